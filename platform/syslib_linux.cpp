@@ -1,0 +1,51 @@
+// The system-library loader on Linux. Linux has no iphlpapi.dll, so the loader
+// knows no library yet: every load fails as a missing module does on Windows.
+
+#include <string>
+
+#include "platform/syslib.h"
+
+namespace platform {
+namespace {
+
+constexpr std::uint32_t errorModNotFound = 126;
+constexpr std::uint32_t errorProcNotFound = 127;
+
+thread_local std::uint32_t threadLastError = 0;
+
+class LinuxLoader final : public LibraryLoader {
+ public:
+  Loaded load(std::string_view) const override {
+    return {nullptr, loadError(errorModNotFound)};
+  }
+  Found find(void*, std::string_view) const override { return {nullptr, errorProcNotFound}; }
+};
+
+}  // namespace
+
+const LibraryLoader& systemLoader() {
+  static const LinuxLoader loader;
+  return loader;
+}
+
+void setLastError(std::uint32_t code) { threadLastError = code; }
+
+std::uint32_t lastError() { return threadLastError; }
+
+std::string systemErrorText(std::uint32_t code) {
+  // The Windows English texts of the codes that this platform produces.
+  switch (code) {
+    case 0: return "The operation completed successfully.";
+    case 5: return "Access is denied.";
+    case 8: return "Not enough memory resources are available to process this command.";
+    case 31: return "A device attached to the system is not functioning.";
+    case 50: return "The request is not supported.";
+    case 87: return "The parameter is incorrect.";
+    case 122: return "The data area passed to a system call is too small.";
+    case 126: return "The specified module could not be found.";
+    case 127: return "The specified procedure could not be found.";
+    default: return "winapi error #" + std::to_string(code);
+  }
+}
+
+}  // namespace platform

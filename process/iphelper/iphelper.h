@@ -1,0 +1,116 @@
+#pragma once
+
+// iphelper: the machine's TCP and UDP endpoint tables, IPv4 and IPv6, each
+// endpoint with its addresses, ports and owning process id.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+class SystemLibrary;
+class Procedure;
+}  // namespace platform
+
+namespace iphelper {
+
+using platform::Error;
+
+// Transport protocols and IP versions that GetTables takes.
+inline constexpr std::uint8_t TCP = 6;
+inline constexpr std::uint8_t UDP = 17;
+inline constexpr std::uint8_t IPv4 = 4;
+inline constexpr std::uint8_t IPv6 = 6;
+
+// An IP address value: 4 bytes (IPv4), 16 bytes (IPv6) in network order, or
+// empty where there is no address.
+class ipAddress {
+ public:
+  static constexpr std::size_t maxSize = 16;
+
+  ipAddress() = default;
+  // The first `size` bytes of `bytes`; `size` is at most maxSize.
+  ipAddress(const std::uint8_t* bytes, std::size_t size) noexcept;
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  // The address text: "<nil>" when empty, dotted decimal for IPv4 and
+  // IPv4-mapped IPv6, shortest lowercase IPv6 text without brackets, and "?"
+  // with hexadecimal bytes for any other length.
+  [[nodiscard]] std::string String() const;
+
+  friend bool operator==(const ipAddress&, const ipAddress&) = default;
+
+ private:
+  std::array<std::uint8_t, maxSize> bytes_{};
+  std::uint8_t size_ = 0;
+};
+
+// One endpoint of a table. Seen from outside the module only as its text.
+class connectionEntry {
+ public:
+  // "PID=%d %s:%d <> %s:%d" with pid, local address and port, remote address
+  // and port; an endpoint without a remote side reads "<nil>:0" there.
+  [[nodiscard]] std::string String() const;
+
+  friend bool operator==(const connectionEntry&, const connectionEntry&) = default;
+
+ private:
+  friend struct entryAccess;
+  ipAddress localIP;
+  ipAddress remoteIP;
+  std::uint16_t localPort = 0;
+  std::uint16_t remotePort = 0;
+  std::int64_t pid = 0;
+};
+
+// The result of GetTables: with an error, both lists are empty.
+struct Tables {
+  std::vector<connectionEntry> connections;  // TCP endpoints not listening
+  std::vector<connectionEntry> listeners;    // listening TCP endpoints, every UDP endpoint
+  Error err;
+};
+
+// A handle on the system's IP Helper library. A default-constructed handle is
+// not valid: GetTables refuses it. A handle made by New is read-only and may be
+// queried from several threads at once.
+class IPHelper {
+ public:
+  IPHelper();
+  ~IPHelper();
+  IPHelper(const IPHelper&) = delete;
+  IPHelper& operator=(const IPHelper&) = delete;
+
+  // The whole endpoint table of `protocol` (TCP or UDP) over `ipVersion`
+  // (IPv4 or IPv6), split into connections and listeners in the system's order.
+  [[nodiscard]] Tables GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const;
+
+ private:
+  friend struct handleAccess;
+  std::shared_ptr<platform::SystemLibrary> dll;
+  std::unique_ptr<platform::Procedure> getExtendedTcpTable;
+  std::unique_ptr<platform::Procedure> getExtendedUdpTable;
+  std::unique_ptr<platform::Procedure> getOwnerModuleFromTcpEntry;
+  std::unique_ptr<platform::Procedure> getOwnerModuleFromTcp6Entry;
+  std::unique_ptr<platform::Procedure> getOwnerModuleFromUdpEntry;
+  std::unique_ptr<platform::Procedure> getOwnerModuleFromUdp6Entry;
+  std::atomic<std::int32_t> valid{0};
+};
+
+// The result of New: exactly one of the two is present.
+struct Opened {
+  std::unique_ptr<IPHelper> iph;
+  Error err;
+};
+
+// Loads iphlpapi.dll from the system directory and resolves its six entry
+// points; the first that cannot be resolved is named in the error.
+[[nodiscard]] Opened New();
+
+}  // namespace iphelper

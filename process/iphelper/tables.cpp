@@ -1,0 +1,252 @@
+// Entries and their text, decoding of the four row layouts, and the table query.
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "platform/syslib.h"
+#include "process/iphelper/internal.h"
+
+namespace iphelper {
+namespace {
+
+// Longest texts: "?" and 16 bytes in hex for an address; the entry format with
+// a 20-character pid, two such addresses and two 5-digit ports.
+constexpr std::size_t maxAddressText = 1 + 2 * ipAddress::maxSize;
+constexpr std::size_t maxEntryText = 4 + 20 + 1 + maxAddressText + 1 + 5 + 4 + maxAddressText + 1 + 5;
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+char* putText(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+template <class Number>
+char* putDecimal(char* out, Number value) {
+  return std::to_chars(out, out + 20, value).ptr;
+}
+
+char* putHexGroup(char* out, unsigned group) {
+  int shift = 12;
+  while (shift > 0 && (group >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) *out++ = hexDigits[(group >> shift) & 0xf];
+  return out;
+}
+
+bool isIPv4Mapped(const std::uint8_t* b) {
+  constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(b, prefix, sizeof prefix) == 0;
+}
+
+char* putIPv6(char* out, const std::uint8_t* b) {
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  // The longest run of zero groups, the first among equals, if two or more long.
+  int runStart = -1;
+  int runLength = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > runLength) {
+      runStart = i;
+      runLength = j - i;
+    }
+    i = j;
+  }
+  for (int i = 0; i < 8;) {
+    if (i == runStart) {
+      out = putText(out, "::");
+      i += runLength;
+      continue;
+    }
+    if (i > 0 && i != runStart + runLength) *out++ = ':';
+    out = putHexGroup(out, groups[i]);
+    ++i;
+  }
+  return out;
+}
+
+char* putAddress(char* out, const ipAddress& address) {
+  const std::size_t size = address.size();
+  const std::uint8_t* b = address.data();
+  if (size == 0) return putText(out, "<nil>");
+  if (size == 4 || (size == 16 && isIPv4Mapped(b))) {
+    const std::uint8_t* v4 = b + size - 4;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *out++ = '.';
+      out = putDecimal(out, unsigned{v4[i]});
+    }
+    return out;
+  }
+  if (size != 16) {
+    *out++ = '?';
+    for (std::size_t i = 0; i < size; ++i) {
+      *out++ = hexDigits[b[i] >> 4];
+      *out++ = hexDigits[b[i] & 0xf];
+    }
+    return out;
+  }
+  return putIPv6(out, b);
+}
+
+std::uint32_t readLE32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+// The port in the first two bytes of a port field, most significant first.
+std::uint16_t readPort(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+template <class Row>
+constexpr bool hasState = requires { Row::state; };
+
+// Appends the entries of `count` rows of layout Row, whose addresses are
+// `addressSize` bytes long, to the lists of `tables`.
+template <class Row, std::size_t addressSize>
+void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables) {
+  if constexpr (hasState<Row>) {
+    std::size_t listening = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      listening += readLE32(rows + i * Row::size + Row::state) == iphelper_TCP_STATE_LISTEN;
+    }
+    tables.listeners.reserve(listening);
+    tables.connections.reserve(count - listening);
+  } else {
+    tables.listeners.reserve(count);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* row = rows + i * Row::size;
+    const ipAddress local(row + Row::localAddr, addressSize);
+    const std::uint16_t localPort = readPort(row + Row::localPort);
+    const std::int64_t pid = readLE32(row + Row::owningPid);
+    if constexpr (hasState<Row>) {
+      if (readLE32(row + Row::state) != iphelper_TCP_STATE_LISTEN) {
+        tables.connections.push_back(entryAccess::make(
+            pid, local, localPort, ipAddress(row + Row::remoteAddr, addressSize),
+            readPort(row + Row::remotePort)));
+        continue;
+      }
+    }
+    tables.listeners.push_back(entryAccess::make(pid, local, localPort, {}, 0));
+  }
+}
+
+}  // namespace
+
+ipAddress::ipAddress(const std::uint8_t* bytes, std::size_t size) noexcept
+    : size_(static_cast<std::uint8_t>(std::min(size, maxSize))) {
+  std::memcpy(bytes_.data(), bytes, size_);
+}
+
+std::string ipAddress::String() const {
+  char text[maxAddressText];
+  return {text, putAddress(text, *this)};
+}
+
+std::string connectionEntry::String() const {
+  char text[maxEntryText];
+  char* out = putText(text, "PID=");
+  out = putDecimal(out, pid);
+  *out++ = ' ';
+  out = putAddress(out, localIP);
+  *out++ = ':';
+  out = putDecimal(out, localPort);
+  out = putText(out, " <> ");
+  out = putAddress(out, remoteIP);
+  *out++ = ':';
+  out = putDecimal(out, remotePort);
+  return {text, out};
+}
+
+Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
+                   std::span<const std::uint8_t> buffer) {
+  Tables tables;
+  if (buffer.size() < 4) return tables;
+  const std::uint32_t count = readLE32(buffer.data());
+  const std::uint8_t* rows = buffer.data() + 4;
+  // Only whole rows inside the buffer are read, whatever the count says.
+  auto fitting = [&](std::size_t rowSize) {
+    return std::min<std::size_t>(count, (buffer.size() - 4) / rowSize);
+  };
+  if (protocol == TCP && ipVersion == IPv4) {
+    decodeRows<iphelperTcpRow, 4>(rows, fitting(iphelperTcpRow::size), tables);
+  } else if (protocol == TCP && ipVersion == IPv6) {
+    decodeRows<iphelperTcp6Row, 16>(rows, fitting(iphelperTcp6Row::size), tables);
+  } else if (protocol == UDP && ipVersion == IPv4) {
+    decodeRows<iphelperUdpRow, 4>(rows, fitting(iphelperUdpRow::size), tables);
+  } else if (protocol == UDP && ipVersion == IPv6) {
+    decodeRows<iphelperUdp6Row, 16>(rows, fitting(iphelperUdp6Row::size), tables);
+  }
+  return tables;
+}
+
+}  // namespace iphelper
+
+namespace iphelper {
+namespace {
+
+constexpr std::uint32_t firstBufferSize = 4096;
+// The table can grow between the call that reports its size and the next one.
+constexpr int maxTableCalls = 10;
+// No table of a real system comes near this; a larger size asked for is a fault.
+constexpr std::uint64_t maxBufferSize = std::uint64_t{1} << 28;
+constexpr std::uint32_t errorInsufficientBuffer = 122;
+constexpr std::uint32_t statusUnsuccessful = 0xC0000001;
+
+}  // namespace
+
+Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const {
+  if (valid.load(std::memory_order_seq_cst) != 1) return {{}, {}, invalidHandleError()};
+  platform::Word afClass = 0;
+  if (ipVersion == IPv4) {
+    afClass = 2;
+  } else if (ipVersion == IPv6) {
+    afClass = 23;
+  } else {
+    return {{}, {}, Error("invalid protocol")};
+  }
+  const platform::Procedure* tableCall = nullptr;
+  platform::Word tableClass = 0;
+  if (protocol == TCP) {
+    tableCall = getExtendedTcpTable.get();
+    tableClass = iphelper_TCP_TABLE_OWNER_PID_ALL;
+  } else if (protocol == UDP) {
+    tableCall = getExtendedUdpTable.get();
+    tableClass = iphelper_UDP_TABLE_OWNER_PID;
+  } else {
+    return {{}, {}, Error("invalid protocol")};
+  }
+
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t size = firstBufferSize;
+  std::uint32_t result = 0;
+  for (int call = 0; call < maxTableCalls; ++call) {
+    buffer.assign(size, 0);
+    std::uint32_t bufSize = static_cast<std::uint32_t>(size);
+    // The entry points return a 32-bit DWORD: the upper half of the word is not theirs.
+    result = static_cast<std::uint32_t>(
+        tableCall
+            ->call(reinterpret_cast<platform::Word>(buffer.data()),
+                   reinterpret_cast<platform::Word>(&bufSize), 0, afClass, tableClass, 0)
+            .result);
+    if (result == 0) return decodeTable(protocol, ipVersion, buffer);
+    if (result == errorInsufficientBuffer) {
+      const std::uint64_t needed = std::max<std::uint64_t>(bufSize, size);
+      size = needed + needed / 4;
+      if (size > maxBufferSize) break;
+    } else if (result != statusUnsuccessful) {
+      break;
+    }
+  }
+  return {{}, {}, platform::Errorf("unexpected error: %s", {platform::systemErrorText(result)})};
+}
+
+}  // namespace iphelper

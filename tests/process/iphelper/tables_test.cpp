@@ -1,0 +1,315 @@
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process/iphelper/internal.h"
+
+namespace iphelper {
+namespace {
+
+ipAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  const std::uint8_t bytes[] = {a, b, c, d};
+  return {bytes, 4};
+}
+
+ipAddress v6(std::array<std::uint16_t, 8> groups) {
+  std::uint8_t bytes[16];
+  for (int i = 0; i < 8; ++i) {
+    bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i]);
+  }
+  return {bytes, 16};
+}
+
+ipAddress raw(std::vector<std::uint8_t> bytes) { return {bytes.data(), bytes.size()}; }
+
+TEST(AddressText, FollowsTheTextRules) {
+  const struct {
+    ipAddress value;
+    const char* text;
+  } cases[] = {
+      {v6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), "2001:db8::1:0:0:1"},
+      {v6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 0}), "2001:db8:0:0:1::"},
+      {v6({0, 0, 1, 0, 0, 0, 0, 0}), "0:0:1::"},
+      {v6({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), "2001:db8:0:1:1:1:1:1"},
+      {v6({0x2001, 0x0db8, 0, 0, 0, 0, 0, 1}), "2001:db8::1"},
+      {v6({0, 0, 0, 0, 0, 0, 0xc000, 0x201}), "::c000:201"},
+      {v6({0, 0, 0, 0, 0, 0xffff, 0, 0}), "0.0.0.0"},
+      {v6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x201}), "192.0.2.1"},
+      {v6({0, 0, 0, 0, 0, 0xfffe, 0xc000, 0x201}), "::fffe:c000:201"},
+      {v6({0, 0, 0, 0, 1, 0xffff, 0xc000, 0x201}), "::1:ffff:c000:201"},
+      {v6({0xfe80, 0, 0, 0, 0, 0, 0, 0}), "fe80::"},
+      {v6({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
+      {v6({0, 0, 0, 0, 0, 0, 0, 0}), "::"},
+      {v6({1, 0, 2, 0, 3, 0, 4, 0}), "1:0:2:0:3:0:4:0"},
+      {v6({0, 1, 0, 0, 0, 1, 0, 0}), "0:1::1:0:0"},
+      {v6({0xabcd, 0x10, 0x100, 0x1000, 0xf, 0xf0, 0xf00, 0xf000}),
+       "abcd:10:100:1000:f:f0:f00:f000"},
+      {v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}),
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {v4(0, 10, 100, 255), "0.10.100.255"},
+      {v4(255, 255, 255, 255), "255.255.255.255"},
+      {raw({1, 2, 3, 4, 5}), "?0102030405"},
+      {raw({0xab}), "?ab"},
+      {raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3}),
+       "?00000000000000000000ffff010203"},
+      {raw({}), "<nil>"},
+      {ipAddress(), "<nil>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.value.String(), c.text);
+  }
+}
+
+TEST(EntryText, FollowsTheEntryFormat) {
+  const auto fe80local = v6({0xfe80, 0, 0, 0, 0x1c2d, 0x3e4f, 0x5a6b, 0x7c8d});
+  const auto loop6 = v6({0, 0, 0, 0, 0, 0, 0, 1});
+  const struct {
+    connectionEntry entry;
+    const char* text;
+  } cases[] = {
+      {entryAccess::make(640, v4(192, 0, 2, 10), 1030, v4(198, 51, 100, 7), 443),
+       "PID=640 192.0.2.10:1030 <> 198.51.100.7:443"},
+      {entryAccess::make(4, v4(0, 0, 0, 0), 445, {}, 0), "PID=4 0.0.0.0:445 <> <nil>:0"},
+      {entryAccess::make(4, v6({}), 445, {}, 0), "PID=4 :::445 <> <nil>:0"},
+      {entryAccess::make(872, loop6, 1030, loop6, 135), "PID=872 ::1:1030 <> ::1:135"},
+      {entryAccess::make(872, v4(192, 0, 2, 10), 1030, v4(0, 0, 0, 0), 0),
+       "PID=872 192.0.2.10:1030 <> 0.0.0.0:0"},
+      {entryAccess::make(0, v4(127, 0, 0, 1), 53, {}, 0), "PID=0 127.0.0.1:53 <> <nil>:0"},
+      {entryAccess::make(4294967295, v4(255, 255, 255, 255), 65535, {}, 0),
+       "PID=4294967295 255.255.255.255:65535 <> <nil>:0"},
+      {entryAccess::make(640, fe80local, 139, v6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), 1030),
+       "PID=640 fe80::1c2d:3e4f:5a6b:7c8d:139 <> fe80::1:1030"},
+      {entryAccess::make(640, v6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x201}), 80, {}, 0),
+       "PID=640 192.0.2.1:80 <> <nil>:0"},
+      {entryAccess::make(-5, raw({1, 2, 3, 4, 5}), 0, v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
+                                                          0xffff, 0xffff, 0xffff}),
+                         65535),
+       "PID=-5 ?0102030405:0 <> ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff:65535"},
+      {connectionEntry(), "PID=0 <nil>:0 <> <nil>:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.entry.String(), c.text);
+  }
+}
+
+TEST(EntryText, LongestAddressesFit) {
+  const auto all = raw(std::vector<std::uint8_t>(16, 0xab));
+  const auto hex16 = raw({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  const auto text = entryAccess::make(INT64_MIN, hex16, 65535, all, 65535).String();
+  EXPECT_EQ(text,
+            "PID=-9223372036854775808 ?0102030405060708090a0b0c0d0e0f:65535 <> "
+            "abab:abab:abab:abab:abab:abab:abab:abab:65535");
+}
+
+// A table buffer built by hand: the count, then rows written field by field.
+class TableBuffer {
+ public:
+  explicit TableBuffer(std::size_t size = 4096) : bytes_(size) {}
+
+  void count(std::uint32_t n) { le32(0, n); }
+  void le32(std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes_.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  void bytes(std::size_t at, std::vector<std::uint8_t> v) {
+    for (std::size_t i = 0; i < v.size(); ++i) bytes_.at(at + i) = v[i];
+  }
+  // A port field: the port most significant byte first, then two other bytes.
+  void port(std::size_t at, std::uint16_t port, std::uint8_t junk = 0) {
+    bytes(at, {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), junk, junk});
+  }
+
+  void tcp4(std::size_t row, std::uint32_t state, std::vector<std::uint8_t> local,
+            std::uint16_t localPort, std::vector<std::uint8_t> remote, std::uint16_t remotePort,
+            std::uint32_t pid) {
+    const std::size_t at = 4 + row * iphelperTcpRow::size;
+    le32(at + iphelperTcpRow::state, state);
+    bytes(at + iphelperTcpRow::localAddr, local);
+    port(at + iphelperTcpRow::localPort, localPort, 0xee);
+    bytes(at + iphelperTcpRow::remoteAddr, remote);
+    port(at + iphelperTcpRow::remotePort, remotePort, 0xee);
+    le32(at + iphelperTcpRow::owningPid, pid);
+  }
+  void tcp6(std::size_t row, std::uint32_t state, std::uint8_t localLast, std::uint32_t localScope,
+            std::uint16_t localPort, std::uint8_t remoteLast, std::uint32_t remoteScope,
+            std::uint16_t remotePort, std::uint32_t pid) {
+    const std::size_t at = 4 + row * iphelperTcp6Row::size;
+    bytes(at + iphelperTcp6Row::localAddr, {0xfe, 0x80});
+    bytes(at + iphelperTcp6Row::localAddr + 15, {localLast});
+    le32(at + iphelperTcp6Row::localScopeId, localScope);
+    port(at + iphelperTcp6Row::localPort, localPort);
+    bytes(at + iphelperTcp6Row::remoteAddr, {0x20, 0x01, 0x0d, 0xb8});
+    bytes(at + iphelperTcp6Row::remoteAddr + 15, {remoteLast});
+    le32(at + iphelperTcp6Row::remoteScopeId, remoteScope);
+    port(at + iphelperTcp6Row::remotePort, remotePort);
+    le32(at + iphelperTcp6Row::state, state);
+    le32(at + iphelperTcp6Row::owningPid, pid);
+  }
+  void udp4(std::size_t row, std::vector<std::uint8_t> local, std::uint16_t localPort,
+            std::uint32_t pid) {
+    const std::size_t at = 4 + row * iphelperUdpRow::size;
+    bytes(at + iphelperUdpRow::localAddr, local);
+    port(at + iphelperUdpRow::localPort, localPort, 0x77);
+    le32(at + iphelperUdpRow::owningPid, pid);
+  }
+  void udp6(std::size_t row, std::uint8_t localLast, std::uint16_t localPort, std::uint32_t pid) {
+    const std::size_t at = 4 + row * iphelperUdp6Row::size;
+    bytes(at + iphelperUdp6Row::localAddr + 15, {localLast});
+    le32(at + iphelperUdp6Row::localScopeId, 9);
+    port(at + iphelperUdp6Row::localPort, localPort);
+    le32(at + iphelperUdp6Row::owningPid, pid);
+  }
+
+  [[nodiscard]] Tables decode(std::uint8_t protocol, std::uint8_t ipVersion) const {
+    return decodeTable(protocol, ipVersion, bytes_);
+  }
+  std::vector<std::uint8_t>& data() { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+std::vector<std::string> texts(const std::vector<connectionEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.String());
+  return out;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(DecodeTable, SplitsTcpRowsByListeningStateInTableOrder) {
+  TableBuffer buf;
+  buf.count(6);
+  buf.tcp4(0, 2, {0, 0, 0, 0}, 445, {10, 1, 2, 3}, 999, 4);  // listening, remote fields set
+  buf.tcp4(1, 5, {127, 0, 0, 1}, 1030, {127, 0, 0, 2}, 443, 640);
+  buf.tcp4(2, 2, {127, 0, 0, 1}, 80, {0, 0, 0, 0}, 0, 0xFFFFFFFF);
+  buf.tcp4(3, 11, {192, 0, 2, 10}, 1031, {0, 0, 0, 0}, 0, 0);
+  buf.tcp4(4, 1, {1, 2, 3, 4}, 1, {5, 6, 7, 8}, 2, 7);
+  buf.tcp4(5, 12, {1, 2, 3, 4}, 3, {5, 6, 7, 8}, 4, 8);
+  const auto [connections, listeners, err] = buf.decode(TCP, IPv4);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(texts(listeners), (Texts{"PID=4 0.0.0.0:445 <> <nil>:0",
+                                     "PID=4294967295 127.0.0.1:80 <> <nil>:0"}));
+  EXPECT_EQ(texts(connections), (Texts{"PID=640 127.0.0.1:1030 <> 127.0.0.2:443",
+                                       "PID=0 192.0.2.10:1031 <> 0.0.0.0:0",
+                                       "PID=7 1.2.3.4:1 <> 5.6.7.8:2",
+                                       "PID=8 1.2.3.4:3 <> 5.6.7.8:4"}));
+}
+
+TEST(DecodeTable, ReadsPortsFromTheFirstTwoBytesOfTheField) {
+  TableBuffer buf;
+  buf.count(2);
+  buf.udp4(0, {127, 0, 0, 1}, 0, 1);
+  buf.bytes(4 + iphelperUdpRow::localPort, {0x01, 0xBB, 0x00, 0x00});
+  buf.udp4(1, {127, 0, 0, 1}, 0, 1);
+  buf.bytes(4 + iphelperUdpRow::size + iphelperUdpRow::localPort, {0x00, 0x50, 0xAB, 0xCD});
+  EXPECT_EQ(texts(buf.decode(UDP, IPv4).listeners),
+            (Texts{"PID=1 127.0.0.1:443 <> <nil>:0", "PID=1 127.0.0.1:80 <> <nil>:0"}));
+}
+
+TEST(DecodeTable, Tcp6RowsIgnoreScopeIds) {
+  TableBuffer buf;
+  buf.count(4);
+  buf.tcp6(0, 5, 1, 3, 139, 2, 4, 1030, 640);
+  buf.tcp6(1, 5, 1, 99, 139, 2, 98, 1030, 640);  // differs only in scope ids
+  buf.tcp6(2, 2, 7, 0, 22, 8, 0, 5555, 1);
+  buf.tcp6(3, 8, 9, 0, 8080, 10, 0, 50000, 2);
+  const auto [connections, listeners, err] = buf.decode(TCP, IPv6);
+  ASSERT_EQ(connections.size(), 3u);
+  EXPECT_EQ(connections[0], connections[1]);
+  EXPECT_EQ(texts(connections), (Texts{"PID=640 fe80::1:139 <> 2001:db8::2:1030",
+                                       "PID=640 fe80::1:139 <> 2001:db8::2:1030",
+                                       "PID=2 fe80::9:8080 <> 2001:db8::a:50000"}));
+  EXPECT_EQ(texts(listeners), (Texts{"PID=1 fe80::7:22 <> <nil>:0"}));
+}
+
+TEST(DecodeTable, EveryUdpRowIsAListener) {
+  TableBuffer buf4;
+  buf4.count(2);
+  buf4.udp4(0, {0, 0, 0, 0}, 53, 10);
+  buf4.udp4(1, {127, 0, 0, 53}, 5353, 11);
+  const auto [c4, l4, e4] = buf4.decode(UDP, IPv4);
+  EXPECT_TRUE(c4.empty());
+  EXPECT_EQ(texts(l4), (Texts{"PID=10 0.0.0.0:53 <> <nil>:0", "PID=11 127.0.0.53:5353 <> <nil>:0"}));
+
+  TableBuffer buf6;
+  buf6.count(2);
+  buf6.udp6(0, 0, 53, 10);
+  buf6.udp6(1, 1, 546, 0xFFFFFFFF);
+  const auto [c6, l6, e6] = buf6.decode(UDP, IPv6);
+  EXPECT_TRUE(c6.empty());
+  EXPECT_EQ(texts(l6), (Texts{"PID=10 :::53 <> <nil>:0", "PID=4294967295 ::1:546 <> <nil>:0"}));
+}
+
+TEST(DecodeTable, FullUdpTableEndsExactlyAtTheBufferEnd) {
+  TableBuffer buf;
+  buf.count(341);
+  for (std::uint32_t i = 0; i < 341; ++i) {
+    buf.udp4(i, {10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+             static_cast<std::uint16_t>(i + 1), i);
+  }
+  const auto listeners = buf.decode(UDP, IPv4).listeners;
+  ASSERT_EQ(listeners.size(), 341u);
+  EXPECT_EQ(listeners[340].String(), "PID=340 10.0.1.84:341 <> <nil>:0");
+}
+
+TEST(DecodeTable, CountBeyondTheBufferDecodesOnlyWholeRows) {
+  const struct {
+    std::uint8_t protocol, ipVersion;
+    std::size_t bufferSize, rows;
+  } cases[] = {
+      {TCP, IPv4, 4096, 170}, {TCP, IPv6, 4096, 73},     {UDP, IPv4, 4096, 341},
+      {UDP, IPv6, 4096, 146}, {TCP, IPv4, 4 + 23, 0},    {UDP, IPv6, 4 + 2 * 28 + 27, 2},
+      {TCP, IPv4, 4, 0},      {UDP, IPv4, 100000, 8333},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.protocol} << "/" << int{c.ipVersion} << " in "
+                                    << c.bufferSize);
+    // Exactly sized, so that a read past the end shows under the sanitizers.
+    TableBuffer buf(c.bufferSize);
+    buf.count(0xFFFFFFFF);
+    const auto [connections, listeners, err] = buf.decode(c.protocol, c.ipVersion);
+    EXPECT_EQ(connections.size() + listeners.size(), c.rows);
+  }
+}
+
+TEST(DecodeTable, EmptyOrUnknownTablesGiveEmptyLists) {
+  const struct {
+    std::uint8_t protocol, ipVersion;
+    std::uint32_t count;
+  } cases[] = {
+      {TCP, IPv4, 0}, {TCP, IPv6, 0}, {UDP, IPv4, 0}, {UDP, IPv6, 0},
+      {TCP, 5, 3},    {UDP, 0, 3},    {1, IPv4, 3},   {99, IPv6, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.protocol} << "/" << int{c.ipVersion});
+    TableBuffer buf;
+    buf.count(c.count);
+    buf.tcp4(0, 5, {1, 1, 1, 1}, 1, {2, 2, 2, 2}, 2, 3);
+    const auto [connections, listeners, err] = buf.decode(c.protocol, c.ipVersion);
+    EXPECT_TRUE(connections.empty());
+    EXPECT_TRUE(listeners.empty());
+    EXPECT_FALSE(err);
+  }
+  EXPECT_TRUE(decodeTable(TCP, IPv4, std::vector<std::uint8_t>(3, 0xff)).listeners.empty());
+}
+
+TEST(DecodeTable, EntriesOwnTheirAddresses) {
+  TableBuffer buf;
+  buf.count(2);
+  buf.tcp6(0, 5, 1, 0, 10, 2, 0, 20, 5);
+  buf.tcp6(1, 5, 3, 0, 30, 4, 0, 40, 6);
+  const auto connections = buf.decode(TCP, IPv6).connections;
+  std::fill(buf.data().begin(), buf.data().end(), std::uint8_t{0xff});
+  buf.count(0);
+  EXPECT_EQ(texts(connections), (Texts{"PID=5 fe80::1:10 <> 2001:db8::2:20",
+                                       "PID=6 fe80::3:30 <> 2001:db8::4:40"}));
+}
+
+}  // namespace
+}  // namespace iphelper
