@@ -11,9 +11,10 @@
 namespace iphelper {
 namespace {
 
-// Longest texts: "?" and 16 bytes in hex for an address; the entry format with
-// a 20-character pid, two such addresses and two 5-digit ports.
-constexpr std::size_t maxAddressText = 1 + 2 * ipAddress::maxSize;
+// Longest texts: eight full IPv6 groups and seven colons for an address (longer
+// than "?" and 16 bytes in hex); the entry format with a 20-character pid, two
+// such addresses and two 5-digit ports.
+constexpr std::size_t maxAddressText = std::max<std::size_t>(8 * 4 + 7, 1 + 2 * ipAddress::maxSize);
 constexpr std::size_t maxEntryText = 4 + 20 + 1 + maxAddressText + 1 + 5 + 4 + maxAddressText + 1 + 5;
 
 constexpr char hexDigits[] = "0123456789abcdef";
