@@ -144,7 +144,7 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables) {
 
 ipAddress::ipAddress(const std::uint8_t* bytes, std::size_t size) noexcept
     : size_(static_cast<std::uint8_t>(std::min(size, maxSize))) {
-  std::memcpy(bytes_.data(), bytes, size_);
+  if (size_ > 0) std::memcpy(bytes_.data(), bytes, size_);
 }
 
 std::string ipAddress::String() const {
