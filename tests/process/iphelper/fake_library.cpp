@@ -1,0 +1,52 @@
+#include "tests/process/iphelper/fake_library.h"
+
+#include <stdexcept>
+
+namespace iphelper::fakes {
+namespace {
+
+using platform::Word;
+
+// Entry points are plain functions, so they reach the fake in use through this.
+FakeLibrary* current = nullptr;
+
+Word answer(TableScript& script, std::vector<TableCallWords>& calls, Word buffer, Word size,
+            Word order, Word family, Word tableClass, Word reserved) {
+  auto* sizeWord = reinterpret_cast<std::uint32_t*>(size);
+  calls.push_back({*sizeWord, order, family, tableClass, reserved});
+  if (!script) return 0;
+  return script(reinterpret_cast<std::uint8_t*>(buffer), sizeWord, static_cast<int>(calls.size()));
+}
+
+Word fakeTcpTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
+  return answer(current->tcp, current->tcpCalls, a1, a2, a3, a4, a5, a6);
+}
+Word fakeUdpTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
+  return answer(current->udp, current->udpCalls, a1, a2, a3, a4, a5, a6);
+}
+Word neverCalled(Word, Word, Word, Word, Word, Word) {
+  throw std::logic_error("an owner-module entry point was called");
+}
+
+}  // namespace
+
+FakeLibrary::FakeLibrary() { current = this; }
+FakeLibrary::~FakeLibrary() { current = nullptr; }
+
+platform::LibraryLoader::Loaded FakeLibrary::load(std::string_view) const {
+  auto* self = const_cast<FakeLibrary*>(this);
+  if (self->failLoads > 0) {
+    --self->failLoads;
+    return {nullptr, platform::loadError(loadCode)};
+  }
+  return {self, {}};
+}
+
+platform::LibraryLoader::Found FakeLibrary::find(void*, std::string_view name) const {
+  if (missing.count(std::string(name)) != 0) return {nullptr, 127};
+  if (name == "GetExtendedTcpTable") return {fakeTcpTable, 0};
+  if (name == "GetExtendedUdpTable") return {fakeUdpTable, 0};
+  return {neverCalled, 0};
+}
+
+}  // namespace iphelper::fakes

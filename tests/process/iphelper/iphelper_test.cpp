@@ -1,0 +1,269 @@
+// The handle and the query, through a fake system library.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/syslib.h"
+#include "process/iphelper/internal.h"
+#include "tests/process/iphelper/fake_library.h"
+
+namespace iphelper {
+namespace {
+
+using fakes::FakeLibrary;
+using fakes::TableScript;
+
+constexpr const char* allEntryPoints[] = {
+    "GetExtendedTcpTable",        "GetExtendedUdpTable",         "GetOwnerModuleFromTcpEntry",
+    "GetOwnerModuleFromTcp6Entry", "GetOwnerModuleFromUdpEntry", "GetOwnerModuleFromUdp6Entry"};
+
+std::string missingText(const std::string& name) {
+  return "could find proc " + name + ": Failed to find " + name +
+         " procedure in iphlpapi.dll: " + platform::systemErrorText(127);
+}
+
+// Writes `rows` IPv4 TCP listeners on 127.0.0.1, ports 1..rows, when they fit
+// in `size`; otherwise asks for the size they need.
+platform::Word tcp4Listeners(std::uint8_t* buffer, std::uint32_t* size, std::uint32_t rows) {
+  const std::uint32_t needed = 4 + rows * static_cast<std::uint32_t>(iphelperTcpRow::size);
+  if (*size < needed) {
+    *size = needed;
+    return 122;
+  }
+  std::memcpy(buffer, &rows, 4);
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    std::uint8_t* row = buffer + 4 + i * iphelperTcpRow::size;
+    row[iphelperTcpRow::state] = 2;
+    const std::uint8_t local[] = {127, 0, 0, 1};
+    std::memcpy(row + iphelperTcpRow::localAddr, local, 4);
+    row[iphelperTcpRow::localPort] = static_cast<std::uint8_t>((i + 1) >> 8);
+    row[iphelperTcpRow::localPort + 1] = static_cast<std::uint8_t>(i + 1);
+    row[iphelperTcpRow::owningPid] = 42;
+  }
+  return 0;
+}
+
+TEST(New, ReportsALoadFailureWithTheFirstEntryPoint) {
+  const struct {
+    std::uint32_t code;
+    std::string cause;
+  } cases[] = {
+      {126, platform::systemErrorText(126)},
+      {0, "invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    FakeLibrary fake;
+    fake.loadCode = c.code;
+    fake.failLoads = 1000;
+    const auto [iph, err] = newWithLoader(fake);
+    EXPECT_EQ(iph, nullptr);
+    EXPECT_EQ(err.text(), "could find proc GetExtendedTcpTable: " + c.cause);
+  }
+}
+
+TEST(New, RetriesALoadThatFailedOnce) {
+  FakeLibrary fake;
+  fake.loadCode = 5;
+  fake.failLoads = 1;  // the first load fails; the first look-up loads again
+  const auto [iph, err] = newWithLoader(fake);
+  EXPECT_FALSE(err);
+  ASSERT_NE(iph, nullptr);
+  EXPECT_FALSE(iph->GetTables(TCP, IPv4).err);
+}
+
+TEST(New, NamesOnlyTheFirstMissingEntryPoint) {
+  const struct {
+    std::set<std::string> missing;
+    std::string named;
+  } cases[] = {
+      {{"GetExtendedTcpTable"}, "GetExtendedTcpTable"},
+      {{"GetOwnerModuleFromTcp6Entry"}, "GetOwnerModuleFromTcp6Entry"},
+      {{"GetOwnerModuleFromUdpEntry", "GetOwnerModuleFromUdp6Entry"}, "GetOwnerModuleFromUdpEntry"},
+      {{"GetOwnerModuleFromTcpEntry", "GetExtendedUdpTable"}, "GetExtendedUdpTable"},
+      {{"GetOwnerModuleFromUdp6Entry"}, "GetOwnerModuleFromUdp6Entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    FakeLibrary fake;
+    fake.missing = c.missing;
+    const auto [iph, err] = newWithLoader(fake);
+    EXPECT_EQ(iph, nullptr);
+    EXPECT_EQ(err.text(), missingText(c.named));
+  }
+}
+
+TEST(New, MakesIndependentValidHandles) {
+  FakeLibrary fake;
+  auto first = newWithLoader(fake);
+  auto second = newWithLoader(fake);
+  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(second.err);
+  EXPECT_NE(first.iph.get(), second.iph.get());
+  EXPECT_FALSE(first.iph->GetTables(UDP, IPv6).err);
+  EXPECT_FALSE(second.iph->GetTables(UDP, IPv6).err);
+}
+
+class GetTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = newWithLoader(fake);
+    ASSERT_FALSE(opened.err) << opened.err.text();
+    iph = std::move(opened.iph);
+  }
+  FakeLibrary fake;
+  std::unique_ptr<IPHelper> iph;
+};
+
+TEST_F(GetTablesTest, RefusesAHandleThatIsNotValidWithTheOneSharedError) {
+  const IPHelper notMadeByNew;
+  const Error first = notMadeByNew.GetTables(TCP, IPv4).err;
+  const auto [connections, listeners, second] = notMadeByNew.GetTables(UDP, 5);
+  EXPECT_EQ(first.text(), "IPHelper not initialzed or broken");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first, invalidHandleError());
+  EXPECT_TRUE(connections.empty() && listeners.empty());
+  EXPECT_TRUE(fake.tcpCalls.empty() && fake.udpCalls.empty());
+}
+
+TEST_F(GetTablesTest, RefusesAnUnknownVersionBeforeAnUnknownProtocol) {
+  const struct {
+    std::uint8_t protocol, ipVersion;
+  } cases[] = {{TCP, 5}, {99, 0}, {UDP, 255}, {1, IPv4}, {0, IPv6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int{c.protocol} << "/" << int{c.ipVersion});
+    const auto [connections, listeners, err] = iph->GetTables(c.protocol, c.ipVersion);
+    EXPECT_EQ(err.text(), "invalid protocol");
+    EXPECT_NE(err, invalidHandleError());
+    EXPECT_TRUE(connections.empty() && listeners.empty());
+  }
+  EXPECT_TRUE(fake.tcpCalls.empty() && fake.udpCalls.empty());
+}
+
+TEST_F(GetTablesTest, PassesTheSixArgumentWords) {
+  const struct {
+    std::uint8_t protocol, ipVersion;
+    platform::Word family, tableClass;
+  } cases[] = {{TCP, IPv4, 2, 5}, {TCP, IPv6, 23, 5}, {UDP, IPv4, 2, 1}, {UDP, IPv6, 23, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int{c.protocol} << "/" << int{c.ipVersion});
+    fake.tcpCalls.clear();
+    fake.udpCalls.clear();
+    EXPECT_FALSE(iph->GetTables(c.protocol, c.ipVersion).err);
+    const auto& calls = c.protocol == TCP ? fake.tcpCalls : fake.udpCalls;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ((c.protocol == TCP ? fake.udpCalls : fake.tcpCalls).size(), 0u);
+    EXPECT_EQ(calls[0].size, 4096u);
+    EXPECT_EQ(calls[0].order, 0u);
+    EXPECT_EQ(calls[0].family, c.family);
+    EXPECT_EQ(calls[0].tableClass, c.tableClass);
+    EXPECT_EQ(calls[0].reserved, 0u);
+  }
+}
+
+TEST_F(GetTablesTest, GrowsTheBufferToTheSizeTheSystemAsksFor) {
+  fake.tcp = [](std::uint8_t* buffer, std::uint32_t* size, int) {
+    return tcp4Listeners(buffer, size, 171);  // 4108 bytes
+  };
+  const auto [connections, listeners, err] = iph->GetTables(TCP, IPv4);
+  EXPECT_FALSE(err);
+  ASSERT_EQ(listeners.size(), 171u);
+  EXPECT_EQ(listeners[170].String(), "PID=42 127.0.0.1:171 <> <nil>:0");
+  ASSERT_EQ(fake.tcpCalls.size(), 2u);
+  EXPECT_GE(fake.tcpCalls[1].size, 4108u);
+}
+
+TEST_F(GetTablesTest, KeepsUpWithATableThatGrowsBetweenCalls) {
+  // Each call finds 500 more rows than the size it answered before.
+  fake.tcp = [](std::uint8_t* buffer, std::uint32_t* size, int call) {
+    return tcp4Listeners(buffer, size, 400 + 500 * static_cast<std::uint32_t>(call));
+  };
+  const auto [connections, listeners, err] = iph->GetTables(TCP, IPv4);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_GT(listeners.size(), 900u);
+  EXPECT_EQ(listeners.size(), 400 + 500 * fake.tcpCalls.size());
+}
+
+TEST_F(GetTablesTest, FailsWholeWhenTheTableNeverFits) {
+  const struct {
+    const char* name;
+    TableScript script;
+  } cases[] = {
+      {"outgrows every retry",
+       [](std::uint8_t* buffer, std::uint32_t* size, int) {
+         return tcp4Listeners(buffer, size, *size);  // always about 24 times the size given
+       }},
+      {"asks for more than any table", [](std::uint8_t*, std::uint32_t* size, int) -> platform::Word {
+         *size = 0xFFFFFFFF;
+         return 122;
+       }},
+      {"always busy", [](std::uint8_t*, std::uint32_t*, int) -> platform::Word { return 0xC0000001; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.tcpCalls.clear();
+    fake.tcp = c.script;
+    const auto [connections, listeners, err] = iph->GetTables(TCP, IPv4);
+    EXPECT_TRUE(err.text().starts_with("unexpected error: "));
+    EXPECT_TRUE(connections.empty() && listeners.empty());
+    EXPECT_LE(fake.tcpCalls.size(), 10u);
+  }
+}
+
+TEST_F(GetTablesTest, RetriesABusySystem) {
+  fake.udp = [](std::uint8_t* buffer, std::uint32_t*, int call) -> platform::Word {
+    if (call < 3) return 0xC0000001;
+    buffer[0] = 1;  // one UDP row of zeros: 0.0.0.0:0
+    return 0;
+  };
+  const auto [connections, listeners, err] = iph->GetTables(UDP, IPv4);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(listeners.size(), 1u);
+  EXPECT_EQ(fake.udpCalls.size(), 3u);
+}
+
+TEST_F(GetTablesTest, NamesTheCauseByTheResultWord) {
+  const struct {
+    platform::Word result;
+    std::uint32_t lastError;
+  } cases[] = {{87, 0}, {87, 5}, {50, 0}, {0xDEAD, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    fake.udp = [&c](std::uint8_t*, std::uint32_t*, int) {
+      platform::setLastError(c.lastError);
+      return c.result;
+    };
+    const auto [connections, listeners, err] = iph->GetTables(UDP, IPv6);
+    EXPECT_EQ(err.text(), "unexpected error: " +
+                              platform::systemErrorText(static_cast<std::uint32_t>(c.result)));
+    EXPECT_TRUE(connections.empty() && listeners.empty());
+  }
+}
+
+TEST_F(GetTablesTest, EachQueryMakesItsOwnCall) {
+  int rows = 0;
+  fake.tcp = [&rows](std::uint8_t* buffer, std::uint32_t* size, int) {
+    return tcp4Listeners(buffer, size, static_cast<std::uint32_t>(++rows));
+  };
+  const auto first = iph->GetTables(TCP, IPv4);
+  const auto second = iph->GetTables(TCP, IPv4);
+  EXPECT_EQ(first.listeners.size(), 1u);
+  EXPECT_EQ(second.listeners.size(), 2u);
+  EXPECT_EQ(fake.tcpCalls.size(), 2u);
+}
+
+TEST(SystemLibrary, ReportsAMissingEntryPointWithTheLibraryName) {
+  FakeLibrary fake;
+  fake.missing = {"Nowhere"};
+  auto library = std::make_shared<platform::SystemLibrary>("iphlpapi.dll", fake);
+  platform::Procedure procedure(library, "Nowhere");
+  EXPECT_EQ(procedure.find().text(), "Failed to find Nowhere procedure in iphlpapi.dll: " +
+                                         platform::systemErrorText(127));
+  EXPECT_FALSE(platform::Procedure(library, allEntryPoints[0]).find());
+}
+
+}  // namespace
+}  // namespace iphelper

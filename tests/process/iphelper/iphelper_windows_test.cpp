@@ -1,0 +1,105 @@
+// The module against the system's own iphlpapi.dll (Wine's, where these run).
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/syslib.h"
+#include "process/iphelper/internal.h"
+
+namespace iphelper {
+namespace {
+
+TEST(WindowsLibrary, NewNamesTheFirstEntryPointThatTheSystemLacks) {
+  // Wine's iphlpapi.dll has the table calls but not the owner-module entry points.
+  const auto [iph, err] = New();
+  EXPECT_EQ(iph, nullptr);
+  EXPECT_EQ(err.text(),
+            "could find proc GetOwnerModuleFromTcpEntry: Failed to find "
+            "GetOwnerModuleFromTcpEntry procedure in iphlpapi.dll: " +
+                platform::systemErrorText(127));
+}
+
+TEST(WindowsLibrary, LoadsOnlyFromTheSystemDirectory) {
+  platform::SystemLibrary missing("no-such-library.dll");
+  EXPECT_EQ(missing.load().text(), platform::systemErrorText(126));
+  platform::SystemLibrary kernel32("kernel32.dll");
+  EXPECT_FALSE(kernel32.load());
+}
+
+TEST(WindowsLibrary, SystemErrorTextsComeFromTheMessageTableWithoutLineEnds) {
+  // The wording is the system's own (Wine's differs from Windows'), so only its shape is fixed.
+  for (std::uint32_t code : {0u, 5u, 87u, 122u, 127u}) {
+    SCOPED_TRACE(code);
+    const std::string text = platform::systemErrorText(code);
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_NE(text.back(), '\r');
+    EXPECT_FALSE(text.starts_with("winapi error #"));
+  }
+  EXPECT_EQ(platform::systemErrorText(0x7ffffff0), "winapi error #2147483632");
+}
+
+// The system's table entry points, and stand-ins for the four owner-module
+// entry points that the module requires but never calls.
+class TableCallsOnly final : public platform::LibraryLoader {
+ public:
+  Loaded load(std::string_view name) const override { return platform::systemLoader().load(name); }
+  Found find(void* handle, std::string_view name) const override {
+    if (name == "GetExtendedTcpTable" || name == "GetExtendedUdpTable") {
+      return platform::systemLoader().find(handle, name);
+    }
+    return {[](platform::Word, platform::Word, platform::Word, platform::Word, platform::Word,
+               platform::Word) -> platform::Word { return 50; },
+            0};
+  }
+};
+
+class Winsock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  }
+  void TearDown() override {
+    for (SOCKET s : sockets) closesocket(s);
+    WSACleanup();
+  }
+  std::vector<SOCKET> sockets;
+};
+
+TEST_F(Winsock, ReadsALargeTcpTableFromTheSystem) {
+  std::set<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    sockets.push_back(s);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(s, 4), 0);
+    int length = sizeof address;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    expected.insert(" 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + " <> <nil>:0");
+  }
+  const TableCallsOnly loader;
+  const auto [iph, openErr] = newWithLoader(loader);
+  ASSERT_FALSE(openErr) << openErr.text();
+  const auto [connections, listeners, err] = iph->GetTables(TCP, IPv4);
+  ASSERT_FALSE(err) << err.text();
+  for (const auto& entry : listeners) {
+    const std::string text = entry.String();
+    expected.erase(text.substr(text.find(' ')));  // the pid aside: Wine reports 0 for most
+  }
+  EXPECT_TRUE(expected.empty()) << expected.size() << " listeners missing, such as "
+                                << *expected.begin();
+}
+
+}  // namespace
+}  // namespace iphelper
