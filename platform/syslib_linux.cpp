@@ -1,8 +1,12 @@
-// The system-library loader on Linux. Linux has no iphlpapi.dll, so the loader
-// knows no library yet: every load fails as a missing module does on Windows.
+// The system-library loader on Linux. Linux has no iphlpapi.dll: the loader
+// serves the project's own library under that name, and any other name fails
+// as a missing module does on Windows.
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
+#include "platform/linux/iphlpapi.h"
 #include "platform/syslib.h"
 
 namespace platform {
@@ -13,12 +17,26 @@ constexpr std::uint32_t errorProcNotFound = 127;
 
 thread_local std::uint32_t threadLastError = 0;
 
+// Library names are case-insensitive, as on Windows.
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 class LinuxLoader final : public LibraryLoader {
  public:
-  Loaded load(std::string_view) const override {
-    return {nullptr, loadError(errorModNotFound)};
+  Loaded load(std::string_view name) const override {
+    if (!sameName(name, "iphlpapi.dll")) return {nullptr, loadError(errorModNotFound)};
+    // The handle is only a token: the exports are found by name below.
+    return {const_cast<kernel::Export*>(kernel::iphlpapiExports().data()), {}};
   }
-  Found find(void*, std::string_view) const override { return {nullptr, errorProcNotFound}; }
+  Found find(void*, std::string_view name) const override {
+    for (const auto& [exportName, entry] : kernel::iphlpapiExports()) {
+      if (exportName == name) return {entry, 0};
+    }
+    return {nullptr, errorProcNotFound};
+  }
 };
 
 }  // namespace

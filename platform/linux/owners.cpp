@@ -1,0 +1,140 @@
+#include "platform/linux/owners.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace platform::kernel {
+namespace {
+
+// A directory descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Calls `visit` with the name of each entry of the open directory `fd`,
+// reading it with getdents64 in large batches.
+template <class Visit>
+void forEachEntry(int fd, Visit&& visit) {
+  alignas(8) char buffer[32 * 1024];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (long offset = 0; offset < n;) {
+      // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name
+      std::uint16_t recordLength;
+      std::memcpy(&recordLength, buffer + offset + 16, sizeof recordLength);
+      if (recordLength == 0) return;
+      visit(std::string_view(buffer + offset + 19));
+      offset += recordLength;
+    }
+  }
+}
+
+template <class Number>
+bool parseDecimal(std::string_view text, Number& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// The inode of a descriptor's link text "socket:[INODE]", or 0.
+std::uint32_t socketInode(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (!link.starts_with(prefix) || !link.ends_with(']')) return 0;
+  std::uint32_t inode = 0;
+  return parseDecimal(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode) ? inode
+                                                                                           : 0;
+}
+
+void scanProcess(int procFd, std::string_view pidName, std::uint32_t pid,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& holders) {
+  char path[32];
+  std::memcpy(path, pidName.data(), pidName.size());
+  std::memcpy(path + pidName.size(), "/fd", 4);
+  const Descriptor fdDir(::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fdDir.get() < 0) return;  // gone, or not ours to read
+  forEachEntry(fdDir.get(), [&](std::string_view name) {
+    if (name.front() == '.') return;
+    char link[64];
+    const ssize_t length = ::readlinkat(fdDir.get(), name.data(), link, sizeof link);
+    if (length <= 0) return;
+    if (const std::uint32_t inode = socketInode({link, static_cast<std::size_t>(length)})) {
+      holders.emplace_back(inode, pid);
+    }
+  });
+}
+
+}  // namespace
+
+OwnerMap::OwnerMap(std::vector<std::pair<std::uint32_t, std::uint32_t>> holders)
+    : owners_(std::move(holders)) {
+  std::sort(owners_.begin(), owners_.end());
+  // The lowest pid of each inode stands first among its pairs.
+  owners_.erase(std::unique(owners_.begin(), owners_.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                owners_.end());
+}
+
+OwnerMap OwnerMap::scan() {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> holders;
+  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return {};
+  forEachEntry(proc.get(), [&](std::string_view name) {
+    std::uint32_t pid = 0;
+    if (name.size() < 11 && parseDecimal(name, pid) && pid != 0) {
+      scanProcess(proc.get(), name, pid, holders);
+    }
+  });
+  return OwnerMap(std::move(holders));
+}
+
+std::uint32_t OwnerMap::owner(std::uint32_t inode) const {
+  const auto it = std::lower_bound(owners_.begin(), owners_.end(), std::make_pair(inode, 0u));
+  return it != owners_.end() && it->first == inode ? it->second : 0;
+}
+
+bool OwnerMap::contains(std::uint32_t inode) const { return inode == 0 || owner(inode) != 0; }
+
+std::shared_ptr<const OwnerMap> OwnerCache::ownersOf(const SocketRecords& sockets) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  auto known = [this](std::uint32_t inode) {
+    return map_->contains(inode) || std::binary_search(unowned_.begin(), unowned_.end(), inode);
+  };
+  if (map_ != nullptr && now - scannedAt_ < maxAge &&
+      std::all_of(sockets.begin(), sockets.end(),
+                  [&](const SocketRecord& s) { return known(s.inode); })) {
+    return map_;
+  }
+  map_ = std::make_shared<const OwnerMap>(OwnerMap::scan());
+  scannedAt_ = now;
+  ++scans_;
+  unowned_.clear();
+  for (const auto& s : sockets) {
+    if (!map_->contains(s.inode)) unowned_.push_back(s.inode);
+  }
+  std::sort(unowned_.begin(), unowned_.end());
+  return map_;
+}
+
+std::uint64_t OwnerCache::scans() const {
+  std::lock_guard lock(mu_);
+  return scans_;
+}
+
+}  // namespace platform::kernel

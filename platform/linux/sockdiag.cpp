@@ -1,0 +1,153 @@
+#include "platform/linux/sockdiag.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace platform::kernel {
+namespace {
+
+struct Request {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+template <class T>
+T readAt(const std::uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+std::uint16_t fromNetwork16(__be16 v) { return ntohs(v); }
+
+// A netlink socket that closes itself.
+class NetlinkSocket {
+ public:
+  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  ~NetlinkSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NetlinkSocket(const NetlinkSocket&) = delete;
+  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Large enough for the kernel's biggest dump datagrams, so one receive takes
+// a whole datagram and a truncated one is a fault.
+constexpr std::size_t receiveSize = 64 * 1024;
+
+}  // namespace
+
+std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
+                                          std::uint32_t sequence) {
+  Request req{};
+  req.header.nlmsg_len = sizeof req;
+  req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.header.nlmsg_seq = sequence;
+  req.request.sdiag_family = family;
+  req.request.sdiag_protocol = protocol;
+  req.request.idiag_states = ~0u;
+  std::vector<std::uint8_t> bytes(sizeof req);
+  std::memcpy(bytes.data(), &req, sizeof req);
+  return bytes;
+}
+
+DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
+                           SocketRecords& out) {
+  std::size_t offset = 0;
+  while (datagram.size() - offset >= sizeof(nlmsghdr)) {
+    const std::uint8_t* message = datagram.data() + offset;
+    const auto header = readAt<nlmsghdr>(message);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > datagram.size() - offset) {
+      return {true, EPROTO};
+    }
+    if (header.nlmsg_seq != sequence) return {true, EPROTO};
+    const std::uint8_t* payload = message + NLMSG_HDRLEN;
+    const std::size_t payloadSize = header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+    if (header.nlmsg_type == NLMSG_DONE) return {true, 0};
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      if (payloadSize < sizeof(nlmsgerr)) return {true, EPROTO};
+      const int error = -readAt<nlmsgerr>(payload).error;
+      return {true, error > 0 ? error : EPROTO};
+    }
+    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      if (payloadSize < sizeof(inet_diag_msg)) return {true, EPROTO};
+      const auto msg = readAt<inet_diag_msg>(payload);
+      SocketRecord record;
+      const std::size_t addressSize = msg.idiag_family == AF_INET6 ? 16 : 4;
+      std::memcpy(record.local.data(), msg.id.idiag_src, addressSize);
+      std::memcpy(record.remote.data(), msg.id.idiag_dst, addressSize);
+      record.localPort = fromNetwork16(msg.id.idiag_sport);
+      record.remotePort = fromNetwork16(msg.id.idiag_dport);
+      record.interface = msg.id.idiag_if;
+      record.inode = msg.idiag_inode;
+      record.state = msg.idiag_state;
+      out.push_back(record);
+    }
+    const std::size_t aligned = NLMSG_ALIGN(header.nlmsg_len);
+    offset += std::min(aligned, datagram.size() - offset);
+  }
+  if (offset != datagram.size()) return {true, EPROTO};  // a partial header at the end
+  return {false, 0};
+}
+
+DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol) {
+  static std::atomic<std::uint32_t> nextSequence{1};
+  DumpResult result;
+  NetlinkSocket socket;
+  if (socket.fd() < 0) {
+    result.error = errno;
+    return result;
+  }
+  const std::uint32_t sequence = nextSequence.fetch_add(1, std::memory_order_relaxed);
+  const auto request = sockDiagRequest(family, protocol, sequence);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(socket.fd(), request.data(), request.size(), 0,
+               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    result.error = errno;
+    return result;
+  }
+  std::vector<std::uint8_t> buffer(receiveSize);
+  for (;;) {
+    iovec io{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    const ssize_t received = ::recvmsg(socket.fd(), &message, 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno;
+      return result;
+    }
+    if ((message.msg_flags & MSG_TRUNC) != 0) {
+      result.error = EMSGSIZE;
+      return result;
+    }
+    const auto progress = parseSockDiag(
+        std::span(buffer.data(), static_cast<std::size_t>(received)), sequence, result.sockets);
+    if (progress.error != 0) {
+      result.error = progress.error;
+      return result;
+    }
+    if (progress.done) return result;
+    if (received == 0) {
+      result.error = EPROTO;
+      return result;
+    }
+  }
+}
+
+}  // namespace platform::kernel
