@@ -1,0 +1,429 @@
+// The Linux library against the live kernel, with sockets the tests open on
+// loopback themselves. Other sockets of the machine may show too: the checks
+// look for the tests' own.
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/iphlpapi.h"
+#include "process/iphelper/internal.h"
+
+namespace platform::kernel {
+namespace {
+
+using iphelper::IPv4;
+using iphelper::IPv6;
+using iphelper::TCP;
+using iphelper::UDP;
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+sockaddr_storage address(int family, const char* text, std::uint16_t port, socklen_t& length) {
+  sockaddr_storage storage{};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, text, &a->sin_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &a->sin6_addr);
+    length = sizeof *a;
+  }
+  return storage;
+}
+
+std::uint16_t localPort(const Socket& s) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&storage), &length);
+  return ntohs(storage.ss_family == AF_INET
+                   ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                   : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+// A socket bound to `text` on an ephemeral port; TCP ones listen.
+Socket bound(int family, int type, const char* text, bool v6only = true) {
+  Socket s(::socket(family, type | SOCK_CLOEXEC, 0));
+  if (family == AF_INET6) {
+    int only = v6only ? 1 : 0;
+    setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  }
+  socklen_t length = 0;
+  auto a = address(family, text, 0, length);
+  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), length), 0) << strerror(errno);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(s.fd(), 64), 0);
+  }
+  return s;
+}
+
+Socket connected(int family, const char* text, std::uint16_t port) {
+  Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t length = 0;
+  auto a = address(family, text, port, length);
+  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), length), 0) << strerror(errno);
+  return s;
+}
+
+Socket accepted(const Socket& listener) { return Socket(::accept(listener.fd(), nullptr, nullptr)); }
+
+std::vector<std::string> texts(const std::vector<iphelper::connectionEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.String());
+  return out;
+}
+
+bool has(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+std::string pidText(pid_t pid = ::getpid()) { return "PID=" + std::to_string(pid) + " "; }
+
+struct Lists {
+  std::vector<std::string> connections, listeners;
+};
+
+Lists query(std::uint8_t protocol, std::uint8_t ipVersion) {
+  auto [iph, err] = iphelper::New();
+  EXPECT_FALSE(err) << err.text();
+  if (err) return {};
+  auto [connections, listeners, qerr] = iph->GetTables(protocol, ipVersion);
+  EXPECT_FALSE(qerr) << qerr.text();
+  return {texts(connections), texts(listeners)};
+}
+
+// Runs `body` in a child process and returns its exit status (or 128 + signal).
+int inChild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(LinuxLibrary, ListsListenersAndConnectionsOnBothFamilies) {
+  const auto listener4 = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+  const auto client4 = connected(AF_INET, "127.0.0.1", localPort(listener4));
+  const auto server4 = accepted(listener4);
+  const auto listener6 = bound(AF_INET6, SOCK_STREAM, "::1");
+  const auto client6 = connected(AF_INET6, "::1", localPort(listener6));
+  const auto server6 = accepted(listener6);
+  const std::string pid = pidText();
+  const std::string l4 = std::to_string(localPort(listener4)), c4 = std::to_string(localPort(client4));
+  const std::string l6 = std::to_string(localPort(listener6)), c6 = std::to_string(localPort(client6));
+
+  const auto tcp4 = query(TCP, IPv4);
+  EXPECT_TRUE(has(tcp4.listeners, pid + "127.0.0.1:" + l4 + " <> <nil>:0"));
+  EXPECT_TRUE(has(tcp4.connections, pid + "127.0.0.1:" + c4 + " <> 127.0.0.1:" + l4));
+  EXPECT_TRUE(has(tcp4.connections, pid + "127.0.0.1:" + l4 + " <> 127.0.0.1:" + c4));
+  const auto tcp6 = query(TCP, IPv6);
+  EXPECT_TRUE(has(tcp6.listeners, pid + "::1:" + l6 + " <> <nil>:0"));
+  EXPECT_TRUE(has(tcp6.connections, pid + "::1:" + c6 + " <> ::1:" + l6));
+  EXPECT_TRUE(has(tcp6.connections, pid + "::1:" + l6 + " <> ::1:" + c6));
+  EXPECT_FALSE(has(tcp4.listeners, pid + "::1:" + l6 + " <> <nil>:0"));
+}
+
+TEST(LinuxLibrary, DualStackListenerShowsItsIPv4PeerAsMapped) {
+  const auto listener = bound(AF_INET6, SOCK_STREAM, "::", false);
+  const auto client = connected(AF_INET, "127.0.0.1", localPort(listener));
+  const auto server = accepted(listener);
+  const std::string pid = pidText();
+  const std::string l = std::to_string(localPort(listener)), c = std::to_string(localPort(client));
+  const auto tcp6 = query(TCP, IPv6);
+  EXPECT_TRUE(has(tcp6.listeners, pid + ":::" + l + " <> <nil>:0"));
+  EXPECT_TRUE(has(tcp6.connections, pid + "127.0.0.1:" + l + " <> 127.0.0.1:" + c));
+  EXPECT_TRUE(has(query(TCP, IPv4).connections, pid + "127.0.0.1:" + c + " <> 127.0.0.1:" + l));
+}
+
+TEST(LinuxLibrary, ListsUdpSocketsAsListeners) {
+  const auto udp4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+  const auto udp6 = bound(AF_INET6, SOCK_DGRAM, "::1");
+  const std::string pid = pidText();
+  const auto v4 = query(UDP, IPv4);
+  const auto v6 = query(UDP, IPv6);
+  EXPECT_TRUE(v4.connections.empty() && v6.connections.empty());
+  EXPECT_TRUE(has(v4.listeners, pid + "127.0.0.1:" + std::to_string(localPort(udp4)) + " <> <nil>:0"));
+  EXPECT_TRUE(has(v6.listeners, pid + "::1:" + std::to_string(localPort(udp6)) + " <> <nil>:0"));
+}
+
+TEST(LinuxLibrary, ASharedSocketBelongsToTheLowestPid) {
+  int channel[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, channel), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The child opens the socket and hands a copy to its parent, then waits.
+    Socket s = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    std::uint16_t ports[2] = {localPort(s), localPort(own)};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec io{ports, sizeof ports};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = s.fd();
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+    sendmsg(channel[1], &message, 0);
+    char done;
+    (void)!read(channel[1], &done, 1);
+    _exit(0);
+  }
+  std::uint16_t ports[2] = {};
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec io{ports, sizeof ports};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ASSERT_EQ(recvmsg(channel[0], &message, 0), static_cast<ssize_t>(sizeof ports));
+  int received = -1;
+  std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof received);
+  const Socket shared(received);
+
+  const auto udp = query(UDP, IPv4);
+  EXPECT_LT(::getpid(), child);
+  EXPECT_TRUE(has(udp.listeners, pidText() + "127.0.0.1:" + std::to_string(ports[0]) + " <> <nil>:0"));
+  EXPECT_TRUE(has(udp.listeners, pidText(child) + "127.0.0.1:" + std::to_string(ports[1]) + " <> <nil>:0"));
+  (void)!write(channel[0], "x", 1);
+  waitpid(child, nullptr, 0);
+  close(channel[0]);
+  close(channel[1]);
+}
+
+TEST(LinuxLibrary, TimeWaitSocketsHaveNoOwner) {
+  const auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+  auto client = connected(AF_INET, "127.0.0.1", localPort(listener));
+  auto server = accepted(listener);
+  const std::string c = std::to_string(localPort(client)), l = std::to_string(localPort(listener));
+  // The side that closes first keeps the pair in TIME_WAIT.
+  { Socket closing(client.release()); }
+  { Socket closing(server.release()); }
+  const std::string expected = "PID=0 127.0.0.1:" + c + " <> 127.0.0.1:" + l;
+  bool found = false;
+  for (int i = 0; i < 50 && !found; ++i) {
+    found = has(query(TCP, IPv4).connections, expected);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(found) << expected;
+}
+
+TEST(LinuxLibrary, AnswersLikeTheWindowsEntryPoints) {
+  const auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+  std::uint32_t size = 4;
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, 0, 2, 5, 0), 122u);
+  EXPECT_GE(size, 4u + 24u);
+  EXPECT_EQ((size - 4) % 24, 0u);
+  std::uint32_t tooSmall = 4;
+  std::uint8_t small[4];
+  EXPECT_EQ(GetExtendedTcpTable(small, &tooSmall, 0, 2, 5, 0), 122u);
+  EXPECT_GE(tooSmall, 28u);
+
+  const struct {
+    const char* name;
+    std::uint32_t (*call)(void*, std::uint32_t*, int, std::uint32_t, int, std::uint32_t);
+    std::uint32_t family;
+    int tableClass;
+    bool nullSize;
+  } invalid[] = {
+      {"TCP family 99", GetExtendedTcpTable, 99, 5, false},
+      {"TCP class 2", GetExtendedTcpTable, 2, 2, false},
+      {"TCP null size", GetExtendedTcpTable, 23, 5, true},
+      {"UDP class 5", GetExtendedUdpTable, 2, 5, false},
+      {"UDP family 10", GetExtendedUdpTable, 10, 1, false},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.name);
+    std::uint32_t bufferSize = 4096;
+    std::vector<std::uint8_t> buffer(bufferSize);
+    EXPECT_EQ(c.call(buffer.data(), c.nullSize ? nullptr : &bufferSize, 0, c.family, c.tableClass, 0),
+              87u);
+  }
+  std::uint32_t unused = 0;
+  EXPECT_EQ(GetOwnerModuleFromUdp6Entry(nullptr, 0, nullptr, &unused), 50u);
+}
+
+TEST(LinuxLibrary, SortsRowsWhenAskedAndFiltersTcpClasses) {
+  std::vector<Socket> sockets;
+  for (const char* a : {"127.0.0.9", "127.0.0.3", "127.0.0.7", "127.0.0.1"}) {
+    sockets.push_back(bound(AF_INET, SOCK_STREAM, a));
+  }
+  const auto client = connected(AF_INET, "127.0.0.3", localPort(sockets[1]));
+  auto table = [](int tableClass, int order) {
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
+    EXPECT_EQ(GetExtendedTcpTable(buffer.data(), &size, order, 2, tableClass, 0), 0u);
+    std::uint32_t count;
+    std::memcpy(&count, buffer.data(), 4);
+    std::vector<std::tuple<std::vector<std::uint8_t>, std::uint16_t, std::uint32_t>> rows;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t* row = buffer.data() + 4 + i * 24;
+      std::uint32_t state;
+      std::memcpy(&state, row, 4);
+      rows.emplace_back(std::vector<std::uint8_t>(row + 4, row + 8),
+                        static_cast<std::uint16_t>(row[8] << 8 | row[9]), state);
+    }
+    return rows;
+  };
+  const auto sorted = table(5, 1);
+  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  }));
+  for (const auto& [address, port, state] : table(3, 0)) EXPECT_EQ(state, 2u);
+  const auto connections = table(4, 0);
+  EXPECT_FALSE(connections.empty());
+  for (const auto& [address, port, state] : connections) EXPECT_NE(state, 2u);
+}
+
+TEST(LinuxLibrary, ReturnsTwentyThousandSocketsInFull) {
+  // Two processes of 10,000 UDP sockets each: the descriptor limit is per process.
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  constexpr int perProcess = 10000;
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<Socket> sockets;
+    for (int i = 0; i < perProcess; ++i) sockets.push_back(bound(AF_INET, SOCK_DGRAM, "127.0.0.2"));
+    (void)!write(ready[1], "x", 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  std::vector<Socket> sockets;
+  for (int i = 0; i < perProcess; ++i) sockets.push_back(bound(AF_INET, SOCK_DGRAM, "127.0.0.2"));
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const auto udp = query(UDP, IPv4);
+  int mine = 0, childs = 0;
+  for (const auto& text : udp.listeners) {
+    if (text.find(" 127.0.0.2:") == std::string::npos) continue;
+    if (text.starts_with(pidText())) ++mine;
+    if (text.starts_with(pidText(child))) ++childs;
+  }
+  EXPECT_EQ(mine, perProcess);
+  EXPECT_EQ(childs, perProcess);
+  (void)!write(done[1], "x", 1);
+  waitpid(child, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST(LinuxLibrary, UnprivilegedCallerSeesItsOwnSocketsOnly) {
+  const auto rootSocket = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+  const std::string rootPort = std::to_string(localPort(rootSocket));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const int status = inChild([&] {
+    ::close(rootSocket.fd());  // the parent's alone, not shared through the fork
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    prctl(PR_SET_DUMPABLE, 1);  // a process that changed its ids may read its own /proc again
+    const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    auto [iph, err] = iphelper::New();
+    if (err) return 11;
+    auto [connections, listeners, qerr] = iph->GetTables(UDP, IPv4);
+    if (qerr) return 12;
+    const auto all = texts(listeners);
+    if (!has(all, pidText() + "127.0.0.1:" + std::to_string(localPort(own)) + " <> <nil>:0")) return 13;
+    if (!has(all, "PID=0 127.0.0.1:" + rootPort + " <> <nil>:0")) return 14;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(LinuxLibrary, OneScanServesTheFourCallsOfAListing) {
+  // In a network namespace of its own the child's sockets are all there is.
+  const int status = inChild([] {
+    if (unshare(CLONE_NEWNET) != 0) return 77;
+    if (system("ip link set lo up") != 0) return 78;
+    const auto t4 = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+    const auto t6 = bound(AF_INET6, SOCK_STREAM, "::1");
+    const auto u4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    const auto u6 = bound(AF_INET6, SOCK_DGRAM, "::1");
+    auto [iph, err] = iphelper::New();
+    if (err) return 10;
+    const auto before = ownerScans();
+    for (auto [protocol, version] : {std::pair{TCP, IPv4}, {TCP, IPv6}, {UDP, IPv4}, {UDP, IPv6}}) {
+      if (iph->GetTables(protocol, version).err) return 11;
+    }
+    if (ownerScans() - before != 1) return 12;
+    // A socket opened since the scan still gets its owner, by a new scan.
+    const auto late = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    const auto udp = texts(iph->GetTables(UDP, IPv4).listeners);
+    if (!has(udp, pidText() + "127.0.0.1:" + std::to_string(localPort(late)) + " <> <nil>:0")) return 13;
+    if (ownerScans() - before != 2) return 14;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace platform::kernel
+
+namespace platform {
+namespace {
+
+TEST(LinuxLoader, ServesOnlyItsOwnIphlpapi) {
+  SystemLibrary other("kernel32.dll");
+  EXPECT_EQ(other.load().text(), "The specified module could not be found.");
+  auto iphlpapi = std::make_shared<SystemLibrary>("IPHLPAPI.DLL");
+  EXPECT_FALSE(iphlpapi->load());
+  EXPECT_EQ(Procedure(iphlpapi, "GetTcpTable2").find().text(),
+            "Failed to find GetTcpTable2 procedure in IPHLPAPI.DLL: The specified procedure could "
+            "not be found.");
+  EXPECT_FALSE(Procedure(iphlpapi, "GetOwnerModuleFromUdp6Entry").find());
+}
+
+TEST(LinuxLoader, WindowsTextsForItsOwnCodes) {
+  const struct {
+    std::uint32_t code;
+    const char* text;
+  } cases[] = {
+      {0, "The operation completed successfully."},
+      {5, "Access is denied."},
+      {87, "The parameter is incorrect."},
+      {122, "The data area passed to a system call is too small."},
+      {9999, "winapi error #9999"},
+      {0xC0000001, "winapi error #3221225473"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemErrorText(c.code), c.text);
+}
+
+}  // namespace
+}  // namespace platform
