@@ -1,4 +1,4 @@
-# make run:  build the native release and run the listing.
+# make run:  build the native release of the listing command and run it.
 # make test: install what the tests need, then build and test the native
 #            release, the sanitizer build and the Windows build (under Wine).
 SHELL := /bin/bash
@@ -8,9 +8,9 @@ WINEPREFIX_DIR := $(CURDIR)/build/windows/wineprefix
 .PHONY: run test deps test-release test-asan test-windows
 
 run:
-	cmake --preset release >/dev/null
-	cmake --build --preset release
-	@echo "Built everything in build/release; the listing command comes with a later change."
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target iphelper-list >/dev/null
+	@build/release/process/iphelper/test/iphelper-list
 
 deps:
 	@if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then \

@@ -1,0 +1,21 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "platform/output.h"
+
+namespace platform {
+
+void prepareStandardStreams() { std::signal(SIGPIPE, SIG_IGN); }
+
+void writeStandardStream(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace platform
