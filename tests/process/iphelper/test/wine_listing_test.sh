@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# wine_listing_test.sh WINE_RUN LISTING ERROR_TEXT FIXTURE_DIR PREFIX
+# Runs the Windows listing under Wine with fixture IP Helper libraries in
+# place of Wine's own, in a prefix of its own, and checks what it prints.
+set -euo pipefail
+wine_run=$1 listing=$2 error_text=$3 fixtures=$4 prefix=$5
+export WINEPREFIX=$prefix
+system32=$prefix/drive_c/windows/system32
+work=$(mktemp -d)
+failures=0
+
+"$wine_run" "$prefix" cmd /c exit  # prepares the prefix on first use
+cp "$system32/iphlpapi.dll" "$work/wine-iphlpapi.dll"
+restore() {
+  cp "$work/wine-iphlpapi.dll" "$system32/iphlpapi.dll"
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap restore EXIT
+
+# check NAME FIXTURE OVERRIDES PROGRAM EXPECTED_STATUS EXPECTED_OUT EXPECTED_ERR_FIRST_LINE
+check() {
+  local name=$1 fixture=$2 overrides=$3 program=$4 status=$5 out=$6 err=$7 got=0
+  if [ "$fixture" = wine ]; then
+    cp "$work/wine-iphlpapi.dll" "$system32/iphlpapi.dll"
+  else
+    cp "$fixtures/$fixture" "$system32/iphlpapi.dll"
+  fi
+  WINEDLLOVERRIDES="$overrides;mscoree,mshtml=" "$wine_run" "$prefix" "$program" \
+    >"$work/out" 2>"$work/err" || got=$?
+  if [ "$got" != "$status" ] || ! cmp -s "$work/out" <(printf '%s' "$out") ||
+     [ "$(head -n 1 "$work/err")" != "$err" ]; then
+    echo "FAIL $name: status $got (want $status)"
+    diff <(printf '%s' "$out") "$work/out" | head -20 || true
+    echo "stderr: $(head -n 1 "$work/err")"
+    echo "want:   $err"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+text127=$("$wine_run" "$prefix" "$error_text" 127)
+text87=$("$wine_run" "$prefix" "$error_text" 87)
+owner() {
+  echo "panic: could find proc $1: Failed to find $1 procedure in iphlpapi.dll: $text127"
+}
+
+full='TCP4
+Connections:
+PID=640 192.0.2.10:1030 <> 198.51.100.7:443
+Listeners:
+PID=4 0.0.0.0:445 <> <nil>:0
+
+TCP6
+Connections:
+PID=640 fe80::1c2d:3e4f:5a6b:7c8d:139 <> fe80::1:1030
+Listeners:
+PID=4 :::445 <> <nil>:0
+
+UDP4
+PID=0 127.0.0.1:53 <> <nil>:0
+
+UDP6
+PID=4294967295 ::1:546 <> <nil>:0
+'
+udp4fails='TCP4
+Connections:
+PID=640 192.0.2.10:1030 <> 198.51.100.7:443
+Listeners:
+PID=4 0.0.0.0:445 <> <nil>:0
+
+TCP6
+Connections:
+PID=640 fe80::1c2d:3e4f:5a6b:7c8d:139 <> fe80::1:1030
+Listeners:
+PID=4 :::445 <> <nil>:0
+
+UDP4
+'
+big=$(printf 'TCP4\nConnections:\nListeners:\n'
+      for i in $(seq 0 299); do echo "PID=7 10.0.$((i / 256)).$((i % 256)):$((i + 1)) <> <nil>:0"; done
+      printf '\nTCP6\nConnections:\nListeners:\n\nUDP4\n\nUDP6\n_')
+big=${big%_}
+
+check "fixed tables" fixture-full.dll iphlpapi=n "$listing" 0 "$full" ""
+check "missing GetOwnerModuleFromTcp6Entry" fixture-no-tcp6-owner.dll iphlpapi=n "$listing" 2 "" \
+  "$(owner GetOwnerModuleFromTcp6Entry)"
+check "IPv4 UDP table fails" fixture-udp4-fails.dll iphlpapi=n "$listing" 2 "$udp4fails" \
+  "panic: unexpected error: $text87"
+check "table larger than 4096 bytes" fixture-big-tcp.dll iphlpapi=n "$listing" 0 "$big" ""
+check "Wine's own library" wine iphlpapi=b "$listing" 2 "" "$(owner GetOwnerModuleFromTcpEntry)"
+
+# A library beside the program is never loaded in place of the system's.
+mkdir "$work/beside"
+cp "$listing" "$work/beside/"
+cp "$fixtures/fixture-full.dll" "$work/beside/iphlpapi.dll"
+check "library beside the program" wine iphlpapi=n,b "$work/beside/$(basename "$listing")" 2 "" \
+  "$(owner GetOwnerModuleFromTcpEntry)"
+
+echo "$((6 - failures)) passed, $failures failed"
+[ "$failures" = 0 ]
