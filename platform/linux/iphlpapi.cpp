@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -63,62 +66,13 @@ std::uint32_t windowsTcpState(std::uint8_t linuxState) {
   return linuxState < std::size(states) ? states[linuxState] : 1;
 }
 
-// The sockets of one table: sock_diag, or /proc/net where the kernel has no
-// diagnostics for the protocol.
-struct Collected {
-  SocketRecords sockets;
-  int error = 0;
-};
-
-Collected collect(int family, int protocol) {
-  auto dump = dumpSockets(static_cast<std::uint8_t>(family), static_cast<std::uint8_t>(protocol));
-  const int e = dump.error;
-  if (e != ENOENT && e != EPROTONOSUPPORT && e != EOPNOTSUPP && e != EAFNOSUPPORT) {
-    return {std::move(dump.sockets), e};
-  }
-  std::string name = protocol == IPPROTO_TCP ? "tcp" : "udp";
-  if (family == AF_INET6) name += '6';
-  auto text = readProcNet(name);
-  return {std::move(text.sockets), text.error};
-}
-
-// A dump taken while sockets come and go can show a socket twice; its inode
-// names it. Sockets without one (TIME_WAIT) are named by their addresses.
-void dropDuplicates(SocketRecords& sockets) {
-  std::unordered_set<std::uint32_t> inodes;
-  inodes.reserve(sockets.size());
-  std::vector<const SocketRecord*> anonymous;
-  auto sameTuple = [](const SocketRecord& a, const SocketRecord& b) {
-    return a.local == b.local && a.remote == b.remote && a.localPort == b.localPort &&
-           a.remotePort == b.remotePort;
-  };
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
-    const SocketRecord& s = sockets[i];
-    bool duplicate = false;
-    if (s.inode != 0) {
-      duplicate = !inodes.insert(s.inode).second;
-    } else {
-      duplicate = std::any_of(anonymous.begin(), anonymous.end(),
-                              [&](const SocketRecord* seen) { return sameTuple(*seen, s); });
-    }
-    if (duplicate) continue;
-    sockets[kept] = s;
-    if (s.inode == 0) anonymous.push_back(&sockets[kept]);
-    ++kept;
-  }
-  sockets.resize(kept);
-}
-
-void sortAsWindows(SocketRecords& sockets) {
-  std::sort(sockets.begin(), sockets.end(), [](const SocketRecord& a, const SocketRecord& b) {
-    return std::tie(a.local, a.localPort, a.remote, a.remotePort) <
-           std::tie(b.local, b.localPort, b.remote, b.remotePort);
-  });
-}
-
 void putLE32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t readLE32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
 }
 
 // A port field: the port in network order in its first two bytes.
@@ -128,40 +82,127 @@ void putPort(std::uint8_t* p, std::uint16_t port) {
   p[2] = p[3] = 0;
 }
 
-// MIB_TCPROW_OWNER_PID, MIB_TCP6ROW_OWNER_PID, MIB_UDPROW_OWNER_PID, MIB_UDP6ROW_OWNER_PID.
-constexpr std::size_t tcpRowSize = 24, tcp6RowSize = 56, udpRowSize = 12, udp6RowSize = 28;
+// One of Windows' row layouts: MIB_TCPROW_OWNER_PID, MIB_TCP6ROW_OWNER_PID,
+// MIB_UDPROW_OWNER_PID, MIB_UDP6ROW_OWNER_PID.
+struct Layout {
+  std::size_t size, addressSize, localAddr, localScopeId, localPort;
+  std::size_t remoteAddr, remoteScopeId, remotePort, state;  // 0 where the layout has none
+  std::size_t owningPid;
+};
+constexpr Layout tcpRow{24, 4, 4, 0, 8, 12, 0, 16, 0, 20};
+constexpr Layout tcp6Row{56, 16, 0, 16, 20, 24, 40, 44, 48, 52};
+constexpr Layout udpRow{12, 4, 0, 0, 4, 0, 0, 0, 0, 8};
+constexpr Layout udp6Row{28, 16, 0, 16, 20, 0, 0, 0, 0, 24};
 
-void putTcpRow(std::uint8_t* row, const SocketRecord& s, std::uint32_t pid) {
-  putLE32(row + 0, windowsTcpState(s.state));
-  std::memcpy(row + 4, s.local.data(), 4);
-  putPort(row + 8, s.localPort);
-  std::memcpy(row + 12, s.remote.data(), 4);
-  putPort(row + 16, s.remotePort);
-  putLE32(row + 20, pid);
+bool hasRemote(const Layout& l) { return l.remotePort != 0; }
+bool isIPv6(const Layout& l) { return l.addressSize == 16; }
+
+// Writes one socket as a row, its inode standing in the pid field until the
+// owners are known.
+void putRow(const Layout& l, std::uint8_t* row, const SocketRecord& s) {
+  std::memcpy(row + l.localAddr, s.local.data(), l.addressSize);
+  if (isIPv6(l)) putLE32(row + l.localScopeId, s.interface);
+  putPort(row + l.localPort, s.localPort);
+  if (hasRemote(l)) {
+    std::memcpy(row + l.remoteAddr, s.remote.data(), l.addressSize);
+    if (isIPv6(l)) putLE32(row + l.remoteScopeId, s.interface);
+    putPort(row + l.remotePort, s.remotePort);
+    putLE32(row + l.state, windowsTcpState(s.state));
+  }
+  putLE32(row + l.owningPid, s.inode);
 }
 
-void putTcp6Row(std::uint8_t* row, const SocketRecord& s, std::uint32_t pid) {
-  std::memcpy(row + 0, s.local.data(), 16);
-  putLE32(row + 16, s.interface);
-  putPort(row + 20, s.localPort);
-  std::memcpy(row + 24, s.remote.data(), 16);
-  putLE32(row + 40, s.interface);
-  putPort(row + 44, s.remotePort);
-  putLE32(row + 48, windowsTcpState(s.state));
-  putLE32(row + 52, pid);
+// The rows of one table, back to back, inodes in the pid fields: 24 bytes a
+// socket for IPv4 TCP, where a record would take twice that.
+struct Rows {
+  std::vector<std::uint8_t> bytes;
+  std::size_t count = 0;
+  int error = 0;
+
+  void append(const Layout& l, const SocketRecord& s) {
+    bytes.resize(bytes.size() + l.size);
+    putRow(l, bytes.data() + bytes.size() - l.size, s);
+    ++count;
+  }
+};
+
+// A table without the duplicates that a dump taken while sockets come and go
+// can show: a socket's inode names it, and a socket without one (TIME_WAIT)
+// its row. The first sighting stays, so the table keeps the kernel's order.
+void dropDuplicates(const Layout& l, Rows& rows) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> byInode;  // (inode, row)
+  std::unordered_set<std::string_view> anonymous;
+  std::vector<bool> duplicate(rows.count);
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    const std::uint8_t* row = rows.bytes.data() + i * l.size;
+    if (const std::uint32_t inode = readLE32(row + l.owningPid)) {
+      byInode.emplace_back(inode, static_cast<std::uint32_t>(i));
+    } else {
+      duplicate[i] = !anonymous.insert({reinterpret_cast<const char*>(row), l.size}).second;
+    }
+  }
+  std::sort(byInode.begin(), byInode.end());
+  for (std::size_t i = 1; i < byInode.size(); ++i) {
+    if (byInode[i].first == byInode[i - 1].first) duplicate[byInode[i].second] = true;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    if (duplicate[i]) continue;
+    if (kept != i) std::memmove(rows.bytes.data() + kept * l.size, rows.bytes.data() + i * l.size, l.size);
+    ++kept;
+  }
+  rows.count = kept;
+  rows.bytes.resize(kept * l.size);
 }
 
-void putUdpRow(std::uint8_t* row, const SocketRecord& s, std::uint32_t pid) {
-  std::memcpy(row + 0, s.local.data(), 4);
-  putPort(row + 4, s.localPort);
-  putLE32(row + 8, pid);
+// Windows' order: local address, local port, remote address, remote port.
+// Addresses and ports are stored most significant byte first, so bytes compare
+// as numbers do.
+void sortAsWindows(const Layout& l, Rows& rows) {
+  auto key = [&l](const std::uint8_t* row) {
+    std::array<std::uint8_t, 36> k{};
+    std::memcpy(k.data(), row + l.localAddr, l.addressSize);
+    std::memcpy(k.data() + 16, row + l.localPort, 2);
+    if (hasRemote(l)) {
+      std::memcpy(k.data() + 18, row + l.remoteAddr, l.addressSize);
+      std::memcpy(k.data() + 34, row + l.remotePort, 2);
+    }
+    return k;
+  };
+  std::vector<std::uint32_t> order(rows.count);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  const std::uint8_t* base = rows.bytes.data();
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return key(base + a * l.size) < key(base + b * l.size);
+  });
+  std::vector<std::uint8_t> sorted(rows.bytes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::memcpy(sorted.data() + i * l.size, base + order[i] * l.size, l.size);
+  }
+  rows.bytes = std::move(sorted);
 }
 
-void putUdp6Row(std::uint8_t* row, const SocketRecord& s, std::uint32_t pid) {
-  std::memcpy(row + 0, s.local.data(), 16);
-  putLE32(row + 16, s.interface);
-  putPort(row + 20, s.localPort);
-  putLE32(row + 24, pid);
+using Filter = bool (*)(const SocketRecord&);
+
+// The rows of one table from sock_diag, or from /proc/net where the kernel has
+// no diagnostics for the protocol.
+Rows collect(const Layout& l, int family, int protocol, Filter wanted) {
+  Rows rows;
+  auto add = [&](const SocketRecord& s) {
+    if (wanted(s)) rows.append(l, s);
+  };
+  const int e = dumpSockets(static_cast<std::uint8_t>(family), static_cast<std::uint8_t>(protocol), add);
+  if (e != ENOENT && e != EPROTONOSUPPORT && e != EOPNOTSUPP && e != EAFNOSUPPORT) {
+    rows.error = e;
+    return rows;
+  }
+  rows = {};
+  std::string name = protocol == IPPROTO_TCP ? "tcp" : "udp";
+  if (family == AF_INET6) name += '6';
+  const auto text = readProcNet(name);
+  for (const auto& s : text.sockets) add(s);
+  rows.error = text.error;
+  return rows;
 }
 
 OwnerCache& ownerCache() {
@@ -169,29 +210,52 @@ OwnerCache& ownerCache() {
   return cache;
 }
 
-using PutRow = void (*)(std::uint8_t*, const SocketRecord&, std::uint32_t);
+// The table that the last call on this thread found too large for the
+// caller's buffer. A caller's next call, made at once with the size asked
+// for, gets this table rather than a second dump of the kernel's.
+struct PendingTable {
+  const Layout* layout = nullptr;
+  Filter wanted = nullptr;
+  std::chrono::steady_clock::time_point at;
+  Rows rows;
+};
+thread_local PendingTable pending;
+constexpr std::chrono::milliseconds pendingMaxAge{100};
 
-// Collects one table and writes it in Windows' layout: the 32-bit count, then
-// the rows.
-std::uint32_t fillTable(void* table, std::uint32_t* size, int order, int family, int protocol,
-                        bool (*wanted)(const SocketRecord&), std::size_t rowSize, PutRow putRow) {
-  Collected collected = collect(family, protocol);
-  if (collected.error != 0) return windowsCode(collected.error);
-  SocketRecords& sockets = collected.sockets;
-  std::erase_if(sockets, [wanted](const SocketRecord& s) { return !wanted(s); });
-  dropDuplicates(sockets);
-  const std::uint64_t needed = 4 + sockets.size() * std::uint64_t{rowSize};
+// Collects one table and writes it in its Windows layout: the 32-bit count,
+// then the rows.
+std::uint32_t fillTable(void* table, std::uint32_t* size, int order, const Layout& l, int family,
+                        int protocol, Filter wanted) {
+  PendingTable last = std::exchange(pending, {});
+  Rows rows;
+  if (last.layout == &l && last.wanted == wanted &&
+      std::chrono::steady_clock::now() - last.at < pendingMaxAge) {
+    rows = std::move(last.rows);
+  } else {
+    last = {};
+    rows = collect(l, family, protocol, wanted);
+    if (rows.error != 0) return windowsCode(rows.error);
+    dropDuplicates(l, rows);
+  }
+  const std::uint64_t needed = 4 + rows.bytes.size();
   if (needed > UINT32_MAX) return errorNotEnoughMemory;
   if (table == nullptr || *size < needed) {
     *size = static_cast<std::uint32_t>(needed);
+    rows.bytes.shrink_to_fit();  // kept while the caller allocates its buffer: no room to spare
+    pending = {&l, wanted, std::chrono::steady_clock::now(), std::move(rows)};
     return errorInsufficientBuffer;
   }
-  if (order != 0) sortAsWindows(sockets);
-  const auto owners = ownerCache().ownersOf(sockets);
+  if (order != 0) sortAsWindows(l, rows);
+  std::vector<std::uint32_t> inodes(rows.count);
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    inodes[i] = readLE32(rows.bytes.data() + i * l.size + l.owningPid);
+  }
+  const auto owners = ownerCache().ownersOf(inodes);
   auto* out = static_cast<std::uint8_t*>(table);
-  putLE32(out, static_cast<std::uint32_t>(sockets.size()));
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
-    putRow(out + 4 + i * rowSize, sockets[i], owners->owner(sockets[i].inode));
+  putLE32(out, static_cast<std::uint32_t>(rows.count));
+  std::memcpy(out + 4, rows.bytes.data(), rows.bytes.size());
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    putLE32(out + 4 + i * l.size + l.owningPid, owners->owner(inodes[i]));
   }
   return errorSuccess;
 }
@@ -228,17 +292,15 @@ std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order,
   if (size == nullptr || reserved != 0 || (family != windowsInet && family != windowsInet6)) {
     return errorInvalidParameter;
   }
-  bool (*wanted)(const SocketRecord&) = nullptr;
+  Filter wanted = nullptr;
   switch (tableClass) {
     case tcpTableOwnerPidListener: wanted = listening; break;
     case tcpTableOwnerPidConnections: wanted = notListening; break;
     case tcpTableOwnerPidAll: wanted = anySocket; break;
     default: return errorInvalidParameter;
   }
-  return family == windowsInet
-             ? fillTable(table, size, order, AF_INET, IPPROTO_TCP, wanted, tcpRowSize, putTcpRow)
-             : fillTable(table, size, order, AF_INET6, IPPROTO_TCP, wanted, tcp6RowSize,
-                         putTcp6Row);
+  return family == windowsInet ? fillTable(table, size, order, tcpRow, AF_INET, IPPROTO_TCP, wanted)
+                               : fillTable(table, size, order, tcp6Row, AF_INET6, IPPROTO_TCP, wanted);
 }
 
 std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order,
@@ -248,9 +310,8 @@ std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order,
     return errorInvalidParameter;
   }
   return family == windowsInet
-             ? fillTable(table, size, order, AF_INET, IPPROTO_UDP, anySocket, udpRowSize, putUdpRow)
-             : fillTable(table, size, order, AF_INET6, IPPROTO_UDP, anySocket, udp6RowSize,
-                         putUdp6Row);
+             ? fillTable(table, size, order, udpRow, AF_INET, IPPROTO_UDP, anySocket)
+             : fillTable(table, size, order, udp6Row, AF_INET6, IPPROTO_UDP, anySocket);
 }
 
 std::uint32_t GetOwnerModuleFromTcpEntry(const void*, int, void*, std::uint32_t*) {

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 namespace platform::kernel {
 namespace {
+
+constexpr std::size_t maxScanThreads = 8;
+constexpr std::size_t minPidsPerThread = 4;
 
 // A directory descriptor that closes itself.
 class Descriptor {
@@ -61,8 +66,7 @@ std::uint32_t socketInode(std::string_view link) {
                                                                                            : 0;
 }
 
-void scanProcess(int procFd, std::string_view pidName, std::uint32_t pid,
-                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& holders) {
+void scanProcess(int procFd, std::string_view pidName, std::uint32_t pid, OwnerMap::Holders& holders) {
   char path[32];
   std::memcpy(path, pidName.data(), pidName.size());
   std::memcpy(path + pidName.size(), "/fd", 4);
@@ -81,52 +85,91 @@ void scanProcess(int procFd, std::string_view pidName, std::uint32_t pid,
 
 }  // namespace
 
-OwnerMap::OwnerMap(std::vector<std::pair<std::uint32_t, std::uint32_t>> holders)
-    : owners_(std::move(holders)) {
-  std::sort(owners_.begin(), owners_.end());
-  // The lowest pid of each inode stands first among its pairs.
-  owners_.erase(std::unique(owners_.begin(), owners_.end(),
-                            [](const auto& a, const auto& b) { return a.first == b.first; }),
-                owners_.end());
+namespace {
+
+// Sorts a part by inode and keeps the lowest pid of each, which sorting puts first.
+void settle(OwnerMap::Holders& part) {
+  std::sort(part.begin(), part.end());
+  part.erase(std::unique(part.begin(), part.end(),
+                         [](const auto& a, const auto& b) { return a.first == b.first; }),
+             part.end());
+  part.shrink_to_fit();
+}
+
+}  // namespace
+
+OwnerMap::OwnerMap(std::vector<Holders> parts) : parts_(std::move(parts)) {}
+
+OwnerMap::OwnerMap(Holders holders) {
+  settle(holders);
+  parts_.push_back(std::move(holders));
 }
 
 OwnerMap OwnerMap::scan() {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> holders;
   const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0) return {};
+  std::vector<std::uint32_t> pids;
   forEachEntry(proc.get(), [&](std::string_view name) {
     std::uint32_t pid = 0;
-    if (name.size() < 11 && parseDecimal(name, pid) && pid != 0) {
-      scanProcess(proc.get(), name, pid, holders);
-    }
+    if (name.size() < 11 && parseDecimal(name, pid) && pid != 0) pids.push_back(pid);
   });
-  return OwnerMap(std::move(holders));
+  // Processes are independent, so threads take them one at a time from a
+  // shared index; a few threads already cover the cores of small machines.
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(std::thread::hardware_concurrency(), pids.size() / minPidsPerThread),
+      1, maxScanThreads);
+  std::vector<Holders> found(threads);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t slot) {
+    char name[16];
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pids.size();) {
+      const auto end = std::to_chars(name, name + sizeof name, pids[i]).ptr;
+      scanProcess(proc.get(), {name, static_cast<std::size_t>(end - name)}, pids[i], found[slot]);
+    }
+    settle(found[slot]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    work(0);
+  }
+  return OwnerMap(std::move(found));
 }
 
 std::uint32_t OwnerMap::owner(std::uint32_t inode) const {
-  const auto it = std::lower_bound(owners_.begin(), owners_.end(), std::make_pair(inode, 0u));
-  return it != owners_.end() && it->first == inode ? it->second : 0;
+  std::uint32_t lowest = 0;
+  for (const auto& part : parts_) {
+    const auto it = std::lower_bound(part.begin(), part.end(), std::make_pair(inode, 0u));
+    if (it != part.end() && it->first == inode && (lowest == 0 || it->second < lowest)) {
+      lowest = it->second;
+    }
+  }
+  return lowest;
 }
 
 bool OwnerMap::contains(std::uint32_t inode) const { return inode == 0 || owner(inode) != 0; }
 
-std::shared_ptr<const OwnerMap> OwnerCache::ownersOf(const SocketRecords& sockets) {
+std::shared_ptr<const OwnerMap> OwnerCache::ownersOf(const std::vector<std::uint32_t>& inodes) {
+  // Sockets without an inode have no owner to find: no scan for them.
+  if (std::all_of(inodes.begin(), inodes.end(), [](std::uint32_t inode) { return inode == 0; })) {
+    static const auto none = std::make_shared<const OwnerMap>();
+    return none;
+  }
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   auto known = [this](std::uint32_t inode) {
     return map_->contains(inode) || std::binary_search(unowned_.begin(), unowned_.end(), inode);
   };
   if (map_ != nullptr && now - scannedAt_ < maxAge &&
-      std::all_of(sockets.begin(), sockets.end(),
-                  [&](const SocketRecord& s) { return known(s.inode); })) {
+      std::all_of(inodes.begin(), inodes.end(), known)) {
     return map_;
   }
   map_ = std::make_shared<const OwnerMap>(OwnerMap::scan());
   scannedAt_ = now;
   ++scans_;
   unowned_.clear();
-  for (const auto& s : sockets) {
-    if (!map_->contains(s.inode)) unowned_.push_back(s.inode);
+  for (std::uint32_t inode : inodes) {
+    if (!map_->contains(inode)) unowned_.push_back(inode);
   }
   std::sort(unowned_.begin(), unowned_.end());
   return map_;

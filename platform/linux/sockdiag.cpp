@@ -103,50 +103,37 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
   return {false, 0};
 }
 
-DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol) {
+int dumpSockets(std::uint8_t family, std::uint8_t protocol,
+                const std::function<void(const SocketRecord&)>& each) {
   static std::atomic<std::uint32_t> nextSequence{1};
-  DumpResult result;
   NetlinkSocket socket;
-  if (socket.fd() < 0) {
-    result.error = errno;
-    return result;
-  }
+  if (socket.fd() < 0) return errno;
   const std::uint32_t sequence = nextSequence.fetch_add(1, std::memory_order_relaxed);
   const auto request = sockDiagRequest(family, protocol, sequence);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(socket.fd(), request.data(), request.size(), 0,
                reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    result.error = errno;
-    return result;
+    return errno;
   }
   std::vector<std::uint8_t> buffer(receiveSize);
+  SocketRecords batch;
   for (;;) {
     iovec io{buffer.data(), buffer.size()};
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
     const ssize_t received = ::recvmsg(socket.fd(), &message, 0);
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      result.error = errno;
-      return result;
-    }
-    if ((message.msg_flags & MSG_TRUNC) != 0) {
-      result.error = EMSGSIZE;
-      return result;
-    }
-    const auto progress = parseSockDiag(
-        std::span(buffer.data(), static_cast<std::size_t>(received)), sequence, result.sockets);
-    if (progress.error != 0) {
-      result.error = progress.error;
-      return result;
-    }
-    if (progress.done) return result;
-    if (received == 0) {
-      result.error = EPROTO;
-      return result;
-    }
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0) return errno;
+    if ((message.msg_flags & MSG_TRUNC) != 0) return EMSGSIZE;
+    if (received == 0) return EPROTO;  // the kernel ended the dump without saying so
+    batch.clear();
+    const auto progress =
+        parseSockDiag(std::span(buffer.data(), static_cast<std::size_t>(received)), sequence, batch);
+    if (progress.error != 0) return progress.error;
+    for (const auto& record : batch) each(record);
+    if (progress.done) return 0;
   }
 }
 

@@ -3,6 +3,7 @@
 // The kernel's socket tables over netlink (NETLINK_SOCK_DIAG), as ss reads them.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -29,12 +30,10 @@ struct DumpProgress {
 [[nodiscard]] DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram,
                                          std::uint32_t sequence, SocketRecords& out);
 
-// The whole dump of one protocol and family. `error` is the errno that ended
-// it, 0 on success.
-struct DumpResult {
-  SocketRecords sockets;
-  int error = 0;
-};
-[[nodiscard]] DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol);
+// The whole dump of one protocol and family, handed to `each` socket by socket
+// as the datagrams arrive. Returns 0, or the errno that ended the dump (then
+// the sockets handed over are only a part of the table).
+[[nodiscard]] int dumpSockets(std::uint8_t family, std::uint8_t protocol,
+                              const std::function<void(const SocketRecord&)>& each);
 
 }  // namespace platform::kernel

@@ -287,8 +287,10 @@ TEST(LinuxLibrary, SortsRowsWhenAskedAndFiltersTcpClasses) {
   }
   const auto client = connected(AF_INET, "127.0.0.3", localPort(sockets[1]));
   auto table = [](int tableClass, int order) {
-    std::vector<std::uint8_t> buffer(1 << 20);
-    std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
+    std::uint32_t size = 0;
+    EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, order, 2, tableClass, 0), 122u);
+    size += 4096;  // room for sockets that other processes open meanwhile
+    std::vector<std::uint8_t> buffer(size);
     EXPECT_EQ(GetExtendedTcpTable(buffer.data(), &size, order, 2, tableClass, 0), 0u);
     std::uint32_t count;
     std::memcpy(&count, buffer.data(), 4);

@@ -1,0 +1,145 @@
+// workload PROCESSES CONNECTIONS UDP: holds loopback sockets open for a benchmark.
+// Each of PROCESSES processes listens on 127.0.0.1, opens CONNECTIONS TCP
+// connections to its own listener (so it holds both ends) and UDP sockets on
+// 127.0.0.1 and ::1 (UDP of each family). With PROCESSES = 1 the accepted ends
+// live in a second process, so that one process holds CONNECTIONS client
+// sockets within the descriptor limit. Prints "ready" and the pids once every
+// socket is open, then waits until its standard input closes (or an hour has
+// passed), and ends every process it started.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::_Exit(1);
+}
+
+int listener(std::uint16_t& port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4096) != 0) die("listen");
+  socklen_t length = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+void connectTo(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) die("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+}
+
+void udp(int family) {
+  const int s = socket(family, SOCK_DGRAM, 0);
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    length = sizeof *a;
+  }
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) die("udp");
+}
+
+void acceptAll(int l, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (accept(l, nullptr, nullptr) < 0) die("accept");
+  }
+}
+
+// A process that holds its sockets until its parent goes, reporting on `ready`.
+pid_t holder(int ready, int connections, int udpPerFamily, bool acceptInPeer) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::uint16_t port = 0;
+  const int l = listener(port);
+  if (acceptInPeer) {
+    const pid_t peer = fork();
+    if (peer == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      acceptAll(l, connections);
+      (void)!write(ready, "p", 1);
+      pause();
+      std::_Exit(0);
+    }
+    for (int i = 0; i < connections; ++i) connectTo(port);
+  } else {
+    for (int i = 0; i < connections; ++i) {
+      connectTo(port);
+      if (accept(l, nullptr, nullptr) < 0) die("accept");
+    }
+  }
+  for (int i = 0; i < udpPerFamily; ++i) {
+    udp(AF_INET);
+    udp(AF_INET6);
+  }
+  (void)!write(ready, "r", 1);
+  pause();
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: workload PROCESSES CONNECTIONS UDP\n");
+    return 2;
+  }
+  const int processes = std::atoi(argv[1]);
+  const int connections = std::atoi(argv[2]);
+  const int udpPerFamily = std::atoi(argv[3]);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  setpgid(0, 0);
+  int ready[2];
+  if (pipe(ready) != 0) die("pipe");
+  const bool acceptInPeer = processes == 1;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < processes; ++i) pids.push_back(holder(ready[1], connections, udpPerFamily, acceptInPeer));
+  const int reports = processes * (acceptInPeer ? 2 : 1);
+  for (int i = 0; i < reports; ++i) {
+    char c;
+    if (read(ready[0], &c, 1) != 1) die("ready");
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  alarm(3600);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  signal(SIGTERM, SIG_IGN);
+  kill(0, SIGTERM);  // the whole process group
+  while (wait(nullptr) > 0) {
+  }
+  return 0;
+}
