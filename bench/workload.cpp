@@ -40,9 +40,17 @@ int listener(std::uint16_t& port) {
   return s;
 }
 
+// Closing sends a reset, so that a finished workload leaves no TIME_WAIT
+// sockets behind to weigh on the next one.
+void resetOnClose(int s) {
+  const linger now{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 void connectTo(std::uint16_t port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) die("socket");
+  resetOnClose(s);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -68,10 +76,10 @@ void udp(int family) {
   if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) die("udp");
 }
 
-void acceptAll(int l, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (accept(l, nullptr, nullptr) < 0) die("accept");
-  }
+void acceptOne(int l) {
+  const int s = accept(l, nullptr, nullptr);
+  if (s < 0) die("accept");
+  resetOnClose(s);
 }
 
 // A process that holds its sockets until its parent goes, reporting on `ready`.
@@ -85,7 +93,7 @@ pid_t holder(int ready, int connections, int udpPerFamily, bool acceptInPeer) {
     const pid_t peer = fork();
     if (peer == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      acceptAll(l, connections);
+      for (int i = 0; i < connections; ++i) acceptOne(l);
       (void)!write(ready, "p", 1);
       pause();
       std::_Exit(0);
@@ -94,7 +102,7 @@ pid_t holder(int ready, int connections, int udpPerFamily, bool acceptInPeer) {
   } else {
     for (int i = 0; i < connections; ++i) {
       connectTo(port);
-      if (accept(l, nullptr, nullptr) < 0) die("accept");
+      acceptOne(l);
     }
   }
   for (int i = 0; i < udpPerFamily; ++i) {

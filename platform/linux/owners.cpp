@@ -1,6 +1,8 @@
 #include "platform/linux/owners.h"
 
 #include <fcntl.h>
+
+#include <cerrno>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -72,10 +74,13 @@ void scanProcess(int procFd, std::string_view pidName, std::uint32_t pid, OwnerM
   std::memcpy(path + pidName.size(), "/fd", 4);
   const Descriptor fdDir(::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fdDir.get() < 0) return;  // gone, or not ours to read
+  bool refused = false;
   forEachEntry(fdDir.get(), [&](std::string_view name) {
-    if (name.front() == '.') return;
+    if (refused || name.front() == '.') return;
     char link[64];
     const ssize_t length = ::readlinkat(fdDir.get(), name.data(), link, sizeof link);
+    // A process that refuses one descriptor refuses them all.
+    if (length < 0 && errno == EACCES) refused = true;
     if (length <= 0) return;
     if (const std::uint32_t inode = socketInode({link, static_cast<std::size_t>(length)})) {
       holders.emplace_back(inode, pid);

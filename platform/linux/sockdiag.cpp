@@ -79,8 +79,9 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
     if (header.nlmsg_type == NLMSG_DONE) return {true, 0};
     if (header.nlmsg_type == NLMSG_ERROR) {
       if (payloadSize < sizeof(nlmsgerr)) return {true, EPROTO};
-      const int error = -readAt<nlmsgerr>(payload).error;
-      return {true, error > 0 ? error : EPROTO};
+      // The kernel sends a negative errno; anything else is no error it could mean.
+      const int error = readAt<nlmsgerr>(payload).error;
+      return {true, error < 0 && error > -4096 ? -error : EPROTO};
     }
     if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
       if (payloadSize < sizeof(inet_diag_msg)) return {true, EPROTO};

@@ -240,8 +240,10 @@ Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const 
             .result);
     if (result == 0) return decodeTable(protocol, ipVersion, buffer);
     if (result == errorInsufficientBuffer) {
+      // An eighth more than asked for leaves room for a table that grows a
+      // little before the next call, without doubling the memory of a large one.
       const std::uint64_t needed = std::max<std::uint64_t>(bufSize, size);
-      size = needed + needed / 4;
+      size = needed + needed / 8;
       if (size > maxBufferSize) break;
     } else if (result != statusUnsuccessful) {
       break;

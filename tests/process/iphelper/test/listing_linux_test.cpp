@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +20,10 @@ namespace {
 
 enum class Output { pipe, closed, devFull, readerGone };
 
+// How the listing is started: as it is, as the unprivileged user nobody, or
+// under valgrind's memcheck.
+enum class As { itself, nobody, memcheck };
+
 struct Outcome {
   int status = -1;
   std::string out, err;
@@ -32,7 +37,7 @@ std::string readAll(int fd) {
   return text;
 }
 
-Outcome runListing(Output output, std::vector<const char*> args = {}) {
+Outcome runListing(Output output, std::vector<const char*> args = {}, As as = As::itself) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -46,10 +51,18 @@ Outcome runListing(Output output, std::vector<const char*> args = {}) {
       case Output::devFull: dup2(open("/dev/full", O_WRONLY), 1); break;
     }
     dup2(err[1], 2);
-    std::vector<const char*> argv = {IPHELPER_LIST};
+    if (as == As::nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(126);
+    }
+    std::vector<const char*> argv;
+    if (as == As::memcheck) {
+      argv = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=all",
+              "--errors-for-leak-kinds=all"};
+    }
+    argv.push_back(IPHELPER_LIST);
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(nullptr);
-    execv(IPHELPER_LIST, const_cast<char* const*>(argv.data()));
+    execvp(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(out[1]);
@@ -127,6 +140,44 @@ TEST(ListingCommand, PrintsParseableSectionsWithTheCallersSockets) {
   EXPECT_TRUE(in("TCP4 Connections:", pid + "127.0.0.1:" + c + " <> 127.0.0.1:" + l));
   close(client);
   close(listener);
+}
+
+// A listener of this process's, and a line that names it with `pid`.
+struct Listener {
+  Listener() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 4), 0);
+  }
+  ~Listener() { close(fd); }
+  [[nodiscard]] std::string line(pid_t pid) const {
+    return "PID=" + std::to_string(pid) + " 127.0.0.1:" + std::to_string(portOf(fd)) + " <> <nil>:0\n";
+  }
+  int fd;
+};
+
+TEST(ListingCommand, AsAnUnprivilegedUserOthersSocketsHaveNoOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const Listener mine;
+  const Outcome run = runListing(Output::pipe, {}, As::nobody);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find(mine.line(0)), std::string::npos);
+  EXPECT_EQ(run.out.find(mine.line(getpid())), std::string::npos);
+}
+
+TEST(ListingCommand, MemcheckFindsNoErrorAndNoLeak) {
+#ifdef IPHELPER_SANITIZED
+  GTEST_SKIP() << "valgrind runs the build without sanitizers";
+#endif
+  if (system("valgrind --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no valgrind";
+  std::vector<Listener> listeners(300);
+  const Outcome run = runListing(Output::pipe, {}, As::memcheck);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find(listeners.back().line(getpid())), std::string::npos);
 }
 
 TEST(ListingCommand, AnOutputThatCannotBeWrittenIsNoFailure) {

@@ -1,0 +1,21 @@
+// The netlink reply parser on any bytes, as if the kernel had sent them.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/sockdiag.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
+  std::uint32_t sequence;
+  std::memcpy(&sequence, data, 4);
+  // An exact copy, so that a read past the datagram shows.
+  const std::vector<std::uint8_t> datagram(data + 4, data + size);
+  platform::kernel::SocketRecords out;
+  const auto progress = platform::kernel::parseSockDiag(datagram, sequence, out);
+  if (progress.error < 0 || (progress.error != 0 && !progress.done)) std::abort();
+  if (out.size() > datagram.size() / 16) std::abort();  // every record came from a whole message
+  return 0;
+}

@@ -1,0 +1,145 @@
+// The listing run again and again while a helper opens and closes loopback
+// sockets as fast as it can: every run whole, every line well formed, and
+// every socket that stays open throughout listed once with its owner.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+std::uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(a.sin_port);
+}
+
+// Closing sends a reset: the churn leaves no TIME_WAIT sockets to pile up.
+void resetOnClose(int s) {
+  const linger now{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+int bound(int type) {
+  const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  auto a = loopback(0);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (type == SOCK_STREAM) listen(s, 512);
+  return s;
+}
+
+// Opens and closes TCP connections and UDP sockets until killed, or for a
+// minute at most.
+pid_t churn() {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  alarm(60);
+  const int listener = bound(SOCK_STREAM);
+  auto a = loopback(portOf(listener));
+  for (;;) {
+    std::vector<int> open;
+    for (int i = 0; i < 50; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      resetOnClose(c);
+      if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) open.push_back(c);
+      const int s = accept(listener, nullptr, nullptr);
+      if (s >= 0) {
+        resetOnClose(s);
+        open.push_back(s);
+      }
+      open.push_back(bound(SOCK_DGRAM));
+    }
+    for (int fd : open) close(fd);
+  }
+}
+
+std::string runListing(int& status) {
+  int out[2];
+  pipe(out);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(IPHELPER_LIST, IPHELPER_LIST, nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return text;
+}
+
+TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
+  std::vector<int> stable;
+  std::map<std::string, std::string> expected;  // line -> section
+  const std::string pid = "PID=" + std::to_string(getpid()) + " 127.0.0.1:";
+  for (int i = 0; i < 10; ++i) {
+    stable.push_back(bound(SOCK_STREAM));
+    expected[pid + std::to_string(portOf(stable.back())) + " <> <nil>:0"] = "TCP4";
+    stable.push_back(bound(SOCK_DGRAM));
+    expected[pid + std::to_string(portOf(stable.back())) + " <> <nil>:0"] = "UDP4";
+  }
+  const pid_t helper = churn();
+  const std::regex line(R"(TCP4|TCP6|UDP4|UDP6|Connections:|Listeners:|)"
+                        R"(|PID=\d+ [0-9a-f.:]+:\d+ <> ([0-9a-f.:]+|<nil>):\d+)");
+  constexpr int runs = 1000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  int done = 0, failures = 0;
+  for (; done < runs && std::chrono::steady_clock::now() < deadline && failures < 5; ++done) {
+    int status = -1;
+    const std::string out = runListing(status);
+    std::map<std::string, int> seen;
+    std::istringstream lines(out);
+    std::string section;
+    bool malformed = false;
+    for (std::string text; std::getline(lines, text);) {
+      if (text.size() == 4 && text[3] != ':') section = text;
+      if (!std::regex_match(text, line)) malformed = true;
+      if (expected.count(text) != 0 && expected[text] == section) ++seen[text];
+    }
+    bool whole = status == 0 && !malformed && out.ends_with("\n");
+    for (const auto& entry : expected) whole = whole && seen[entry.first] == 1;
+    if (!whole) {
+      ++failures;
+      ADD_FAILURE() << "run " << done << ": status " << status << (malformed ? ", malformed line" : "")
+                    << ", stable sockets seen " << seen.size() << " of " << expected.size();
+    }
+  }
+  kill(helper, SIGKILL);
+  waitpid(helper, nullptr, 0);
+  for (int fd : stable) close(fd);
+  EXPECT_EQ(failures, 0);
+  EXPECT_GE(done, 200) << "too few runs in the time allowed";
+  RecordProperty("runs", done);
+  std::printf("%d runs under churn\n", done);
+}
+
+}  // namespace
