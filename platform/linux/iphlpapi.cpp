@@ -253,7 +253,7 @@ std::uint32_t fillTable(void* table, std::uint32_t* size, int order, const Layou
   const auto owners = ownerCache().ownersOf(inodes);
   auto* out = static_cast<std::uint8_t*>(table);
   putLE32(out, static_cast<std::uint32_t>(rows.count));
-  std::memcpy(out + 4, rows.bytes.data(), rows.bytes.size());
+  if (rows.count != 0) std::memcpy(out + 4, rows.bytes.data(), rows.bytes.size());
   for (std::size_t i = 0; i < rows.count; ++i) {
     putLE32(out + 4 + i * l.size + l.owningPid, owners->owner(inodes[i]));
   }
