@@ -1,11 +1,14 @@
 # make run:  build the native release of the listing command and run it.
 # make test: install what the tests need, then build and test the native
-#            release, the sanitizer build and the Windows build (under Wine).
+#            release, the AddressSanitizer and ThreadSanitizer builds, the
+#            fuzz targets for a bounded time, and the Windows build (under Wine).
+# make bench: the listing against ss, netstat, lsof and psutil (bench/results).
+# make fuzz-long: ten million executions of each fuzz target.
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 WINEPREFIX_DIR := $(CURDIR)/build/windows/wineprefix
 
-.PHONY: run test deps test-release test-asan test-windows
+.PHONY: run test deps test-release test-asan test-tsan test-fuzz test-windows fuzz-long bench
 
 run:
 	@cmake --preset release >/dev/null
@@ -17,12 +20,23 @@ deps:
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y g++-mingw-w64-x86-64 wine64; \
 	fi
 
-test: deps test-release test-asan test-windows
+test: deps test-release test-asan test-tsan test-fuzz test-windows
 
-test-release test-asan:
+test-release test-asan test-tsan:
 	cmake --preset $(@:test-%=%)
 	cmake --build --preset $(@:test-%=%)
 	ctest --preset $(@:test-%=%)
+
+# Each fuzz target from its seed corpus for a bounded time.
+test-fuzz:
+	fuzz/run 30
+
+# The long run: ten million executions of each fuzz target.
+fuzz-long:
+	fuzz/run -runs=10000000
+
+bench:
+	bench/run
 
 # The prefix is prepared and its server started before ctest, so that the
 # test runs find it warm; the server is stopped afterwards, pass or fail.

@@ -122,7 +122,7 @@ def peak_rss_kb(command):
 
 def time_commands(runs):
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
-        args = ["hyperfine", "--shell=sh", "--warmup", "1", "--runs", str(runs), "--ignore-failure",
+        args = ["hyperfine", "--shell=sh", "--warmup", "2", "--runs", str(runs), "--ignore-failure",
                 "--export-json", export.name, "--style", "basic"]
         for label, command in COMMANDS:
             args += ["-n", label, command + " >/dev/null"]
@@ -153,8 +153,8 @@ def main():
         try:
             count = cross_check(name) if processes else 0
             sockets = int(run("ss -tuanH | wc -l"))
-            medians = time_commands(5 if sockets > 20000 else 10)
-            rss = {label: peak_rss_kb(command) for label, command in COMMANDS}
+            medians = time_commands(5 if sockets > 20000 else 10 if sockets > 5000 else 30)
+            rss = {label: sorted(peak_rss_kb(command) for _ in range(3))[1] for label, command in COMMANDS}
         finally:
             if workload:
                 workload.stdin.close()
@@ -165,7 +165,7 @@ def main():
     cores = os.cpu_count()
     lines = [f"# Listing against its peers\n",
              f"Machine: {cores} cores. Medians of hyperfine runs, output to /dev/null; "
-             f"ratio = command's median / iphelper-list's; RSS = peak resident set (`/usr/bin/time`).\n",
+             f"ratio = command's median / iphelper-list's; RSS = peak resident set, median of three (`/usr/bin/time`).\n",
              "Produced by `bench/run`.\n"]
     header = "| workload | sockets | " + " | ".join(f"{label} s (ratio)" for label, _ in COMMANDS) + " |"
     lines += [header, "|" + "---|" * (2 + len(COMMANDS))]
