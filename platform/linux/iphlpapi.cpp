@@ -184,24 +184,28 @@ void sortAsWindows(const Layout& l, Rows& rows) {
 
 using Filter = bool (*)(const SocketRecord&);
 
+const KernelTables systemTables{dumpSockets, readProcNet};
+thread_local const KernelTables* tablesInUse = &systemTables;
+
 // The rows of one table from sock_diag, or from /proc/net where the kernel has
-// no diagnostics for the protocol.
+// no diagnostics for the protocol. A failed dump gives no rows at all.
 Rows collect(const Layout& l, int family, int protocol, Filter wanted) {
   Rows rows;
   auto add = [&](const SocketRecord& s) {
     if (wanted(s)) rows.append(l, s);
   };
-  const int e = dumpSockets(static_cast<std::uint8_t>(family), static_cast<std::uint8_t>(protocol), add);
+  const int e = tablesInUse->dump(static_cast<std::uint8_t>(family), static_cast<std::uint8_t>(protocol), add);
   if (e != ENOENT && e != EPROTONOSUPPORT && e != EOPNOTSUPP && e != EAFNOSUPPORT) {
+    if (e != 0) rows = {};
     rows.error = e;
     return rows;
   }
   rows = {};
   std::string name = protocol == IPPROTO_TCP ? "tcp" : "udp";
   if (family == AF_INET6) name += '6';
-  const auto text = readProcNet(name);
+  const auto text = tablesInUse->procNet(name);
+  if (text.error != 0) return {{}, 0, text.error};
   for (const auto& s : text.sockets) add(s);
-  rows.error = text.error;
   return rows;
 }
 
@@ -330,5 +334,10 @@ std::uint32_t GetOwnerModuleFromUdp6Entry(const void*, int, void*, std::uint32_t
 std::span<const Export> iphlpapiExports() { return exports; }
 
 std::uint64_t ownerScans() { return ownerCache().scans(); }
+
+ScopedKernelTables::ScopedKernelTables(const KernelTables& tables)
+    : previous_(std::exchange(tablesInUse, &tables)) {}
+
+ScopedKernelTables::~ScopedKernelTables() { tablesInUse = previous_; }
 
 }  // namespace platform::kernel

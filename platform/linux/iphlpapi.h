@@ -4,9 +4,12 @@
 // module uses, filling the Windows row layouts from the kernel's socket tables.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
+#include "platform/linux/procnet.h"
+#include "platform/linux/sockdiag.h"
 #include "platform/syslib.h"
 
 namespace platform::kernel {
@@ -41,5 +44,24 @@ struct Export {
 
 // How many /proc scans for owners the library has made in this process.
 [[nodiscard]] std::uint64_t ownerScans();
+
+// Where the library reads the kernel's tables: sock_diag, then /proc/net.
+struct KernelTables {
+  int (*dump)(std::uint8_t family, std::uint8_t protocol,
+              const std::function<void(const SocketRecord&)>& each);
+  ProcNetResult (*procNet)(std::string_view name);
+};
+
+// For tests: the calls of this thread read `tables` while this lives.
+class ScopedKernelTables {
+ public:
+  explicit ScopedKernelTables(const KernelTables& tables);
+  ~ScopedKernelTables();
+  ScopedKernelTables(const ScopedKernelTables&) = delete;
+  ScopedKernelTables& operator=(const ScopedKernelTables&) = delete;
+
+ private:
+  const KernelTables* previous_;
+};
 
 }  // namespace platform::kernel

@@ -1,5 +1,7 @@
 #include "platform/linux/owners.h"
 
+#include "platform/linux/descriptor.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -18,21 +20,6 @@ namespace {
 
 constexpr std::size_t maxScanThreads = 8;
 constexpr std::size_t minPidsPerThread = 4;
-
-// A directory descriptor that closes itself.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Calls `visit` with the name of each entry of the open directory `fd`,
 // reading it with getdents64 in large batches.

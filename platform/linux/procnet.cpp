@@ -1,5 +1,7 @@
 #include "platform/linux/procnet.h"
 
+#include "platform/linux/descriptor.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,21 +89,20 @@ bool parseProcNet(std::string_view text, bool ipv6, SocketRecords& out) {
 ProcNetResult readProcNet(std::string_view name) {
   ProcNetResult result;
   const std::string path = "/proc/net/" + std::string(name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
     result.error = errno;
     return result;
   }
   std::string text;
   char chunk[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) result.error = errno;
     if (n <= 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (result.error == 0 && !parseProcNet(text, name.ends_with('6'), result.sockets)) {
     result.error = EPROTO;
   }

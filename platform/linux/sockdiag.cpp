@@ -1,5 +1,7 @@
 #include "platform/linux/sockdiag.h"
 
+#include "platform/linux/descriptor.h"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -25,23 +27,6 @@ T readAt(const std::uint8_t* p) {
   std::memcpy(&value, p, sizeof value);
   return value;
 }
-
-std::uint16_t fromNetwork16(__be16 v) { return ntohs(v); }
-
-// A netlink socket that closes itself.
-class NetlinkSocket {
- public:
-  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~NetlinkSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Large enough for the kernel's biggest dump datagrams, so one receive takes
 // a whole datagram and a truncated one is a fault.
@@ -90,8 +75,8 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
       const std::size_t addressSize = msg.idiag_family == AF_INET6 ? 16 : 4;
       std::memcpy(record.local.data(), msg.id.idiag_src, addressSize);
       std::memcpy(record.remote.data(), msg.id.idiag_dst, addressSize);
-      record.localPort = fromNetwork16(msg.id.idiag_sport);
-      record.remotePort = fromNetwork16(msg.id.idiag_dport);
+      record.localPort = ntohs(msg.id.idiag_sport);
+      record.remotePort = ntohs(msg.id.idiag_dport);
       record.interface = msg.id.idiag_if;
       record.inode = msg.idiag_inode;
       record.state = msg.idiag_state;
@@ -107,13 +92,13 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
 int dumpSockets(std::uint8_t family, std::uint8_t protocol,
                 const std::function<void(const SocketRecord&)>& each) {
   static std::atomic<std::uint32_t> nextSequence{1};
-  NetlinkSocket socket;
-  if (socket.fd() < 0) return errno;
+  const Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (socket.get() < 0) return errno;
   const std::uint32_t sequence = nextSequence.fetch_add(1, std::memory_order_relaxed);
   const auto request = sockDiagRequest(family, protocol, sequence);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket.fd(), request.data(), request.size(), 0,
+  if (::sendto(socket.get(), request.data(), request.size(), 0,
                reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
     return errno;
   }
@@ -124,7 +109,7 @@ int dumpSockets(std::uint8_t family, std::uint8_t protocol,
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
-    const ssize_t received = ::recvmsg(socket.fd(), &message, 0);
+    const ssize_t received = ::recvmsg(socket.get(), &message, 0);
     if (received < 0 && errno == EINTR) continue;
     if (received < 0) return errno;
     if ((message.msg_flags & MSG_TRUNC) != 0) return EMSGSIZE;

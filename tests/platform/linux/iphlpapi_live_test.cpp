@@ -178,6 +178,20 @@ TEST(LinuxLibrary, ListsUdpSocketsAsListeners) {
   EXPECT_TRUE(has(v6.listeners, pid + "::1:" + std::to_string(localPort(udp6)) + " <> <nil>:0"));
 }
 
+// A message of two ports and, as ancillary data, one descriptor.
+struct PortsAndDescriptor {
+  PortsAndDescriptor() {
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  std::uint16_t ports[2] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec io{ports, sizeof ports};
+  msghdr message{};
+};
+
 TEST(LinuxLibrary, ASharedSocketBelongsToTheLowestPid) {
   int channel[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, channel), 0);
@@ -186,37 +200,26 @@ TEST(LinuxLibrary, ASharedSocketBelongsToTheLowestPid) {
     // The child opens the socket and hands a copy to its parent, then waits.
     Socket s = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
     const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
-    std::uint16_t ports[2] = {localPort(s), localPort(own)};
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec io{ports, sizeof ports};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    PortsAndDescriptor sent;
+    sent.ports[0] = localPort(s);
+    sent.ports[1] = localPort(own);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&sent.message);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     const int fd = s.fd();
     std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-    sendmsg(channel[1], &message, 0);
+    sendmsg(channel[1], &sent.message, 0);
     char done;
     (void)!read(channel[1], &done, 1);
     _exit(0);
   }
-  std::uint16_t ports[2] = {};
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec io{ports, sizeof ports};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ASSERT_EQ(recvmsg(channel[0], &message, 0), static_cast<ssize_t>(sizeof ports));
+  PortsAndDescriptor got;
+  ASSERT_EQ(recvmsg(channel[0], &got.message, 0), static_cast<ssize_t>(sizeof got.ports));
   int received = -1;
-  std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof received);
+  std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&got.message)), sizeof received);
   const Socket shared(received);
+  const auto& ports = got.ports;
 
   const auto udp = query(UDP, IPv4);
   EXPECT_LT(::getpid(), child);

@@ -19,22 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/process/iphelper/test/listing_process.h"
+
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-std::uint16_t portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
-}
+using namespace iphelper::testing;
 
 // Closing sends a reset: the churn leaves no TIME_WAIT sockets to pile up.
 void resetOnClose(int s) {
@@ -76,27 +65,6 @@ pid_t churn() {
   }
 }
 
-std::string runListing(int& status) {
-  int out[2];
-  pipe(out);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(IPHELPER_LIST, IPHELPER_LIST, nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  close(out[0]);
-  int raw = 0;
-  waitpid(child, &raw, 0);
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return text;
-}
-
 TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
   std::vector<int> stable;
   std::map<std::string, std::string> expected;  // line -> section
@@ -114,8 +82,7 @@ TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   int done = 0, failures = 0;
   for (; done < runs && std::chrono::steady_clock::now() < deadline && failures < 5; ++done) {
-    int status = -1;
-    const std::string out = runListing(status);
+    const auto [status, out, err] = runListing();
     std::map<std::string, int> seen;
     std::istringstream lines(out);
     std::string section;

@@ -16,78 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/process/iphelper/test/listing_process.h"
+
 namespace {
 
-enum class Output { pipe, closed, devFull, readerGone };
-
-// How the listing is started: as it is, as the unprivileged user nobody, or
-// under valgrind's memcheck.
-enum class As { itself, nobody, memcheck };
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  close(fd);
-  return text;
-}
-
-Outcome runListing(Output output, std::vector<const char*> args = {}, As as = As::itself) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  if (output == Output::readerGone) close(out[0]);
-  const pid_t child = fork();
-  if (child == 0) {
-    switch (output) {
-      case Output::pipe:
-      case Output::readerGone: dup2(out[1], 1); break;
-      case Output::closed: close(1); break;
-      case Output::devFull: dup2(open("/dev/full", O_WRONLY), 1); break;
-    }
-    dup2(err[1], 2);
-    if (as == As::nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      _exit(126);
-    }
-    std::vector<const char*> argv;
-    if (as == As::memcheck) {
-      argv = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=all",
-              "--errors-for-leak-kinds=all"};
-    }
-    argv.push_back(IPHELPER_LIST);
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(nullptr);
-    execvp(argv[0], const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome run;
-  if (output != Output::readerGone) run.out = readAll(out[0]);
-  run.err = readAll(err[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
-std::uint16_t portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
-}
+using namespace iphelper::testing;
 
 TEST(ListingCommand, PrintsParseableSectionsWithTheCallersSockets) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(0);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(listener, 4), 0);
   a.sin_port = htons(portOf(listener));
@@ -145,9 +82,7 @@ TEST(ListingCommand, PrintsParseableSectionsWithTheCallersSockets) {
 // A listener of this process's, and a line that names it with `pid`.
 struct Listener {
   Listener() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(0);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(listen(fd, 4), 0);
   }

@@ -46,7 +46,7 @@ owner() {
   echo "panic: could find proc $1: Failed to find $1 procedure in iphlpapi.dll: $text127"
 }
 
-full='TCP4
+tcp='TCP4
 Connections:
 PID=640 192.0.2.10:1030 <> 198.51.100.7:443
 Listeners:
@@ -57,27 +57,17 @@ Connections:
 PID=640 fe80::1c2d:3e4f:5a6b:7c8d:139 <> fe80::1:1030
 Listeners:
 PID=4 :::445 <> <nil>:0
-
+'
+full="$tcp
 UDP4
 PID=0 127.0.0.1:53 <> <nil>:0
 
 UDP6
 PID=4294967295 ::1:546 <> <nil>:0
-'
-udp4fails='TCP4
-Connections:
-PID=640 192.0.2.10:1030 <> 198.51.100.7:443
-Listeners:
-PID=4 0.0.0.0:445 <> <nil>:0
-
-TCP6
-Connections:
-PID=640 fe80::1c2d:3e4f:5a6b:7c8d:139 <> fe80::1:1030
-Listeners:
-PID=4 :::445 <> <nil>:0
-
+"
+udp4fails="$tcp
 UDP4
-'
+"
 big=$(printf 'TCP4\nConnections:\nListeners:\n'
       for i in $(seq 0 299); do echo "PID=7 10.0.$((i / 256)).$((i % 256)):$((i + 1)) <> <nil>:0"; done
       printf '\nTCP6\nConnections:\nListeners:\n\nUDP4\n\nUDP6\n_')
