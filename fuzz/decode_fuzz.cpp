@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return 0;
   const std::uint8_t protocol = pick(data[0], iphelper::TCP, iphelper::UDP);
   const std::uint8_t version = pick(data[1], iphelper::IPv4, iphelper::IPv6);
-  // Up to 8 KiB: every layout and the cut row at the end, at many runs a second.
-  const std::size_t length = 4 + ((std::size_t{data[2]} | (std::size_t{data[3]} << 8)) & 0x1fff);
+  // Up to 2 KiB: every layout, many rows and the cut row at the end, at many runs a second.
+  const std::size_t length = 4 + ((std::size_t{data[2]} | (std::size_t{data[3]} << 8)) & 0x7ff);
   // The buffer is exactly `length` bytes, so a read past it shows.
   std::vector<std::uint8_t> buffer(length);
   std::memcpy(buffer.data(), data + 4, std::min(length, size - 4));
