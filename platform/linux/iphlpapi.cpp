@@ -3,13 +3,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <chrono>
-#include <utility>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <tuple>
+#include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/owners.h"
 #include "platform/linux/procnet.h"
@@ -236,7 +237,7 @@ std::uint32_t fillTable(void* table, std::uint32_t* size, int order, const Layou
       std::chrono::steady_clock::now() - last.at < pendingMaxAge) {
     rows = std::move(last.rows);
   } else {
-    last = {};
+    last = {};  // a stale table goes before the new one is read
     rows = collect(l, family, protocol, wanted);
     if (rows.error != 0) return windowsCode(rows.error);
     dropDuplicates(l, rows);
