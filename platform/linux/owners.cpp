@@ -1,19 +1,19 @@
 #include "platform/linux/owners.h"
 
-#include "platform/linux/descriptor.h"
-
 #include <fcntl.h>
-
-#include <cerrno>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/linux/descriptor.h"
 
 namespace platform::kernel {
 namespace {
@@ -75,10 +75,6 @@ void scanProcess(int procFd, std::string_view pidName, std::uint32_t pid, OwnerM
   });
 }
 
-}  // namespace
-
-namespace {
-
 // Sorts a part by inode and keeps the lowest pid of each, which sorting puts first.
 void settle(OwnerMap::Holders& part) {
   std::sort(part.begin(), part.end());
@@ -122,7 +118,11 @@ OwnerMap OwnerMap::scan() {
   };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    try {
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the shared index leaves their work to the others.
+    }
     work(0);
   }
   return OwnerMap(std::move(found));

@@ -1,13 +1,13 @@
 #include "platform/linux/procnet.h"
 
-#include "platform/linux/descriptor.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <string>
+
+#include "platform/linux/descriptor.h"
 
 namespace platform::kernel {
 namespace {

@@ -1,7 +1,5 @@
 #include "platform/linux/sockdiag.h"
 
-#include "platform/linux/descriptor.h"
-
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -12,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/linux/descriptor.h"
 
 namespace platform::kernel {
 namespace {
