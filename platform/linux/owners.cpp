@@ -157,7 +157,9 @@ std::shared_ptr<const OwnerMap> OwnerCache::ownersOf(const std::vector<std::uint
     return map_;
   }
   map_ = std::make_shared<const OwnerMap>(OwnerMap::scan());
-  scannedAt_ = now;
+  // Aged from the scan's end: a scan slower than maxAge must not make every
+  // caller that waited for it scan again.
+  scannedAt_ = std::chrono::steady_clock::now();
   ++scans_;
   unowned_.clear();
   for (std::uint32_t inode : inodes) {
