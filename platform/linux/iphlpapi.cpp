@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/linux/owners.h"
 #include "platform/linux/procnet.h"
 #include "platform/linux/sockdiag.h"
@@ -67,14 +68,8 @@ std::uint32_t windowsTcpState(std::uint8_t linuxState) {
   return linuxState < std::size(states) ? states[linuxState] : 1;
 }
 
-void putLE32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t readLE32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
+using platform::putLE32;
+using platform::readLE32;
 
 // A port field: the port in network order in its first two bytes.
 void putPort(std::uint8_t* p, std::uint16_t port) {
@@ -269,21 +264,18 @@ bool anySocket(const SocketRecord&) { return true; }
 bool listening(const SocketRecord& s) { return s.state == linuxListen; }
 bool notListening(const SocketRecord& s) { return s.state != linuxListen; }
 
-Word exportedTcpTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
-  return GetExtendedTcpTable(reinterpret_cast<void*>(a1), reinterpret_cast<std::uint32_t*>(a2),
-                             static_cast<int>(a3), static_cast<std::uint32_t>(a4),
-                             static_cast<int>(a5), static_cast<std::uint32_t>(a6));
-}
-Word exportedUdpTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
-  return GetExtendedUdpTable(reinterpret_cast<void*>(a1), reinterpret_cast<std::uint32_t*>(a2),
-                             static_cast<int>(a3), static_cast<std::uint32_t>(a4),
-                             static_cast<int>(a5), static_cast<std::uint32_t>(a6));
+// A table entry point, called with six machine words.
+template <std::uint32_t (*table)(void*, std::uint32_t*, int, std::uint32_t, int, std::uint32_t)>
+Word exportedTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
+  return table(reinterpret_cast<void*>(a1), reinterpret_cast<std::uint32_t*>(a2),
+               static_cast<int>(a3), static_cast<std::uint32_t>(a4), static_cast<int>(a5),
+               static_cast<std::uint32_t>(a6));
 }
 Word exportedNotSupported(Word, Word, Word, Word, Word, Word) { return errorNotSupported; }
 
 constexpr Export exports[] = {
-    {"GetExtendedTcpTable", exportedTcpTable},
-    {"GetExtendedUdpTable", exportedUdpTable},
+    {"GetExtendedTcpTable", exportedTable<GetExtendedTcpTable>},
+    {"GetExtendedUdpTable", exportedTable<GetExtendedUdpTable>},
     {"GetOwnerModuleFromTcpEntry", exportedNotSupported},
     {"GetOwnerModuleFromTcp6Entry", exportedNotSupported},
     {"GetOwnerModuleFromUdpEntry", exportedNotSupported},

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/syslib.h"
 #include "process/iphelper/internal.h"
 
@@ -96,10 +97,7 @@ char* putAddress(char* out, const ipAddress& address) {
   return putIPv6(out, b);
 }
 
-std::uint32_t readLE32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
+using platform::readLE32;
 
 // The port in the first two bytes of a port field, most significant first.
 std::uint16_t readPort(const std::uint8_t* p) {
