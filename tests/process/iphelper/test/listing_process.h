@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace iphelper::testing {
@@ -36,8 +40,36 @@ inline std::string readAll(int fd) {
   return text;
 }
 
+// A copy of the listing that every user may run, in a folder of its own: the
+// build's folder may be closed to others (a clone made in a mktemp folder is).
+class CopyForEveryone {
+ public:
+  CopyForEveryone() {
+    char folder[] = "/tmp/iphelper-list-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+    path_ = folder_ + "/iphelper-list";
+    std::filesystem::copy_file(IPHELPER_LIST, path_);
+    std::filesystem::permissions(path_, std::filesystem::perms(0755));
+  }
+  ~CopyForEveryone() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  CopyForEveryone(const CopyForEveryone&) = delete;
+  CopyForEveryone& operator=(const CopyForEveryone&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_, path_;
+};
+
 inline Outcome runListing(Output output = Output::pipe, std::vector<const char*> args = {},
                           As as = As::itself) {
+  std::optional<CopyForEveryone> copy;
+  if (as == As::nobody) copy.emplace();
+  const char* program = copy ? copy->path().c_str() : IPHELPER_LIST;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   if (output == Output::readerGone) close(out[0]);
@@ -58,7 +90,7 @@ inline Outcome runListing(Output output = Output::pipe, std::vector<const char*>
       argv = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=all",
               "--errors-for-leak-kinds=all"};
     }
-    argv.push_back(IPHELPER_LIST);
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(nullptr);
     execvp(argv[0], const_cast<char* const*>(argv.data()));
