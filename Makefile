@@ -1,26 +1,33 @@
 # make run:  build the native release of the listing command and run it.
-# make test: install what the tests need, then build and test the native
-#            release, the AddressSanitizer and ThreadSanitizer builds, the
-#            fuzz targets for a bounded time, and the Windows build (under Wine).
+# make test: install what the tests need, check formatting and clang-tidy,
+#            then build and test the native release with its packages and
+#            installed library, the AddressSanitizer and ThreadSanitizer
+#            builds, the fuzz targets for a bounded time, and the Windows
+#            build with its package (under Wine).
 # make bench: the listing against ss, netstat, lsof and psutil (bench/results).
 # make fuzz-long: ten million executions of each fuzz target.
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 WINEPREFIX_DIR := $(CURDIR)/build/windows/wineprefix
 
-.PHONY: run test deps test-release test-asan test-tsan test-fuzz test-windows fuzz-long bench
+.PHONY: run test deps test-release test-package test-asan test-tsan test-fuzz test-windows fuzz-long bench
 
 run:
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target iphelper-list >/dev/null
 	@build/release/process/iphelper/test/iphelper-list
 
+# Each test tool with the Debian package that brings it.
+TOOLS := x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine64 dpkg-shlibdeps:dpkg-dev \
+         pkg-config:pkg-config groff:groff-base man:man-db unzip:unzip python3:python3 \
+         clang-format-14:clang-format-14 run-clang-tidy-14:clang-tidy-14
 deps:
-	@if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then \
-	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y g++-mingw-w64-x86-64 wine64; \
+	@missing=$$(for tool in $(TOOLS); do command -v $${tool%%:*} >/dev/null || echo $${tool#*:}; done); \
+	if [ -n "$$missing" ]; then \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
 	fi
 
-test: deps test-release test-asan test-tsan test-fuzz test-windows
+test: deps test-release test-package test-asan test-tsan test-fuzz test-windows
 
 test-release test-asan test-tsan:
 	cmake --preset $(@:test-%=%)
@@ -38,10 +45,15 @@ fuzz-long:
 bench:
 	bench/run
 
+# The .deb, the installed library and command, and a consumer project.
+test-package: test-release
+	tests/package/linux.sh . build/release
+
 # The prefix is prepared and its server started before ctest, so that the
 # test runs find it warm; the server is stopped afterwards, pass or fail.
 test-windows:
 	cmake --preset windows
 	cmake --build --preset windows
 	build/windows/wine-run cmd /c exit
-	rc=0; ctest --preset windows || rc=$$?; WINEPREFIX=$(WINEPREFIX_DIR) wineserver -k || true; exit $$rc
+	rc=0; ctest --preset windows && tests/package/windows.sh . build/windows || rc=$$?; \
+	WINEPREFIX=$(WINEPREFIX_DIR) wineserver -k || true; exit $$rc
