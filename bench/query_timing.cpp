@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     entries = tables.connections.size() + tables.listeners.size();
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("GetTables(TCP, IPv4): %zu entries, median %.1f ms, min %.1f ms, max %.1f ms over %d calls\n",
-              entries, ms[ms.size() / 2], ms.front(), ms.back(), calls);
+  std::printf(
+      "GetTables(TCP, IPv4): %zu entries, median %.1f ms, min %.1f ms, max %.1f ms over %d calls\n",
+      entries, ms[ms.size() / 2], ms.front(), ms.back(), calls);
   std::this_thread::sleep_for(milliseconds(1100));  // the last map has aged out
   const auto before = platform::kernel::ownerScans();
   for (auto protocol : {iphelper::TCP, iphelper::UDP}) {

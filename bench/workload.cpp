@@ -33,7 +33,8 @@ int listener(std::uint16_t& port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4096) != 0) die("listen");
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4096) != 0)
+    die("listen");
   socklen_t length = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
   port = ntohs(a.sin_port);
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
   if (pipe(ready) != 0) die("pipe");
   const bool acceptInPeer = processes == 1;
   std::vector<pid_t> pids;
-  for (int i = 0; i < processes; ++i) pids.push_back(holder(ready[1], connections, udpPerFamily, acceptInPeer));
+  for (int i = 0; i < processes; ++i)
+    pids.push_back(holder(ready[1], connections, udpPerFamily, acceptInPeer));
   const int reports = processes * (acceptInPeer ? 2 : 1);
   for (int i = 0; i < reports; ++i) {
     char c;

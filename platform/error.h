@@ -13,8 +13,7 @@ namespace platform {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text)
-      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
 
   // True when this is an error, false for success.
   explicit operator bool() const noexcept { return text_ != nullptr; }
@@ -33,8 +32,8 @@ class Error {
 // One argument of Errorf: a text, or an error standing for its own text.
 class ErrorArg {
  public:
-  ErrorArg(std::string_view text) : text_(text) {}  // NOLINT: implicit by design
-  ErrorArg(const char* text) : text_(text) {}       // NOLINT
+  ErrorArg(std::string_view text) : text_(text) {}    // NOLINT: implicit by design
+  ErrorArg(const char* text) : text_(text) {}         // NOLINT
   ErrorArg(const std::string& text) : text_(text) {}  // NOLINT
   ErrorArg(const Error& err) : text_(err.text()) {}   // NOLINT
   [[nodiscard]] std::string_view text() const noexcept { return text_; }

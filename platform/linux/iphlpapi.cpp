@@ -144,7 +144,8 @@ void dropDuplicates(const Layout& l, Rows& rows) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.count; ++i) {
     if (duplicate[i]) continue;
-    if (kept != i) std::memmove(rows.bytes.data() + kept * l.size, rows.bytes.data() + i * l.size, l.size);
+    if (kept != i)
+      std::memmove(rows.bytes.data() + kept * l.size, rows.bytes.data() + i * l.size, l.size);
     ++kept;
   }
   rows.count = kept;
@@ -190,7 +191,8 @@ Rows collect(const Layout& l, int family, int protocol, Filter wanted) {
   auto add = [&](const SocketRecord& s) {
     if (wanted(s)) rows.append(l, s);
   };
-  const int e = tablesInUse->dump(static_cast<std::uint8_t>(family), static_cast<std::uint8_t>(protocol), add);
+  const int e = tablesInUse->dump(static_cast<std::uint8_t>(family),
+                                  static_cast<std::uint8_t>(protocol), add);
   if (e != ENOENT && e != EPROTONOSUPPORT && e != EOPNOTSUPP && e != EAFNOSUPPORT) {
     if (e != 0) rows = {};
     rows.error = e;
@@ -284,8 +286,8 @@ constexpr Export exports[] = {
 
 }  // namespace
 
-std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order,
-                                  std::uint32_t family, int tableClass, std::uint32_t reserved) {
+std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
+                                  int tableClass, std::uint32_t reserved) {
   if (size == nullptr || reserved != 0 || (family != windowsInet && family != windowsInet6)) {
     return errorInvalidParameter;
   }
@@ -296,12 +298,13 @@ std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order,
     case tcpTableOwnerPidAll: wanted = anySocket; break;
     default: return errorInvalidParameter;
   }
-  return family == windowsInet ? fillTable(table, size, order, tcpRow, AF_INET, IPPROTO_TCP, wanted)
-                               : fillTable(table, size, order, tcp6Row, AF_INET6, IPPROTO_TCP, wanted);
+  return family == windowsInet
+             ? fillTable(table, size, order, tcpRow, AF_INET, IPPROTO_TCP, wanted)
+             : fillTable(table, size, order, tcp6Row, AF_INET6, IPPROTO_TCP, wanted);
 }
 
-std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order,
-                                  std::uint32_t family, int tableClass, std::uint32_t reserved) {
+std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
+                                  int tableClass, std::uint32_t reserved) {
   if (size == nullptr || reserved != 0 || tableClass != udpTableOwnerPid ||
       (family != windowsInet && family != windowsInet6)) {
     return errorInvalidParameter;

@@ -18,11 +18,11 @@ namespace platform::kernel {
 // (all) with owning pids, families AF_INET (2) and AF_INET6 (23). Answers 0 with
 // the table, 122 with the size needed in *size when the table does not fit,
 // 87 for anything else it cannot take, or the Windows code of a kernel failure.
-std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order,
-                                  std::uint32_t family, int tableClass, std::uint32_t reserved);
+std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
+                                  int tableClass, std::uint32_t reserved);
 // GetExtendedUdpTable: table class 1 (owning pids), as above.
-std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order,
-                                  std::uint32_t family, int tableClass, std::uint32_t reserved);
+std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
+                                  int tableClass, std::uint32_t reserved);
 
 // The four owner-module look-ups exist and answer 50 (not supported): this
 // platform keeps no owner-module records.

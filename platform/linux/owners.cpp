@@ -51,11 +51,12 @@ std::uint32_t socketInode(std::string_view link) {
   constexpr std::string_view prefix = "socket:[";
   if (!link.starts_with(prefix) || !link.ends_with(']')) return 0;
   std::uint32_t inode = 0;
-  return parseDecimal(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode) ? inode
-                                                                                           : 0;
+  const auto digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+  return parseDecimal(digits, inode) ? inode : 0;
 }
 
-void scanProcess(int procFd, std::string_view pidName, std::uint32_t pid, OwnerMap::Holders& holders) {
+void scanProcess(int procFd, std::string_view pidName, std::uint32_t pid,
+                 OwnerMap::Holders& holders) {
   char path[32];
   std::memcpy(path, pidName.data(), pidName.size());
   std::memcpy(path + pidName.size(), "/fd", 4);
@@ -104,8 +105,8 @@ OwnerMap OwnerMap::scan() {
   // Processes are independent, so threads take them one at a time from a
   // shared index; a few threads already cover the cores of small machines.
   const std::size_t threads = std::clamp<std::size_t>(
-      std::min<std::size_t>(std::thread::hardware_concurrency(), pids.size() / minPidsPerThread),
-      1, maxScanThreads);
+      std::min<std::size_t>(std::thread::hardware_concurrency(), pids.size() / minPidsPerThread), 1,
+      maxScanThreads);
   std::vector<Holders> found(threads);
   std::atomic<std::size_t> next{0};
   auto work = [&](std::size_t slot) {

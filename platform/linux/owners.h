@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace platform::kernel {
 
 // Takes memory straight from the system and gives it back on release. The
@@ -26,7 +25,8 @@ struct MappedAllocator {
   template <class U>
   MappedAllocator(const MappedAllocator<U>&) noexcept {}  // NOLINT: rebinding
   T* allocate(std::size_t n) {
-    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }

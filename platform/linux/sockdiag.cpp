@@ -60,7 +60,8 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
     }
     if (header.nlmsg_seq != sequence) return {true, EPROTO};
     const std::uint8_t* payload = message + NLMSG_HDRLEN;
-    const std::size_t payloadSize = header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+    const std::size_t payloadSize =
+        header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
     if (header.nlmsg_type == NLMSG_DONE) return {true, 0};
     if (header.nlmsg_type == NLMSG_ERROR) {
       if (payloadSize < sizeof(nlmsgerr)) return {true, EPROTO};
@@ -115,8 +116,8 @@ int dumpSockets(std::uint8_t family, std::uint8_t protocol,
     if ((message.msg_flags & MSG_TRUNC) != 0) return EMSGSIZE;
     if (received == 0) return EPROTO;  // the kernel ended the dump without saying so
     batch.clear();
-    const auto progress =
-        parseSockDiag(std::span(buffer.data(), static_cast<std::size_t>(received)), sequence, batch);
+    const auto progress = parseSockDiag(
+        std::span(buffer.data(), static_cast<std::size_t>(received)), sequence, batch);
     if (progress.error != 0) return progress.error;
     for (const auto& record : batch) each(record);
     if (progress.done) return 0;

@@ -13,8 +13,7 @@ namespace platform::kernel {
 
 // A SOCK_DIAG_BY_FAMILY dump request for every socket of one protocol
 // (IPPROTO_TCP, IPPROTO_UDP) and family (AF_INET, AF_INET6), in all states.
-[[nodiscard]] std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family,
-                                                        std::uint8_t protocol,
+[[nodiscard]] std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
                                                         std::uint32_t sequence);
 
 // Where a dump stands after one received datagram.

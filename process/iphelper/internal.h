@@ -21,8 +21,8 @@ inline constexpr std::uint32_t iphelper_TCP_STATE_LISTEN = 2;
 // Numbers are little-endian; addresses and ports are in network order, a port
 // in the first two bytes of its 32-bit field.
 struct iphelperTcpRow {  // MIB_TCPROW_OWNER_PID
-  static constexpr std::size_t size = 24, state = 0, localAddr = 4, localPort = 8,
-                               remoteAddr = 12, remotePort = 16, owningPid = 20;
+  static constexpr std::size_t size = 24, state = 0, localAddr = 4, localPort = 8, remoteAddr = 12,
+                               remotePort = 16, owningPid = 20;
 };
 struct iphelperTcp6Row {  // MIB_TCP6ROW_OWNER_PID
   static constexpr std::size_t size = 56, localAddr = 0, localScopeId = 16, localPort = 20,

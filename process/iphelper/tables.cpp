@@ -16,7 +16,8 @@ namespace {
 // than "?" and 16 bytes in hex); the entry format with a 20-character pid, two
 // such addresses and two 5-digit ports.
 constexpr std::size_t maxAddressText = std::max<std::size_t>(8 * 4 + 7, 1 + 2 * ipAddress::maxSize);
-constexpr std::size_t maxEntryText = 4 + 20 + 1 + maxAddressText + 1 + 5 + 4 + maxAddressText + 1 + 5;
+constexpr std::size_t maxEntryText =
+    4 + 20 + 1 + maxAddressText + 1 + 5 + 4 + maxAddressText + 1 + 5;
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
@@ -105,7 +106,9 @@ std::uint16_t readPort(const std::uint8_t* p) {
 }
 
 template <class Row>
-constexpr bool hasState = requires { Row::state; };
+constexpr bool hasState = requires {
+  Row::state;
+};
 
 // Appends the entries of `count` rows of layout Row, whose addresses are
 // `addressSize` bytes long, to the lists of `tables`.
@@ -128,9 +131,9 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables) {
     const std::int64_t pid = readLE32(row + Row::owningPid);
     if constexpr (hasState<Row>) {
       if (readLE32(row + Row::state) != iphelper_TCP_STATE_LISTEN) {
-        tables.connections.push_back(entryAccess::make(
-            pid, local, localPort, ipAddress(row + Row::remoteAddr, addressSize),
-            readPort(row + Row::remotePort)));
+        tables.connections.push_back(
+            entryAccess::make(pid, local, localPort, ipAddress(row + Row::remoteAddr, addressSize),
+                              readPort(row + Row::remotePort)));
         continue;
       }
     }
@@ -227,15 +230,14 @@ Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const 
   std::vector<std::uint8_t> buffer;
   std::uint64_t size = firstBufferSize;
   std::uint32_t result = 0;
-  for (int call = 0; call < maxTableCalls; ++call) {
+  for (int attempt = 0; attempt < maxTableCalls; ++attempt) {
     buffer.assign(size, 0);
     std::uint32_t bufSize = static_cast<std::uint32_t>(size);
     // The entry points return a 32-bit DWORD: the upper half of the word is not theirs.
-    result = static_cast<std::uint32_t>(
-        tableCall
-            ->call(reinterpret_cast<platform::Word>(buffer.data()),
-                   reinterpret_cast<platform::Word>(&bufSize), 0, afClass, tableClass, 0)
-            .result);
+    const auto answer =
+        tableCall->call(reinterpret_cast<platform::Word>(buffer.data()),
+                        reinterpret_cast<platform::Word>(&bufSize), 0, afClass, tableClass, 0);
+    result = static_cast<std::uint32_t>(answer.result);
     if (result == 0) return decodeTable(protocol, ipVersion, buffer);
     if (result == errorInsufficientBuffer) {
       // An eighth more than asked for leaves room for a table that grows a

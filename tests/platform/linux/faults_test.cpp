@@ -64,7 +64,8 @@ std::vector<std::string> texts(const iphelper::Tables& t) {
 using Texts = std::vector<std::string>;
 
 TEST(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
-  const SocketRecords two = {socket4(22, listen, noOwner), socket4(40000, established, noOwner + 1, 22)};
+  const SocketRecords two = {socket4(22, listen, noOwner),
+                             socket4(40000, established, noOwner + 1, 22)};
   const Texts twoTexts = {"PID=0 127.0.0.1:40000 <> 127.0.0.2:22", "PID=0 127.0.0.1:22 <> <nil>:0"};
   const struct {
     const char* name;
@@ -75,8 +76,10 @@ TEST(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
       {"dump answers", {two, 0, {}, 0}, twoTexts, ""},
       {"no diagnostics for the protocol: /proc/net", {{}, ENOENT, two, 0}, twoTexts, ""},
       {"no sock_diag at all: /proc/net", {{}, EPROTONOSUPPORT, two, 0}, twoTexts, ""},
-      {"half a dump, then no diagnostics: /proc/net alone", {two, EOPNOTSUPP, {two[0]}, 0},
-       {"PID=0 127.0.0.1:22 <> <nil>:0"}, ""},
+      {"half a dump, then no diagnostics: /proc/net alone",
+       {two, EOPNOTSUPP, {two[0]}, 0},
+       {"PID=0 127.0.0.1:22 <> <nil>:0"},
+       ""},
       {"/proc/net unreadable too", {{}, ENOENT, {}, EACCES}, {}, systemErrorText(5)},
       {"/proc/net malformed", {{}, ENOENT, {}, EPROTO}, {}, systemErrorText(31)},
       {"refused half way", {two, EACCES, {}, 0}, {}, systemErrorText(5)},
@@ -107,7 +110,7 @@ TEST(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
 TEST(KernelFaults, ASocketSeenTwiceIsListedOnce) {
   Script s;
   s.dumped = {socket4(22, listen, noOwner), socket4(5000, timeWait, 0, 80),
-              socket4(22, listen, noOwner),  // the same inode again
+              socket4(22, listen, noOwner),    // the same inode again
               socket4(5000, timeWait, 0, 80),  // the same TIME_WAIT pair again
               socket4(5001, timeWait, 0, 80)};
   script = &s;

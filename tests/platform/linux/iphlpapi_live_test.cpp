@@ -68,9 +68,8 @@ std::uint16_t localPort(const Socket& s) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   getsockname(s.fd(), reinterpret_cast<sockaddr*>(&storage), &length);
-  return ntohs(storage.ss_family == AF_INET
-                   ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
-                   : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                            : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
 }
 
 // A socket bound to `text` on an ephemeral port; TCP ones listen.
@@ -97,7 +96,9 @@ Socket connected(int family, const char* text, std::uint16_t port) {
   return s;
 }
 
-Socket accepted(const Socket& listener) { return Socket(::accept(listener.fd(), nullptr, nullptr)); }
+Socket accepted(const Socket& listener) {
+  return Socket(::accept(listener.fd(), nullptr, nullptr));
+}
 
 std::vector<std::string> texts(const std::vector<iphelper::connectionEntry>& entries) {
   std::vector<std::string> out;
@@ -141,8 +142,10 @@ TEST(LinuxLibrary, ListsListenersAndConnectionsOnBothFamilies) {
   const auto client6 = connected(AF_INET6, "::1", localPort(listener6));
   const auto server6 = accepted(listener6);
   const std::string pid = pidText();
-  const std::string l4 = std::to_string(localPort(listener4)), c4 = std::to_string(localPort(client4));
-  const std::string l6 = std::to_string(localPort(listener6)), c6 = std::to_string(localPort(client6));
+  const std::string l4 = std::to_string(localPort(listener4)),
+                    c4 = std::to_string(localPort(client4));
+  const std::string l6 = std::to_string(localPort(listener6)),
+                    c6 = std::to_string(localPort(client6));
 
   const auto tcp4 = query(TCP, IPv4);
   EXPECT_TRUE(has(tcp4.listeners, pid + "127.0.0.1:" + l4 + " <> <nil>:0"));
@@ -174,7 +177,8 @@ TEST(LinuxLibrary, ListsUdpSocketsAsListeners) {
   const auto v4 = query(UDP, IPv4);
   const auto v6 = query(UDP, IPv6);
   EXPECT_TRUE(v4.connections.empty() && v6.connections.empty());
-  EXPECT_TRUE(has(v4.listeners, pid + "127.0.0.1:" + std::to_string(localPort(udp4)) + " <> <nil>:0"));
+  EXPECT_TRUE(
+      has(v4.listeners, pid + "127.0.0.1:" + std::to_string(localPort(udp4)) + " <> <nil>:0"));
   EXPECT_TRUE(has(v6.listeners, pid + "::1:" + std::to_string(localPort(udp6)) + " <> <nil>:0"));
 }
 
@@ -223,8 +227,10 @@ TEST(LinuxLibrary, ASharedSocketBelongsToTheLowestPid) {
 
   const auto udp = query(UDP, IPv4);
   EXPECT_LT(::getpid(), child);
-  EXPECT_TRUE(has(udp.listeners, pidText() + "127.0.0.1:" + std::to_string(ports[0]) + " <> <nil>:0"));
-  EXPECT_TRUE(has(udp.listeners, pidText(child) + "127.0.0.1:" + std::to_string(ports[1]) + " <> <nil>:0"));
+  EXPECT_TRUE(
+      has(udp.listeners, pidText() + "127.0.0.1:" + std::to_string(ports[0]) + " <> <nil>:0"));
+  EXPECT_TRUE(
+      has(udp.listeners, pidText(child) + "127.0.0.1:" + std::to_string(ports[1]) + " <> <nil>:0"));
   (void)!write(channel[0], "x", 1);
   waitpid(child, nullptr, 0);
   close(channel[0]);
@@ -276,8 +282,9 @@ TEST(LinuxLibrary, AnswersLikeTheWindowsEntryPoints) {
     SCOPED_TRACE(c.name);
     std::uint32_t bufferSize = 4096;
     std::vector<std::uint8_t> buffer(bufferSize);
-    EXPECT_EQ(c.call(buffer.data(), c.nullSize ? nullptr : &bufferSize, 0, c.family, c.tableClass, 0),
-              87u);
+    EXPECT_EQ(
+        c.call(buffer.data(), c.nullSize ? nullptr : &bufferSize, 0, c.family, c.tableClass, 0),
+        87u);
   }
   std::uint32_t unused = 0;
   EXPECT_EQ(GetOwnerModuleFromUdp6Entry(nullptr, 0, nullptr, &unused), 50u);
@@ -364,7 +371,8 @@ TEST(LinuxLibrary, UnprivilegedCallerSeesItsOwnSocketsOnly) {
     auto [connections, listeners, qerr] = iph->GetTables(UDP, IPv4);
     if (qerr) return 12;
     const auto all = texts(listeners);
-    if (!has(all, pidText() + "127.0.0.1:" + std::to_string(localPort(own)) + " <> <nil>:0")) return 13;
+    if (!has(all, pidText() + "127.0.0.1:" + std::to_string(localPort(own)) + " <> <nil>:0"))
+      return 13;
     if (!has(all, "PID=0 127.0.0.1:" + rootPort + " <> <nil>:0")) return 14;
     return 0;
   });
@@ -390,7 +398,8 @@ TEST(LinuxLibrary, OneScanServesTheFourCallsOfAListing) {
     // A socket opened since the scan still gets its owner, by a new scan.
     const auto late = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
     const auto udp = texts(iph->GetTables(UDP, IPv4).listeners);
-    if (!has(udp, pidText() + "127.0.0.1:" + std::to_string(localPort(late)) + " <> <nil>:0")) return 13;
+    if (!has(udp, pidText() + "127.0.0.1:" + std::to_string(localPort(late)) + " <> <nil>:0"))
+      return 13;
     if (ownerScans() - before != 2) return 14;
     return 0;
   });

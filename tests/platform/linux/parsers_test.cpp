@@ -111,7 +111,8 @@ TEST(SockDiag, RejectsMalformedDatagrams) {
       {"length beyond the datagram", withLength(100000), EPROTO},
       {"payload shorter than its record", shortPayload.bytes, EPROTO},
       {"error without its record", shortError.bytes, EPROTO},
-      {"wrong sequence number", Datagram().socket(2, AF_INET, 10, {1, 2, 3, 4}, 1, 1).bytes, EPROTO},
+      {"wrong sequence number", Datagram().socket(2, AF_INET, 10, {1, 2, 3, 4}, 1, 1).bytes,
+       EPROTO},
       {"kernel error", Datagram().error(1, ENOENT).bytes, ENOENT},
       {"error that says nothing", Datagram().error(1, 0).bytes, EPROTO},
   };
@@ -145,7 +146,8 @@ constexpr const char* tcpHeading =
     "timeout inode\n";
 
 TEST(ProcNet, ParsesIPv4AndIPv6Tables) {
-  const std::string tcp = std::string(tcpHeading) +
+  const std::string tcp =
+      std::string(tcpHeading) +
       "   0: 0100007F:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
       "0 12345 1 0000000000000000 100 0 0 10 0\n"
       "   1: 0100007F:9C40 0200007F:01BB 01 00000000:00000000 00:00000000 00000000  1000        "
@@ -164,7 +166,8 @@ TEST(ProcNet, ParsesIPv4AndIPv6Tables) {
   EXPECT_EQ(out[1].remotePort, 443);
   EXPECT_EQ(out[1].inode, 0u);
 
-  const std::string udp6 = std::string(tcpHeading) +
+  const std::string udp6 =
+      std::string(tcpHeading) +
       "  5: 00000000000000000000000001000000:0035 00000000000000000000000000000000:0000 07 "
       "00000000:00000000 00:00000000 00000000     0        0 777 2 0000000000000000 0\n";
   out.clear();
@@ -187,16 +190,17 @@ TEST(ProcNet, RejectsMalformedTextsWhole) {
   } cases[] = {
       {"no heading line", ""},
       {"last line cut", std::string(tcpHeading) + good.substr(0, 40)},
-      {"address too short", std::string(tcpHeading) +
-                                "   0: 100007F:0016 00000000:0000 0A 0:0 0:0 0 0 0 1 1\n"},
-      {"not hexadecimal", std::string(tcpHeading) +
-                              "   0: 0100007G:0016 00000000:0000 0A 0:0 0:0 0 0 0 1 1\n"},
-      {"signed port", std::string(tcpHeading) +
-                          "   0: 0100007F:-016 00000000:0000 0A 0:0 0:0 0 0 0 1 1\n"},
-      {"inode not a number", std::string(tcpHeading) +
-                                 "   0: 0100007F:0016 00000000:0000 0A 0:0 0:0 0 0 0 12x 1\n"},
-      {"inode beyond 32 bits", std::string(tcpHeading) +
-                                   "   0: 0100007F:0016 00000000:0000 0A 0:0 0:0 0 0 0 99999999999 1\n"},
+      {"address too short",
+       std::string(tcpHeading) + "   0: 100007F:0016 00000000:0000 0A 0:0 0:0 0 0 0 1 1\n"},
+      {"not hexadecimal",
+       std::string(tcpHeading) + "   0: 0100007G:0016 00000000:0000 0A 0:0 0:0 0 0 0 1 1\n"},
+      {"signed port",
+       std::string(tcpHeading) + "   0: 0100007F:-016 00000000:0000 0A 0:0 0:0 0 0 0 1 1\n"},
+      {"inode not a number",
+       std::string(tcpHeading) + "   0: 0100007F:0016 00000000:0000 0A 0:0 0:0 0 0 0 12x 1\n"},
+      {"inode beyond 32 bits",
+       std::string(tcpHeading) +
+           "   0: 0100007F:0016 00000000:0000 0A 0:0 0:0 0 0 0 99999999999 1\n"},
       {"too few fields", std::string(tcpHeading) + "   0: 0100007F:0016 00000000:0000 0A\n"},
       {"IPv6 width in an IPv4 table",
        std::string(tcpHeading) +

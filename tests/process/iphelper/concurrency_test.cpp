@@ -34,8 +34,10 @@ TEST(Concurrency, OneHandleQueriedByThirtyTwoThreads) {
           ++queries;
           if (qerr || (protocol == UDP && !connections.empty())) ++failures;
           // A sample of the texts: checking each with a regex would be the slow part.
-          if (!listeners.empty() && !std::regex_match(listeners.front().String(), entry)) ++failures;
-          if (!connections.empty() && !std::regex_match(connections.back().String(), entry)) ++failures;
+          if (!listeners.empty() && !std::regex_match(listeners.front().String(), entry))
+            ++failures;
+          if (!connections.empty() && !std::regex_match(connections.back().String(), entry))
+            ++failures;
         }
       });
     }

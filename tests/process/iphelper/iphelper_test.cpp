@@ -17,7 +17,7 @@ using fakes::FakeLibrary;
 using fakes::TableScript;
 
 constexpr const char* allEntryPoints[] = {
-    "GetExtendedTcpTable",        "GetExtendedUdpTable",         "GetOwnerModuleFromTcpEntry",
+    "GetExtendedTcpTable",         "GetExtendedUdpTable",        "GetOwnerModuleFromTcpEntry",
     "GetOwnerModuleFromTcp6Entry", "GetOwnerModuleFromUdpEntry", "GetOwnerModuleFromUdp6Entry"};
 
 std::string missingText(const std::string& name) {
@@ -196,11 +196,13 @@ TEST_F(GetTablesTest, FailsWholeWhenTheTableNeverFits) {
        [](std::uint8_t* buffer, std::uint32_t* size, int) {
          return tcp4Listeners(buffer, size, *size);  // always about 24 times the size given
        }},
-      {"asks for more than any table", [](std::uint8_t*, std::uint32_t* size, int) -> platform::Word {
+      {"asks for more than any table",
+       [](std::uint8_t*, std::uint32_t* size, int) -> platform::Word {
          *size = 0xFFFFFFFF;
          return 122;
        }},
-      {"always busy", [](std::uint8_t*, std::uint32_t*, int) -> platform::Word { return 0xC0000001; }},
+      {"always busy",
+       [](std::uint8_t*, std::uint32_t*, int) -> platform::Word { return 0xC0000001; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,8 +262,8 @@ TEST(SystemLibrary, ReportsAMissingEntryPointWithTheLibraryName) {
   fake.missing = {"Nowhere"};
   auto library = std::make_shared<platform::SystemLibrary>("iphlpapi.dll", fake);
   platform::Procedure procedure(library, "Nowhere");
-  EXPECT_EQ(procedure.find().text(), "Failed to find Nowhere procedure in iphlpapi.dll: " +
-                                         platform::systemErrorText(127));
+  EXPECT_EQ(procedure.find().text(),
+            "Failed to find Nowhere procedure in iphlpapi.dll: " + platform::systemErrorText(127));
   EXPECT_FALSE(platform::Procedure(library, allEntryPoints[0]).find());
 }
 

@@ -54,8 +54,7 @@ TEST(AddressText, FollowsTheTextRules) {
       {v4(255, 255, 255, 255), "255.255.255.255"},
       {raw({1, 2, 3, 4, 5}), "?0102030405"},
       {raw({0xab}), "?ab"},
-      {raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3}),
-       "?00000000000000000000ffff010203"},
+      {raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3}), "?00000000000000000000ffff010203"},
       {raw({}), "<nil>"},
       {ipAddress(), "<nil>"},
   };
@@ -86,8 +85,8 @@ TEST(EntryText, FollowsTheEntryFormat) {
        "PID=640 fe80::1c2d:3e4f:5a6b:7c8d:139 <> fe80::1:1030"},
       {entryAccess::make(640, v6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x201}), 80, {}, 0),
        "PID=640 192.0.2.1:80 <> <nil>:0"},
-      {entryAccess::make(-5, raw({1, 2, 3, 4, 5}), 0, v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
-                                                          0xffff, 0xffff, 0xffff}),
+      {entryAccess::make(-5, raw({1, 2, 3, 4, 5}), 0,
+                         v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}),
                          65535),
        "PID=-5 ?0102030405:0 <> ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff:65535"},
       {connectionEntry(), "PID=0 <nil>:0 <> <nil>:0"},
@@ -193,12 +192,11 @@ TEST(DecodeTable, SplitsTcpRowsByListeningStateInTableOrder) {
   buf.tcp4(5, 12, {1, 2, 3, 4}, 3, {5, 6, 7, 8}, 4, 8);
   const auto [connections, listeners, err] = buf.decode(TCP, IPv4);
   EXPECT_FALSE(err);
-  EXPECT_EQ(texts(listeners), (Texts{"PID=4 0.0.0.0:445 <> <nil>:0",
-                                     "PID=4294967295 127.0.0.1:80 <> <nil>:0"}));
-  EXPECT_EQ(texts(connections), (Texts{"PID=640 127.0.0.1:1030 <> 127.0.0.2:443",
-                                       "PID=0 192.0.2.10:1031 <> 0.0.0.0:0",
-                                       "PID=7 1.2.3.4:1 <> 5.6.7.8:2",
-                                       "PID=8 1.2.3.4:3 <> 5.6.7.8:4"}));
+  EXPECT_EQ(texts(listeners),
+            (Texts{"PID=4 0.0.0.0:445 <> <nil>:0", "PID=4294967295 127.0.0.1:80 <> <nil>:0"}));
+  EXPECT_EQ(texts(connections),
+            (Texts{"PID=640 127.0.0.1:1030 <> 127.0.0.2:443", "PID=0 192.0.2.10:1031 <> 0.0.0.0:0",
+                   "PID=7 1.2.3.4:1 <> 5.6.7.8:2", "PID=8 1.2.3.4:3 <> 5.6.7.8:4"}));
 }
 
 TEST(DecodeTable, ReadsPortsFromTheFirstTwoBytesOfTheField) {
@@ -235,7 +233,8 @@ TEST(DecodeTable, EveryUdpRowIsAListener) {
   buf4.udp4(1, {127, 0, 0, 53}, 5353, 11);
   const auto [c4, l4, e4] = buf4.decode(UDP, IPv4);
   EXPECT_TRUE(c4.empty());
-  EXPECT_EQ(texts(l4), (Texts{"PID=10 0.0.0.0:53 <> <nil>:0", "PID=11 127.0.0.53:5353 <> <nil>:0"}));
+  EXPECT_EQ(texts(l4),
+            (Texts{"PID=10 0.0.0.0:53 <> <nil>:0", "PID=11 127.0.0.53:5353 <> <nil>:0"}));
 
   TableBuffer buf6;
   buf6.count(2);
@@ -268,8 +267,8 @@ TEST(DecodeTable, CountBeyondTheBufferDecodesOnlyWholeRows) {
       {TCP, IPv4, 4, 0},      {UDP, IPv4, 100000, 8333},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << int{c.protocol} << "/" << int{c.ipVersion} << " in "
-                                    << c.bufferSize);
+    SCOPED_TRACE(testing::Message()
+                 << int{c.protocol} << "/" << int{c.ipVersion} << " in " << c.bufferSize);
     // Exactly sized, so that a read past the end shows under the sanitizers.
     TableBuffer buf(c.bufferSize);
     buf.count(0xFFFFFFFF);
@@ -307,8 +306,8 @@ TEST(DecodeTable, EntriesOwnTheirAddresses) {
   const auto connections = buf.decode(TCP, IPv6).connections;
   std::fill(buf.data().begin(), buf.data().end(), std::uint8_t{0xff});
   buf.count(0);
-  EXPECT_EQ(texts(connections), (Texts{"PID=5 fe80::1:10 <> 2001:db8::2:20",
-                                       "PID=6 fe80::3:30 <> 2001:db8::4:40"}));
+  EXPECT_EQ(texts(connections),
+            (Texts{"PID=5 fe80::1:10 <> 2001:db8::2:20", "PID=6 fe80::3:30 <> 2001:db8::4:40"}));
 }
 
 }  // namespace

@@ -96,8 +96,9 @@ TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
     for (const auto& entry : expected) whole = whole && seen[entry.first] == 1;
     if (!whole) {
       ++failures;
-      ADD_FAILURE() << "run " << done << ": status " << status << (malformed ? ", malformed line" : "")
-                    << ", stable sockets seen " << seen.size() << " of " << expected.size();
+      ADD_FAILURE() << "run " << done << ": status " << status
+                    << (malformed ? ", malformed line" : "") << ", stable sockets seen "
+                    << seen.size() << " of " << expected.size();
     }
   }
   kill(helper, SIGKILL);

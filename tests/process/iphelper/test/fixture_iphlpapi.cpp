@@ -37,8 +37,8 @@ DWORD answer(PVOID table, PDWORD size, DWORD rows, DWORD rowSize, Fill fill) {
 
 extern "C" {
 
-__declspec(dllexport) DWORD WINAPI GetExtendedTcpTable(PVOID table, PDWORD size, BOOL, ULONG af,
-                                                      int, ULONG) {
+__declspec(dllexport) DWORD WINAPI
+    GetExtendedTcpTable(PVOID table, PDWORD size, BOOL, ULONG af, int, ULONG) {
 #ifdef FIXTURE_BIG_TCP
   if (af != AF_INET) return answer(table, size, 0, 56, [](BYTE*) {});
   return answer(table, size, 300, 24, [](BYTE* rows) {
@@ -53,7 +53,7 @@ __declspec(dllexport) DWORD WINAPI GetExtendedTcpTable(PVOID table, PDWORD size,
 #else
   if (af == AF_INET) {
     return answer(table, size, 2, 24, [](BYTE* rows) {
-      const BYTE established[24] = {5,  0, 0, 0, 192, 0,    2,    10, 0x04, 0x06, 0, 0,
+      const BYTE established[24] = {5,   0,  0,   0, 192,  0,    2,    10,   0x04, 0x06, 0, 0,
                                     198, 51, 100, 7, 0x01, 0xbb, 0xaa, 0xbb, 0x80, 0x02, 0, 0};
       std::memcpy(rows, established, 24);
       BYTE* listener = rows + 24;
@@ -64,7 +64,8 @@ __declspec(dllexport) DWORD WINAPI GetExtendedTcpTable(PVOID table, PDWORD size,
     });
   }
   return answer(table, size, 2, 56, [](BYTE* rows) {
-    const BYTE local[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d};
+    const BYTE local[16] = {0xfe, 0x80, 0,    0,    0,    0,    0,    0,
+                            0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d};
     const BYTE remote[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     std::memcpy(rows, local, 16);
     putU32(rows + 16, 7);
@@ -81,8 +82,8 @@ __declspec(dllexport) DWORD WINAPI GetExtendedTcpTable(PVOID table, PDWORD size,
 #endif
 }
 
-__declspec(dllexport) DWORD WINAPI GetExtendedUdpTable(PVOID table, PDWORD size, BOOL, ULONG af,
-                                                      int, ULONG) {
+__declspec(dllexport) DWORD WINAPI
+    GetExtendedUdpTable(PVOID table, PDWORD size, BOOL, ULONG af, int, ULONG) {
 #ifdef FIXTURE_BIG_TCP
   return answer(table, size, 0, af == AF_INET ? 12 : 28, [](BYTE*) {});
 #else

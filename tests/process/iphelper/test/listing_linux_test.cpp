@@ -88,7 +88,8 @@ struct Listener {
   }
   ~Listener() { close(fd); }
   [[nodiscard]] std::string line(pid_t pid) const {
-    return "PID=" + std::to_string(pid) + " 127.0.0.1:" + std::to_string(portOf(fd)) + " <> <nil>:0\n";
+    return "PID=" + std::to_string(pid) + " 127.0.0.1:" + std::to_string(portOf(fd)) +
+           " <> <nil>:0\n";
   }
   int fd;
 };

@@ -35,7 +35,8 @@ struct Outcome {
 inline std::string readAll(int fd) {
   std::string text;
   char buffer[65536];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   close(fd);
   return text;
 }
@@ -82,12 +83,17 @@ inline Outcome runListing(Output output = Output::pipe, std::vector<const char*>
       case Output::devFull: dup2(open("/dev/full", O_WRONLY), 1); break;
     }
     dup2(err[1], 2);
-    if (as == As::nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+    if (as == As::nobody &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
       _exit(126);
     }
     std::vector<const char*> argv;
     if (as == As::memcheck) {
-      argv = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=all",
+      argv = {"valgrind",
+              "-q",
+              "--error-exitcode=99",
+              "--leak-check=full",
+              "--show-leak-kinds=all",
               "--errors-for-leak-kinds=all"};
     }
     argv.push_back(program);

@@ -53,18 +53,18 @@ TEST(Listing, WritesEveryTableUnderItsHeadingOneWritePerLine) {
   fake.tcp = [&fake](std::uint8_t* b, std::uint32_t*, int) -> platform::Word {
     if (fake.tcpCalls.back().family == 2) {
       putU32(b, 2);
-      const std::uint8_t rows[48] = {5, 0, 0, 0, 192, 0, 2, 10, 0x04, 0x06, 0, 0,
-                                     198, 51, 100, 7, 0x01, 0xbb, 0, 0, 0x80, 0x02, 0, 0,
-                                     2, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xbd, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0};
+      const std::uint8_t rows[48] = {5,   0,  0,   0, 192,  0,    2, 10, 0x04, 0x06, 0, 0,
+                                     198, 51, 100, 7, 0x01, 0xbb, 0, 0,  0x80, 0x02, 0, 0,
+                                     2,   0,  0,   0, 0,    0,    0, 0,  0x01, 0xbd, 0, 0,
+                                     0,   0,  0,   0, 0,    0,    0, 0,  4,    0,    0, 0};
       std::memcpy(b + 4, rows, sizeof rows);
     } else {
       putU32(b, 1);
-      b[4 + 15] = 1;                           // local ::1
-      b[4 + 20] = 0x04, b[4 + 21] = 0x06;      // port 1030
-      b[4 + 24 + 15] = 1;                      // remote ::1
-      b[4 + 44] = 0, b[4 + 45] = 135;          // port 135
-      b[4 + 48] = 5;                           // established
+      b[4 + 15] = 1;                       // local ::1
+      b[4 + 20] = 0x04, b[4 + 21] = 0x06;  // port 1030
+      b[4 + 24 + 15] = 1;                  // remote ::1
+      b[4 + 44] = 0, b[4 + 45] = 135;      // port 135
+      b[4 + 48] = 5;                       // established
       putU32(b + 4 + 52, 872);
     }
     return 0;
