@@ -10,7 +10,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 WINEPREFIX_DIR := $(CURDIR)/build/windows/wineprefix
 
-.PHONY: run test deps test-release test-package test-asan test-tsan test-fuzz test-windows fuzz-long bench
+.PHONY: run test deps test-style test-release test-package test-asan test-tsan test-fuzz test-windows fuzz-long bench
 
 run:
 	@cmake --preset release >/dev/null
@@ -27,7 +27,11 @@ deps:
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
 	fi
 
-test: deps test-release test-package test-asan test-tsan test-fuzz test-windows
+test: deps test-style test-release test-package test-asan test-tsan test-fuzz test-windows
+
+# Any formatting difference or clang-tidy warning in the project's sources fails.
+test-style: deps
+	tests/style/check.sh
 
 test-release test-asan test-tsan:
 	cmake --preset $(@:test-%=%)

@@ -9,12 +9,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   if (pipe(ready) != 0) die("pipe");
   const bool acceptInPeer = processes == 1;
   std::vector<pid_t> pids;
+  pids.reserve(processes);
   for (int i = 0; i < processes; ++i)
     pids.push_back(holder(ready[1], connections, udpPerFamily, acceptInPeer));
   const int reports = processes * (acceptInPeer ? 2 : 1);

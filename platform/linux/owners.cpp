@@ -112,7 +112,7 @@ OwnerMap OwnerMap::scan() {
   auto work = [&](std::size_t slot) {
     char name[16];
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pids.size();) {
-      const auto end = std::to_chars(name, name + sizeof name, pids[i]).ptr;
+      auto* const end = std::to_chars(name, name + sizeof name, pids[i]).ptr;
       scanProcess(proc.get(), {name, static_cast<std::size_t>(end - name)}, pids[i], found[slot]);
     }
     settle(found[slot]);

@@ -30,7 +30,7 @@ T readAt(const std::uint8_t* p) {
 
 // Large enough for the kernel's biggest dump datagrams, so one receive takes
 // a whole datagram and a truncated one is a fault.
-constexpr std::size_t receiveSize = 64 * 1024;
+constexpr std::size_t receiveSize = std::size_t{64} * 1024;
 
 }  // namespace
 

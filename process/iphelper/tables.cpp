@@ -45,7 +45,7 @@ bool isIPv4Mapped(const std::uint8_t* b) {
 
 char* putIPv6(char* out, const std::uint8_t* b) {
   unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
   // The longest run of zero groups, the first among equals, if two or more long.
   int runStart = -1;
   int runLength = 1;
@@ -232,7 +232,7 @@ Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const 
   std::uint32_t result = 0;
   for (int attempt = 0; attempt < maxTableCalls; ++attempt) {
     buffer.assign(size, 0);
-    std::uint32_t bufSize = static_cast<std::uint32_t>(size);
+    auto bufSize = static_cast<std::uint32_t>(size);
     // The entry points return a 32-bit DWORD: the upper half of the word is not theirs.
     const auto answer =
         tableCall->call(reinterpret_cast<platform::Word>(buffer.data()),

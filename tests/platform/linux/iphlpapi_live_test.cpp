@@ -102,6 +102,7 @@ Socket accepted(const Socket& listener) {
 
 std::vector<std::string> texts(const std::vector<iphelper::connectionEntry>& entries) {
   std::vector<std::string> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.String());
   return out;
 }
@@ -306,7 +307,7 @@ TEST(LinuxLibrary, SortsRowsWhenAskedAndFiltersTcpClasses) {
     std::memcpy(&count, buffer.data(), 4);
     std::vector<std::tuple<std::vector<std::uint8_t>, std::uint16_t, std::uint32_t>> rows;
     for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* row = buffer.data() + 4 + i * 24;
+      const std::uint8_t* row = buffer.data() + 4 + std::size_t{i} * 24;
       std::uint32_t state;
       std::memcpy(&state, row, 4);
       rows.emplace_back(std::vector<std::uint8_t>(row + 4, row + 8),
@@ -333,6 +334,7 @@ TEST(LinuxLibrary, ReturnsTwentyThousandSocketsInFull) {
   const pid_t child = fork();
   if (child == 0) {
     std::vector<Socket> sockets;
+    sockets.reserve(perProcess);
     for (int i = 0; i < perProcess; ++i) sockets.push_back(bound(AF_INET, SOCK_DGRAM, "127.0.0.2"));
     (void)!write(ready[1], "x", 1);
     char c;
@@ -340,6 +342,7 @@ TEST(LinuxLibrary, ReturnsTwentyThousandSocketsInFull) {
     _exit(0);
   }
   std::vector<Socket> sockets;
+  sockets.reserve(perProcess);
   for (int i = 0; i < perProcess; ++i) sockets.push_back(bound(AF_INET, SOCK_DGRAM, "127.0.0.2"));
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);

@@ -88,7 +88,7 @@ TEST(SockDiag, RejectsMalformedDatagrams) {
   Datagram good;
   good.socket(1, AF_INET, 10, {127, 0, 0, 1}, 22, 1);
   const auto cut = [&](std::size_t keep) {
-    return std::vector<std::uint8_t>(good.bytes.begin(), good.bytes.begin() + keep);
+    return std::vector<std::uint8_t>(good.bytes.data(), good.bytes.data() + keep);
   };
   auto withLength = [&](std::uint32_t length) {
     auto bytes = good.bytes;

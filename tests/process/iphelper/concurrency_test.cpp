@@ -16,14 +16,17 @@ namespace iphelper {
 namespace {
 
 TEST(Concurrency, OneHandleQueriedByThirtyTwoThreads) {
-  auto [iph, err] = New();
-  ASSERT_FALSE(err) << err.text();
+  // Not a structured binding: a lambda captures it (clang 14 cannot).
+  const Opened opened = New();
+  ASSERT_FALSE(opened.err) << opened.err.text();
+  const IPHelper* iph = opened.iph.get();
   constexpr int threads = 32, calls = 200;
   const std::regex entry(R"(PID=\d+ [0-9a-f.:]+:\d+ <> ([0-9a-f.:]+|<nil>):\d+)");
   std::atomic<int> failures{0};
   std::atomic<int> queries{0};
   {
     std::vector<std::jthread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         constexpr std::pair<std::uint8_t, std::uint8_t> tables[] = {
@@ -51,6 +54,7 @@ TEST(Concurrency, NewOnSeveralThreadsAtOnce) {
   std::vector<Opened> opened(threads);
   {
     std::vector<std::jthread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t) workers.emplace_back([&opened, t] { opened[t] = New(); });
   }
   for (const auto& [iph, err] : opened) {

@@ -43,7 +43,7 @@ platform::LibraryLoader::Loaded FakeLibrary::load(std::string_view) const {
 }
 
 platform::LibraryLoader::Found FakeLibrary::find(void*, std::string_view name) const {
-  if (missing.count(std::string(name)) != 0) return {nullptr, 127};
+  if (missing.contains(std::string(name))) return {nullptr, 127};
   if (name == "GetExtendedTcpTable") return {fakeTcpTable, 0};
   if (name == "GetExtendedUdpTable") return {fakeUdpTable, 0};
   return {neverCalled, 0};

@@ -17,7 +17,7 @@ ipAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
 
 ipAddress v6(std::array<std::uint16_t, 8> groups) {
   std::uint8_t bytes[16];
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
     bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i]);
   }
@@ -123,9 +123,9 @@ class TableBuffer {
     bytes(at, {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), junk, junk});
   }
 
-  void tcp4(std::size_t row, std::uint32_t state, std::vector<std::uint8_t> local,
-            std::uint16_t localPort, std::vector<std::uint8_t> remote, std::uint16_t remotePort,
-            std::uint32_t pid) {
+  void tcp4(std::size_t row, std::uint32_t state, const std::vector<std::uint8_t>& local,
+            std::uint16_t localPort, const std::vector<std::uint8_t>& remote,
+            std::uint16_t remotePort, std::uint32_t pid) {
     const std::size_t at = 4 + row * iphelperTcpRow::size;
     le32(at + iphelperTcpRow::state, state);
     bytes(at + iphelperTcpRow::localAddr, local);
@@ -149,7 +149,7 @@ class TableBuffer {
     le32(at + iphelperTcp6Row::state, state);
     le32(at + iphelperTcp6Row::owningPid, pid);
   }
-  void udp4(std::size_t row, std::vector<std::uint8_t> local, std::uint16_t localPort,
+  void udp4(std::size_t row, const std::vector<std::uint8_t>& local, std::uint16_t localPort,
             std::uint32_t pid) {
     const std::size_t at = 4 + row * iphelperUdpRow::size;
     bytes(at + iphelperUdpRow::localAddr, local);
@@ -175,6 +175,7 @@ class TableBuffer {
 
 std::vector<std::string> texts(const std::vector<connectionEntry>& entries) {
   std::vector<std::string> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.String());
   return out;
 }

@@ -4,11 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <map>
@@ -34,8 +34,11 @@ void resetOnClose(int s) {
 int bound(int type) {
   const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   auto a = loopback(0);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (type == SOCK_STREAM) listen(s, 512);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && listen(s, 512) != 0)) {
+    close(s);
+    return -1;
+  }
   return s;
 }
 
@@ -90,7 +93,7 @@ TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
     for (std::string text; std::getline(lines, text);) {
       if (text.size() == 4 && text[3] != ':') section = text;
       if (!std::regex_match(text, line)) malformed = true;
-      if (expected.count(text) != 0 && expected[text] == section) ++seen[text];
+      if (expected.contains(text) && expected[text] == section) ++seen[text];
     }
     bool whole = status == 0 && !malformed && out.ends_with("\n");
     for (const auto& entry : expected) whole = whole && seen[entry.first] == 1;

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -42,11 +43,11 @@ __declspec(dllexport) DWORD WINAPI
 #ifdef FIXTURE_BIG_TCP
   if (af != AF_INET) return answer(table, size, 0, 56, [](BYTE*) {});
   return answer(table, size, 300, 24, [](BYTE* rows) {
-    for (unsigned i = 0; i < 300; ++i) {
+    for (std::size_t i = 0; i < 300; ++i) {
       BYTE* row = rows + i * 24;
       putU32(row, 2);
       row[4] = 10, row[6] = static_cast<BYTE>(i / 256), row[7] = static_cast<BYTE>(i % 256);
-      putPort(row + 8, i + 1);
+      putPort(row + 8, static_cast<unsigned>(i + 1));
       putU32(row + 20, 7);
     }
   });

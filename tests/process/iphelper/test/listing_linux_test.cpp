@@ -38,7 +38,7 @@ TEST(ListingCommand, PrintsParseableSectionsWithTheCallersSockets) {
   // Headings in order, then entry lines only; the sub-headings split TCP sections.
   const std::vector<std::string> headings = {"TCP4", "TCP6", "UDP4", "UDP6"};
   const std::regex entryLine(R"(PID=\d+ [0-9a-f.:]+:\d+ <> ([0-9a-f.:]+|<nil>):\d+)");
-  std::map<std::string, std::vector<std::string>> sections;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> sections;
   std::string section, list;
   std::size_t nextHeading = 0;
   std::istringstream lines(run.out);
@@ -60,7 +60,7 @@ TEST(ListingCommand, PrintsParseableSectionsWithTheCallersSockets) {
     } else {
       EXPECT_TRUE(std::regex_match(line, entryLine)) << line;
       EXPECT_FALSE(list.empty()) << line;
-      sections[section + " " + list].push_back(line);
+      sections[{section, list}].push_back(line);
     }
     blankBefore = false;
   }
@@ -69,12 +69,12 @@ TEST(ListingCommand, PrintsParseableSectionsWithTheCallersSockets) {
 
   const std::string pid = "PID=" + std::to_string(getpid()) + " ";
   const std::string l = std::to_string(portOf(listener)), c = std::to_string(portOf(client));
-  auto in = [&](const std::string& key, const std::string& line) {
-    const auto& entries = sections[key];
+  auto in = [&](const std::string& heading, const std::string& sub, const std::string& line) {
+    const auto& entries = sections[{heading, sub}];
     return std::find(entries.begin(), entries.end(), line) != entries.end();
   };
-  EXPECT_TRUE(in("TCP4 Listeners:", pid + "127.0.0.1:" + l + " <> <nil>:0"));
-  EXPECT_TRUE(in("TCP4 Connections:", pid + "127.0.0.1:" + c + " <> 127.0.0.1:" + l));
+  EXPECT_TRUE(in("TCP4", "Listeners:", pid + "127.0.0.1:" + l + " <> <nil>:0"));
+  EXPECT_TRUE(in("TCP4", "Connections:", pid + "127.0.0.1:" + c + " <> 127.0.0.1:" + l));
   close(client);
   close(listener);
 }
