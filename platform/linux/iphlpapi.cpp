@@ -113,6 +113,7 @@ void putRow(const Layout& l, std::uint8_t* row, const SocketRecord& s) {
 struct Rows {
   std::vector<std::uint8_t> bytes;
   std::size_t count = 0;
+  std::vector<std::uint32_t> seen;  // sorted: the inodes of every socket read, wanted or not
   int error = 0;
 
   void append(const Layout& l, const SocketRecord& s) {
@@ -184,32 +185,78 @@ using Filter = bool (*)(const SocketRecord&);
 const KernelTables systemTables{dumpSockets, readProcNet};
 thread_local const KernelTables* tablesInUse = &systemTables;
 
-// The rows of one table from sock_diag, or from /proc/net where the kernel has
-// no diagnostics for the protocol. A failed dump gives no rows at all.
-Rows collect(const Layout& l, int family, int protocol, Filter wanted) {
-  Rows rows;
-  auto add = [&](const SocketRecord& s) {
-    if (wanted(s)) rows.append(l, s);
-  };
+// Hands each socket of one table to `add`: from sock_diag, or from /proc/net
+// where the kernel has no diagnostics for the protocol. `restart` is called
+// before /proc/net is read, to drop what a failed dump handed over. The result
+// is an errno, 0 for a complete table.
+template <class Add, class Restart>
+int readTable(int family, int protocol, Add&& add, Restart&& restart) {
   const int e = tablesInUse->dump(static_cast<std::uint8_t>(family),
                                   static_cast<std::uint8_t>(protocol), add);
-  if (e != ENOENT && e != EPROTONOSUPPORT && e != EOPNOTSUPP && e != EAFNOSUPPORT) {
-    if (e != 0) rows = {};
-    rows.error = e;
-    return rows;
-  }
-  rows = {};
+  if (e != ENOENT && e != EPROTONOSUPPORT && e != EOPNOTSUPP && e != EAFNOSUPPORT) return e;
+  restart();
   std::string name = protocol == IPPROTO_TCP ? "tcp" : "udp";
   if (family == AF_INET6) name += '6';
   const auto text = tablesInUse->procNet(name);
-  if (text.error != 0) return {{}, 0, text.error};
+  if (text.error != 0) return text.error;
   for (const auto& s : text.sockets) add(s);
+  return 0;
+}
+
+void sortUnique(std::vector<std::uint32_t>& inodes) {
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+}
+
+// The rows of one table. A failed read gives no rows at all.
+Rows collect(const Layout& l, int family, int protocol, Filter wanted) {
+  Rows rows;
+  auto add = [&](const SocketRecord& s) {
+    if (s.inode != 0) rows.seen.push_back(s.inode);
+    if (wanted(s)) rows.append(l, s);
+  };
+  const int e = readTable(family, protocol, add, [&rows] { rows = {}; });
+  if (e != 0) return {{}, 0, {}, e};
+  sortUnique(rows.seen);
   return rows;
+}
+
+SocketKind kindOf(int family, int protocol) {
+  if (protocol == IPPROTO_TCP) return family == AF_INET ? SocketKind::tcp4 : SocketKind::tcp6;
+  return family == AF_INET ? SocketKind::udp4 : SocketKind::udp6;
 }
 
 OwnerCache& ownerCache() {
   static OwnerCache cache;
   return cache;
+}
+
+constexpr int maxExtraReads = 2;
+
+// A dump resumes where it stopped by counting sockets in the hash bucket it
+// was in, so a socket that leaves the bucket between two parts of the dump
+// can make it skip one that stays. Every socket that a readable process holds
+// is in the owner map with its kind; those of this table's kind that no read
+// showed are looked for in another read, while reads still find some. Those
+// that none finds are not in the kernel's table (not yet bound, or closed).
+void addSkipped(const Layout& l, int family, int protocol, Filter wanted, Rows& rows) {
+  const auto owners = ownerCache().ownersOf({kindOf(family, protocol), rows.seen});
+  std::vector<std::uint32_t> missing = owners->unseen(kindOf(family, protocol), rows.seen);
+  for (int read = 0; read < maxExtraReads && !missing.empty(); ++read) {
+    Rows found;
+    auto add = [&](const SocketRecord& s) {
+      const auto it = std::lower_bound(missing.begin(), missing.end(), s.inode);
+      if (it == missing.end() || *it != s.inode) return;
+      found.seen.push_back(s.inode);
+      if (wanted(s)) found.append(l, s);
+      missing.erase(it);  // once: a dump can show a socket twice
+    };
+    if (readTable(family, protocol, add, [] {}) != 0 || found.seen.empty()) return;
+    rows.bytes.insert(rows.bytes.end(), found.bytes.begin(), found.bytes.end());
+    rows.count += found.count;
+    rows.seen.insert(rows.seen.end(), found.seen.begin(), found.seen.end());
+    sortUnique(rows.seen);
+  }
 }
 
 // The table that the last call on this thread found too large for the
@@ -238,6 +285,7 @@ std::uint32_t fillTable(void* table, std::uint32_t* size, int order, const Layou
     rows = collect(l, family, protocol, wanted);
     if (rows.error != 0) return windowsCode(rows.error);
     dropDuplicates(l, rows);
+    addSkipped(l, family, protocol, wanted, rows);
   }
   const std::uint64_t needed = 4 + rows.bytes.size();
   if (needed > UINT32_MAX) return errorNotEnoughMemory;
@@ -248,16 +296,13 @@ std::uint32_t fillTable(void* table, std::uint32_t* size, int order, const Layou
     return errorInsufficientBuffer;
   }
   if (order != 0) sortAsWindows(l, rows);
-  std::vector<std::uint32_t> inodes(rows.count);
-  for (std::size_t i = 0; i < rows.count; ++i) {
-    inodes[i] = readLE32(rows.bytes.data() + i * l.size + l.owningPid);
-  }
-  const auto owners = ownerCache().ownersOf(inodes);
+  const auto owners = ownerCache().ownersOf({kindOf(family, protocol), rows.seen});
   auto* out = static_cast<std::uint8_t*>(table);
   putLE32(out, static_cast<std::uint32_t>(rows.count));
   if (rows.count != 0) std::memcpy(out + 4, rows.bytes.data(), rows.bytes.size());
   for (std::size_t i = 0; i < rows.count; ++i) {
-    putLE32(out + 4 + i * l.size + l.owningPid, owners->owner(inodes[i]));
+    const std::size_t pidAt = 4 + i * l.size + l.owningPid;
+    putLE32(out + pidAt, owners->owner(readLE32(out + pidAt)));
   }
   return errorSuccess;
 }

@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
-
-#include <sys/mman.h>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace platform::kernel {
 
@@ -34,24 +36,48 @@ struct MappedAllocator {
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
 };
 
-// Socket inodes and the lowest pid of the processes that hold each.
+// The socket tables a socket belongs to: `other` for every other kind of
+// socket (Unix, netlink, raw...) and for sockets of other network namespaces.
+enum class SocketKind : std::uint32_t { other, tcp4, tcp6, udp4, udp6 };
+
+// The kind of socket that sockfs names `protocolName` ("TCP", "UDPv6"...).
+[[nodiscard]] SocketKind socketKind(std::string_view protocolName);
+
+// Sockets of one kind that a table has already shown, sorted by inode: the
+// scan knows their kind without asking the kernel.
+struct KnownSockets {
+  SocketKind kind = SocketKind::other;
+  std::span<const std::uint32_t> inodes;
+};
+
+// Socket inodes, the lowest pid of the processes that hold each, and its kind.
 class OwnerMap {
  public:
-  using Holder = std::pair<std::uint32_t, std::uint32_t>;  // (inode, pid)
+  // (inode, pid in the low bits and the kind above them): one word for both
+  // keeps the map as small as before, and the lowest pid still sorts first.
+  using Holder = std::pair<std::uint32_t, std::uint32_t>;
   using Holders = std::vector<Holder, MappedAllocator<Holder>>;
+  static constexpr int kindShift = 29;
+  [[nodiscard]] static constexpr Holder holder(std::uint32_t inode, std::uint32_t pid,
+                                               SocketKind kind) {
+    return {inode, pid | (static_cast<std::uint32_t>(kind) << kindShift)};
+  }
 
   OwnerMap() = default;
-  // From lists of (inode, pid) pairs in any order, several pids per inode allowed.
+  // From lists of holders in any order, several pids per inode allowed.
   explicit OwnerMap(std::vector<Holders> parts);
   explicit OwnerMap(Holders holders);
 
   // One pass over /proc: the socket descriptors of every process that can be
-  // read. Processes that vanish or refuse are skipped.
-  [[nodiscard]] static OwnerMap scan();
+  // read, each with its kind. Processes that vanish or refuse are skipped.
+  [[nodiscard]] static OwnerMap scan(KnownSockets known = {});
 
   // The lowest pid holding `inode`, or 0 when no readable process does.
   [[nodiscard]] std::uint32_t owner(std::uint32_t inode) const;
   [[nodiscard]] bool contains(std::uint32_t inode) const;
+  // The held sockets of `kind` that are not in `seen` (sorted), sorted.
+  [[nodiscard]] std::vector<std::uint32_t> unseen(SocketKind kind,
+                                                  std::span<const std::uint32_t> seen) const;
 
  private:
   // Each part sorted by inode with one pair per inode: the parts that the scan's
@@ -62,11 +88,11 @@ class OwnerMap {
 // Shares one scan between the table calls that come close together.
 class OwnerCache {
  public:
-  // An owner map for the sockets of a table, named by their inodes: the last
-  // one while it is younger than `maxAge` and knows every socket of the new
-  // table (or knew, on its own scan, that the socket has no readable owner);
-  // otherwise a new scan. Inode 0 needs no owner.
-  [[nodiscard]] std::shared_ptr<const OwnerMap> ownersOf(const std::vector<std::uint32_t>& inodes);
+  // An owner map for the sockets of a table, named by their inodes (sorted, of
+  // kind `known.kind`): the last one while it is younger than `maxAge` and
+  // knows every socket of the new table (or knew, on its own scan, that the
+  // socket has no readable owner); otherwise a new scan. Inode 0 needs no owner.
+  [[nodiscard]] std::shared_ptr<const OwnerMap> ownersOf(KnownSockets known);
 
   // How many scans this cache has made.
   [[nodiscard]] std::uint64_t scans() const;

@@ -2,6 +2,10 @@
 // stand-ins for sock_diag and /proc/net.
 
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -22,12 +26,16 @@ struct Script {
   SocketRecords procNet;
   int procNetError = 0;
   int dumps = 0, procNetReads = 0;
+  SocketRecords fromSecondDump = {};  // added to `dumped` by every dump after the first
 };
 Script* script = nullptr;
 
 int fakeDump(std::uint8_t, std::uint8_t, const std::function<void(const SocketRecord&)>& each) {
   ++script->dumps;
   for (const auto& s : script->dumped) each(s);
+  if (script->dumps > 1) {
+    for (const auto& s : script->fromSecondDump) each(s);
+  }
   return script->dumpError;
 }
 
@@ -62,6 +70,44 @@ std::vector<std::string> texts(const iphelper::Tables& t) {
 }
 
 using Texts = std::vector<std::string>;
+
+// The stand-ins' tables are the only ones: in a network namespace of its own
+// (as root) no socket of another process is held in this one, so none is
+// missing from them.
+class OwnNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() == 0) {
+      ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    }
+  }
+};
+const auto* const ownNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+
+// A TCP socket of this process on 127.0.0.1, listening or not even bound.
+struct HeldSocket {
+  explicit HeldSocket(bool listening) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (listening) {
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      EXPECT_EQ(::listen(fd, 1), 0);
+      EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    }
+    port = ntohs(a.sin_port);
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    inode = static_cast<std::uint32_t>(st.st_ino);
+  }
+  ~HeldSocket() { close(fd); }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+  int fd;
+  std::uint16_t port = 0;
+  std::uint32_t inode = 0;
+};
 
 TEST(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
   const SocketRecords two = {socket4(22, listen, noOwner),
@@ -122,6 +168,39 @@ TEST(KernelFaults, ASocketSeenTwiceIsListedOnce) {
             (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:5001 <> 127.0.0.2:80",
                    "PID=0 127.0.0.1:22 <> <nil>:0"}));
   EXPECT_EQ(s.dumps, 1);
+  script = nullptr;
+}
+
+// A dump that resumes after a change in a hash bucket can skip a socket that
+// stays: a socket that this process holds and that the first dump left out is
+// looked for in another; a held socket in no table (not bound) costs one more
+// read and is not listed.
+TEST(KernelFaults, AHeldSocketThatADumpLeftOutIsLookedForAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  const HeldSocket skipped(true);
+  const HeldSocket unbound(false);
+  Script s;
+  // An inode that no earlier scan has seen, so the owners are scanned anew,
+  // after this test's sockets were made.
+  s.dumped = {socket4(22, listen, noOwner + 7), socket4(5000, timeWait, 0, 80)};
+  s.fromSecondDump = {socket4(skipped.port, listen, skipped.inode)};
+  script = &s;
+  auto [iph, err] = iphelper::New();
+  ASSERT_FALSE(err);
+  const KernelTables fakes{fakeDump, fakeProcNet};
+  const ScopedKernelTables scoped(fakes);
+  const std::string found = "PID=" + std::to_string(getpid()) +
+                            " 127.0.0.1:" + std::to_string(skipped.port) + " <> <nil>:0";
+  EXPECT_EQ(
+      texts(iph->GetTables(iphelper::TCP, iphelper::IPv4)),
+      (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0", found}));
+  EXPECT_EQ(s.dumps, 3);  // the second finds the skipped socket, the third nothing more
+
+  s.fromSecondDump.clear();
+  s.dumps = 0;
+  EXPECT_EQ(texts(iph->GetTables(iphelper::TCP, iphelper::IPv4)),
+            (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0"}));
+  EXPECT_EQ(s.dumps, 2);
   script = nullptr;
 }
 

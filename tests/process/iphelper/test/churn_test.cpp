@@ -1,16 +1,21 @@
 // The listing run again and again while a helper opens and closes loopback
 // sockets as fast as it can: every run whole, every line well formed, and
-// every socket that stays open throughout listed once with its owner.
+// every socket that stays open throughout listed once with its owner. And the
+// same of the tables under churn in hash tables so small that the kernel's
+// dumps skip sockets.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -19,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process/iphelper/iphelper.h"
 #include "tests/process/iphelper/test/listing_process.h"
 
 namespace {
@@ -112,6 +118,85 @@ TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
   EXPECT_GE(done, 50) << "too few runs in the time allowed";
   RecordProperty("runs", done);
   std::printf("%d runs under churn\n", done);
+}
+
+// The texts of a table's entries, counted.
+std::map<std::string, int> counted(const iphelper::Tables& tables) {
+  std::map<std::string, int> texts;
+  for (const auto* list : {&tables.connections, &tables.listeners}) {
+    for (const auto& entry : *list) ++texts[entry.String()];
+  }
+  return texts;
+}
+
+// In a network namespace whose TCP and UDP hash tables have the fewest
+// buckets the kernel allows, stable sockets share buckets with the churn's,
+// and a dump that resumes in a bucket after a socket left it skips one that
+// stayed: without the library's second look for held sockets that a dump left
+// out, 200 runs here missed 8 to 11 stable sockets. Runs in a child: the
+// namespaces are its own.
+TEST(Churn, SocketsThatStayAreNotSkippedByDumpsOfCrowdedBuckets) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  const pid_t child = fork();
+  if (child == 0) {
+    // The sizes apply to namespaces made after them, so: one to set them in,
+    // one that gets them.
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    for (const auto& [path, buckets] :
+         {std::pair{"/proc/sys/net/ipv4/tcp_child_ehash_entries", 128},
+          std::pair{"/proc/sys/net/ipv4/udp_child_hash_entries", 256}}) {
+      std::ofstream file(path);
+      if (!(file << buckets << std::flush)) _exit(77);
+    }
+    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) _exit(77);
+    std::map<std::string, int> tcp, udp;  // expected texts, each once
+    const std::string pid = "PID=" + std::to_string(getpid()) + " 127.0.0.1:";
+    std::vector<int> stable;
+    const int listener = bound(SOCK_STREAM);
+    const std::string listenerPort = std::to_string(portOf(listener));
+    tcp[pid + listenerPort + " <> <nil>:0"] = 1;
+    auto to = loopback(portOf(listener));
+    for (int i = 0; i < 500; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(78);
+      const int a = accept(listener, nullptr, nullptr);
+      const std::string clientPort = std::to_string(portOf(c));
+      tcp[pid + clientPort + " <> 127.0.0.1:" + listenerPort] = 1;
+      tcp[pid + listenerPort + " <> 127.0.0.1:" + clientPort] = 1;
+      const int u = bound(SOCK_DGRAM);
+      udp[pid + std::to_string(portOf(u)) + " <> <nil>:0"] = 1;
+      stable.insert(stable.end(), {c, a, u});
+    }
+    const pid_t helper = churn();
+    auto [iph, err] = iphelper::New();
+    if (err) _exit(79);
+    int runs = 0, faults = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (; runs < 200 && std::chrono::steady_clock::now() < deadline; ++runs) {
+      for (const auto& [protocol, expected] :
+           {std::pair{iphelper::TCP, &tcp}, std::pair{iphelper::UDP, &udp}}) {
+        const auto texts = counted(iph->GetTables(protocol, iphelper::IPv4));
+        for (const auto& [text, once] : *expected) {
+          const auto it = texts.find(text);
+          if (it == texts.end() || it->second != once) {
+            std::printf("run %d: %s %s\n", runs, it == texts.end() ? "missing" : "twice",
+                        text.c_str());
+            ++faults;
+          }
+        }
+      }
+    }
+    kill(helper, SIGKILL);
+    std::printf("%d runs of the TCP and UDP tables, %zu stable sockets, %d faults\n", runs,
+                tcp.size() + udp.size(), faults);
+    std::fflush(stdout);
+    _exit(faults == 0 && runs >= 20 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace with small hash tables";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

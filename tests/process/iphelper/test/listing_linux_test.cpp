@@ -112,7 +112,8 @@ TEST(ListingCommand, MemcheckFindsNoErrorAndNoLeak) {
   std::vector<Listener> listeners(300);
   const Outcome run = runListing(Output::pipe, {}, As::memcheck);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  // valgrind's own notes, such as a system call newer than it, are not the listing's.
+  EXPECT_EQ(std::regex_replace(run.err, std::regex("--[0-9]+-- [^\n]*\n"), ""), "");
   EXPECT_NE(run.out.find(listeners.back().line(getpid())), std::string::npos);
 }
 
