@@ -111,7 +111,9 @@ void putRow(const Layout& l, std::uint8_t* row, const SocketRecord& s) {
 // The rows of one table, back to back, inodes in the pid fields: 24 bytes a
 // socket for IPv4 TCP, where a record would take twice that.
 struct Rows {
-  std::vector<std::uint8_t> bytes;
+  // Straight from the system: a table's memory goes back to it when the
+  // table goes, whatever the allocator has done with its heap meanwhile.
+  std::vector<std::uint8_t, MappedAllocator<std::uint8_t>> bytes;
   std::size_t count = 0;
   std::vector<std::uint32_t> seen;  // sorted: the inodes of every socket read, wanted or not
   int error = 0;
@@ -173,7 +175,7 @@ void sortAsWindows(const Layout& l, Rows& rows) {
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return key(base + a * l.size) < key(base + b * l.size);
   });
-  std::vector<std::uint8_t> sorted(rows.bytes.size());
+  decltype(rows.bytes) sorted(rows.bytes.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     std::memcpy(sorted.data() + i * l.size, base + order[i] * l.size, l.size);
   }
@@ -212,11 +214,22 @@ void sortUnique(std::vector<std::uint32_t>& inodes) {
 Rows collect(const Layout& l, int family, int protocol, Filter wanted) {
   Rows rows;
   auto add = [&](const SocketRecord& s) {
-    if (s.inode != 0) rows.seen.push_back(s.inode);
-    if (wanted(s)) rows.append(l, s);
+    if (wanted(s)) {
+      rows.append(l, s);
+    } else if (s.inode != 0) {
+      rows.seen.push_back(s.inode);
+    }
   };
   const int e = readTable(family, protocol, add, [&rows] { rows = {}; });
   if (e != 0) return {{}, 0, {}, e};
+  // The rows' own inodes join those left out only now, in one allocation of
+  // the right size: growing a second list during the dump costs more memory.
+  rows.seen.reserve(rows.seen.size() + rows.count);
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    if (const std::uint32_t inode = readLE32(rows.bytes.data() + i * l.size + l.owningPid)) {
+      rows.seen.push_back(inode);
+    }
+  }
   sortUnique(rows.seen);
   return rows;
 }
@@ -244,18 +257,28 @@ void addSkipped(const Layout& l, int family, int protocol, Filter wanted, Rows& 
   std::vector<std::uint32_t> missing = owners->unseen(kindOf(family, protocol), rows.seen);
   for (int read = 0; read < maxExtraReads && !missing.empty(); ++read) {
     Rows found;
+    std::vector<bool> taken(missing.size());  // a dump can show a socket twice
     auto add = [&](const SocketRecord& s) {
       const auto it = std::lower_bound(missing.begin(), missing.end(), s.inode);
-      if (it == missing.end() || *it != s.inode) return;
+      if (it == missing.end() || *it != s.inode || taken[it - missing.begin()]) return;
+      taken[it - missing.begin()] = true;
       found.seen.push_back(s.inode);
       if (wanted(s)) found.append(l, s);
-      missing.erase(it);  // once: a dump can show a socket twice
     };
-    if (readTable(family, protocol, add, [] {}) != 0 || found.seen.empty()) return;
+    auto restart = [&] {
+      found = {};
+      taken.assign(taken.size(), false);
+    };
+    if (readTable(family, protocol, add, restart) != 0 || found.seen.empty()) return;
     rows.bytes.insert(rows.bytes.end(), found.bytes.begin(), found.bytes.end());
     rows.count += found.count;
     rows.seen.insert(rows.seen.end(), found.seen.begin(), found.seen.end());
     sortUnique(rows.seen);
+    std::vector<std::uint32_t> stillMissing;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (!taken[i]) stillMissing.push_back(missing[i]);
+    }
+    missing = std::move(stillMissing);
   }
 }
 
@@ -286,6 +309,7 @@ std::uint32_t fillTable(void* table, std::uint32_t* size, int order, const Layou
     if (rows.error != 0) return windowsCode(rows.error);
     dropDuplicates(l, rows);
     addSkipped(l, family, protocol, wanted, rows);
+    rows.seen = {};  // the rows name their sockets too: no second copy while the caller allocates
   }
   const std::uint64_t needed = 4 + rows.bytes.size();
   if (needed > UINT32_MAX) return errorNotEnoughMemory;
@@ -296,7 +320,12 @@ std::uint32_t fillTable(void* table, std::uint32_t* size, int order, const Layou
     return errorInsufficientBuffer;
   }
   if (order != 0) sortAsWindows(l, rows);
-  const auto owners = ownerCache().ownersOf({kindOf(family, protocol), rows.seen});
+  std::vector<std::uint32_t> inodes(rows.count);
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    inodes[i] = readLE32(rows.bytes.data() + i * l.size + l.owningPid);
+  }
+  sortUnique(inodes);
+  const auto owners = ownerCache().ownersOf({kindOf(family, protocol), inodes});
   auto* out = static_cast<std::uint8_t*>(table);
   putLE32(out, static_cast<std::uint32_t>(rows.count));
   if (rows.count != 0) std::memcpy(out + 4, rows.bytes.data(), rows.bytes.size());

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "platform/byteorder.h"
@@ -227,18 +231,25 @@ Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const 
     return {{}, {}, Error("invalid protocol")};
   }
 
-  std::vector<std::uint8_t> buffer;
+  // Zeroed by calloc: a large block comes from the system zeroed and
+  // untouched, so the part that the table does not fill costs no memory.
+  struct Free {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t[], Free> buffer;
   std::uint64_t size = firstBufferSize;
   std::uint32_t result = 0;
   for (int attempt = 0; attempt < maxTableCalls; ++attempt) {
-    buffer.assign(size, 0);
+    buffer.reset();
+    buffer.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+    if (buffer == nullptr) throw std::bad_alloc();
     auto bufSize = static_cast<std::uint32_t>(size);
     // The entry points return a 32-bit DWORD: the upper half of the word is not theirs.
     const auto answer =
-        tableCall->call(reinterpret_cast<platform::Word>(buffer.data()),
+        tableCall->call(reinterpret_cast<platform::Word>(buffer.get()),
                         reinterpret_cast<platform::Word>(&bufSize), 0, afClass, tableClass, 0);
     result = static_cast<std::uint32_t>(answer.result);
-    if (result == 0) return decodeTable(protocol, ipVersion, buffer);
+    if (result == 0) return decodeTable(protocol, ipVersion, std::span(buffer.get(), size));
     if (result == errorInsufficientBuffer) {
       // An eighth more than asked for leaves room for a table that grows a
       // little before the next call, without doubling the memory of a large one.

@@ -5,14 +5,7 @@
 #   with find_package and with pkg-config; then a shared build installed into
 #   a temporary prefix, its command, and the consumer linked to it.
 # Usage: tests/package/linux.sh SOURCE_DIR RELEASE_BUILD_DIR
-set -euo pipefail
-src=$(realpath "$1")
-build=$(realpath "$2")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-pass() { echo "ok: $*"; }
+source "$(dirname "$0")/common.sh"
 
 # The listing in a network namespace of its own with one known listener:
 # the output must hold that listener, with its pid, in the TCP4 section.
@@ -37,8 +30,7 @@ print(s.getsockname()[1], flush=True); time.sleep(60)")
 }
 
 # The .deb.
-rm -rf "$build/package"
-cpack --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+pack
 deb=$(ls "$build"/package/iphelper_*_amd64.deb)
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for file in ./usr/bin/iphelper-list ./usr/share/man/man1/iphelper-list.1.gz ./usr/include/iphelper/iphelper.h \

@@ -4,24 +4,17 @@
 # cases: fixed tables from fixture IP Helper libraries, failures, and Wine's
 # own library.
 # Usage: tests/package/windows.sh SOURCE_DIR WINDOWS_BUILD_DIR
-set -euo pipefail
-src=$(realpath "$1")
-build=$(realpath "$2")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/common.sh"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-rm -rf "$build/package"
-cpack --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+pack
 zip=$(ls "$build"/package/iphelper-*-win64.zip)
 top=$(basename "$zip" .zip)
 files=$(unzip -Z1 "$zip" | grep -v '/$')
 [[ $files == "$top/bin/iphelper-list.exe" ]] || fail "$zip holds: $files"
-echo "ok: $zip holds $top/bin/iphelper-list.exe alone"
+pass "$zip holds $top/bin/iphelper-list.exe alone"
 
 (cd "$work" && cmake -E tar xf "$zip")
 bash "$src/tests/process/iphelper/test/wine_listing_test.sh" "$src/cmake/wine-run" "$work/$top/bin/iphelper-list.exe" \
   "$build/tests/error-text.exe" "$build/tests/fixtures" "$build/wineprefix-fixtures" ||
   fail "the packaged iphelper-list.exe under Wine"
-echo "ok: the packaged iphelper-list.exe runs under Wine"
+pass "the packaged iphelper-list.exe runs under Wine"

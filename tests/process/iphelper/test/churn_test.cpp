@@ -151,20 +151,22 @@ TEST(Churn, SocketsThatStayAreNotSkippedByDumpsOfCrowdedBuckets) {
     if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) _exit(77);
     std::map<std::string, int> tcp, udp;  // expected texts, each once
     const std::string pid = "PID=" + std::to_string(getpid()) + " 127.0.0.1:";
+    auto line = [&pid](int localFd, int remoteFd) {
+      return pid + std::to_string(portOf(localFd)) + " <> " +
+             (remoteFd < 0 ? "<nil>:0" : "127.0.0.1:" + std::to_string(portOf(remoteFd)));
+    };
     std::vector<int> stable;
     const int listener = bound(SOCK_STREAM);
-    const std::string listenerPort = std::to_string(portOf(listener));
-    tcp[pid + listenerPort + " <> <nil>:0"] = 1;
+    tcp[line(listener, -1)] = 1;
     auto to = loopback(portOf(listener));
     for (int i = 0; i < 500; ++i) {
       const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(78);
       const int a = accept(listener, nullptr, nullptr);
-      const std::string clientPort = std::to_string(portOf(c));
-      tcp[pid + clientPort + " <> 127.0.0.1:" + listenerPort] = 1;
-      tcp[pid + listenerPort + " <> 127.0.0.1:" + clientPort] = 1;
+      tcp[line(c, listener)] = 1;
+      tcp[line(a, c)] = 1;
       const int u = bound(SOCK_DGRAM);
-      udp[pid + std::to_string(portOf(u)) + " <> <nil>:0"] = 1;
+      udp[line(u, -1)] = 1;
       stable.insert(stable.end(), {c, a, u});
     }
     const pid_t helper = churn();
