@@ -244,18 +244,21 @@ OwnerCache& ownerCache() {
   return cache;
 }
 
-constexpr int maxExtraReads = 2;
+constexpr int maxExtraReads = 3;
+constexpr int maxFruitlessReads = 2;
 
 // A dump resumes where it stopped by counting sockets in the hash bucket it
 // was in, so a socket that leaves the bucket between two parts of the dump
 // can make it skip one that stays. Every socket that a readable process holds
 // is in the owner map with its kind; those of this table's kind that no read
-// showed are looked for in another read, while reads still find some. Those
-// that none finds are not in the kernel's table (not yet bound, or closed).
+// showed are looked for in more reads, until two in a row find none: a read
+// can skip the same socket again while its bucket churns. Those that no read
+// finds are not in the kernel's table (not yet bound, or closed).
 void addSkipped(const Layout& l, int family, int protocol, Filter wanted, Rows& rows) {
   const auto owners = ownerCache().ownersOf({kindOf(family, protocol), rows.seen});
   std::vector<std::uint32_t> missing = owners->unseen(kindOf(family, protocol), rows.seen);
-  for (int read = 0; read < maxExtraReads && !missing.empty(); ++read) {
+  for (int read = 0, fruitless = 0;
+       read < maxExtraReads && fruitless < maxFruitlessReads && !missing.empty(); ++read) {
     Rows found;
     std::vector<bool> taken(missing.size());  // a dump can show a socket twice
     auto add = [&](const SocketRecord& s) {
@@ -269,7 +272,12 @@ void addSkipped(const Layout& l, int family, int protocol, Filter wanted, Rows& 
       found = {};
       taken.assign(taken.size(), false);
     };
-    if (readTable(family, protocol, add, restart) != 0 || found.seen.empty()) return;
+    if (readTable(family, protocol, add, restart) != 0) return;
+    if (found.seen.empty()) {
+      ++fruitless;
+      continue;
+    }
+    fruitless = 0;
     rows.bytes.insert(rows.bytes.end(), found.bytes.begin(), found.bytes.end());
     rows.count += found.count;
     rows.seen.insert(rows.seen.end(), found.seen.begin(), found.seen.end());

@@ -173,8 +173,8 @@ TEST(KernelFaults, ASocketSeenTwiceIsListedOnce) {
 
 // A dump that resumes after a change in a hash bucket can skip a socket that
 // stays: a socket that this process holds and that the first dump left out is
-// looked for in another; a held socket in no table (not bound) costs one more
-// read and is not listed.
+// looked for in more reads; a held socket in no table (not bound) costs two
+// more reads and is not listed.
 TEST(KernelFaults, AHeldSocketThatADumpLeftOutIsLookedForAgain) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
   const HeldSocket skipped(true);
@@ -194,13 +194,13 @@ TEST(KernelFaults, AHeldSocketThatADumpLeftOutIsLookedForAgain) {
   EXPECT_EQ(
       texts(iph->GetTables(iphelper::TCP, iphelper::IPv4)),
       (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0", found}));
-  EXPECT_EQ(s.dumps, 3);  // the second finds the skipped socket, the third nothing more
+  EXPECT_EQ(s.dumps, 4);  // the second finds the skipped socket, two more nothing more
 
   s.fromSecondDump.clear();
   s.dumps = 0;
   EXPECT_EQ(texts(iph->GetTables(iphelper::TCP, iphelper::IPv4)),
             (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0"}));
-  EXPECT_EQ(s.dumps, 2);
+  EXPECT_EQ(s.dumps, 3);
   script = nullptr;
 }
 
