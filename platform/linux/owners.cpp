@@ -146,12 +146,23 @@ void scanProcess(int procFd, std::string_view pidName, std::uint32_t pid,
   });
 }
 
-// Sorts a part by inode and keeps the lowest pid of each, which sorting puts first.
+// Sorts a part by inode and pid and keeps one holder per inode: the lowest
+// pid, with the kind that any of its holders found. (A process of another
+// network namespace holds a socket as `other`.)
 void settle(OwnerMap::Holders& part) {
-  std::sort(part.begin(), part.end());
-  part.erase(std::unique(part.begin(), part.end(),
-                         [](const auto& a, const auto& b) { return a.first == b.first; }),
-             part.end());
+  std::sort(part.begin(), part.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : (a.second & pidMask) < (b.second & pidMask);
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (kept != 0 && part[kept - 1].first == part[i].first) {
+      if ((part[kept - 1].second & ~pidMask) == 0)
+        part[kept - 1].second |= part[i].second & ~pidMask;
+    } else {
+      part[kept++] = part[i];
+    }
+  }
+  part.resize(kept);
   part.shrink_to_fit();
 }
 

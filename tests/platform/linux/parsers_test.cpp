@@ -225,5 +225,21 @@ TEST(OwnerMap, TakesTheLowestPidOfEachInode) {
   EXPECT_EQ(map.owner(0), 0u);
 }
 
+// A socket's kind comes from whichever holder found it, its owner is still
+// the lowest pid, and only held sockets of the kind asked for that a table
+// did not show are unseen.
+TEST(OwnerMap, KeepsTheKindThatAnyHolderFound) {
+  using enum SocketKind;
+  const OwnerMap map({OwnerMap::holder(500, 30, tcp4), OwnerMap::holder(500, 12, other),
+                      OwnerMap::holder(400, 7, udp4), OwnerMap::holder(600, 9, tcp4),
+                      OwnerMap::holder(700, 3, tcp6)});
+  EXPECT_EQ(map.owner(500), 12u);
+  EXPECT_EQ(map.owner(600), 9u);
+  const std::vector<std::uint32_t> shown = {600};
+  EXPECT_EQ(map.unseen(tcp4, shown), (std::vector<std::uint32_t>{500}));
+  EXPECT_EQ(map.unseen(udp4, shown), (std::vector<std::uint32_t>{400}));
+  EXPECT_EQ(map.unseen(udp6, shown), (std::vector<std::uint32_t>{}));
+}
+
 }  // namespace
 }  // namespace platform::kernel
