@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/linux/descriptor.h"
+#include "platform/linux/number.h"
 
 namespace platform::kernel {
 namespace {
@@ -75,19 +76,13 @@ void forEachEntry(int fd, Visit&& visit) {
   }
 }
 
-template <class Number>
-bool parseDecimal(std::string_view text, Number& value) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
-
 // The inode of a descriptor's link text "socket:[INODE]", or 0.
 std::uint32_t socketInode(std::string_view link) {
   constexpr std::string_view prefix = "socket:[";
   if (!link.starts_with(prefix) || !link.ends_with(']')) return 0;
   std::uint32_t inode = 0;
   const auto digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
-  return parseDecimal(digits, inode) ? inode : 0;
+  return parseNumber(digits, inode) ? inode : 0;
 }
 
 // The link text of a namespace of a process, such as "net:[4026531840]".
@@ -191,7 +186,7 @@ OwnerMap OwnerMap::scan(KnownSockets known) {
   std::vector<std::uint32_t> pids;
   forEachEntry(proc.get(), [&](std::string_view name) {
     std::uint32_t pid = 0;
-    if (name.size() < 11 && parseDecimal(name, pid) && pid != 0) pids.push_back(pid);
+    if (name.size() < 11 && parseNumber(name, pid) && pid != 0) pids.push_back(pid);
   });
   // Processes are independent, so threads take them one at a time from a
   // shared index; a few threads already cover the cores of small machines.

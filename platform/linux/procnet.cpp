@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
 
 #include "platform/linux/descriptor.h"
+#include "platform/linux/number.h"
 
 namespace platform::kernel {
 namespace {
@@ -24,13 +24,6 @@ std::string_view nextToken(std::string_view& line) {
   const auto token = line.substr(0, end);
   line.remove_prefix(end);
   return token;
-}
-
-template <class Number>
-bool parseNumber(std::string_view text, Number& value, int base) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 // "0100007F:0016": the address as the kernel's 32-bit words in host order,

@@ -24,20 +24,13 @@ struct handleAccess {
     static constexpr struct {
       Field field;
       std::string_view name;
-      std::string_view format;
     } entryPoints[] = {
-        {&IPHelper::getExtendedTcpTable, "GetExtendedTcpTable",
-         "could find proc GetExtendedTcpTable: %s"},
-        {&IPHelper::getExtendedUdpTable, "GetExtendedUdpTable",
-         "could find proc GetExtendedUdpTable: %s"},
-        {&IPHelper::getOwnerModuleFromTcpEntry, "GetOwnerModuleFromTcpEntry",
-         "could find proc GetOwnerModuleFromTcpEntry: %s"},
-        {&IPHelper::getOwnerModuleFromTcp6Entry, "GetOwnerModuleFromTcp6Entry",
-         "could find proc GetOwnerModuleFromTcp6Entry: %s"},
-        {&IPHelper::getOwnerModuleFromUdpEntry, "GetOwnerModuleFromUdpEntry",
-         "could find proc GetOwnerModuleFromUdpEntry: %s"},
-        {&IPHelper::getOwnerModuleFromUdp6Entry, "GetOwnerModuleFromUdp6Entry",
-         "could find proc GetOwnerModuleFromUdp6Entry: %s"},
+        {&IPHelper::getExtendedTcpTable, "GetExtendedTcpTable"},
+        {&IPHelper::getExtendedUdpTable, "GetExtendedUdpTable"},
+        {&IPHelper::getOwnerModuleFromTcpEntry, "GetOwnerModuleFromTcpEntry"},
+        {&IPHelper::getOwnerModuleFromTcp6Entry, "GetOwnerModuleFromTcp6Entry"},
+        {&IPHelper::getOwnerModuleFromUdpEntry, "GetOwnerModuleFromUdpEntry"},
+        {&IPHelper::getOwnerModuleFromUdp6Entry, "GetOwnerModuleFromUdp6Entry"},
     };
     iph.dll = std::make_shared<platform::SystemLibrary>("iphlpapi.dll", loader);
     // A failed load is not acted on here: the first look-up loads again and
@@ -46,7 +39,9 @@ struct handleAccess {
     for (const auto& entryPoint : entryPoints) {
       auto& procedure = iph.*entryPoint.field;
       procedure = std::make_unique<platform::Procedure>(iph.dll, std::string(entryPoint.name));
-      if (Error err = procedure->find()) return platform::Errorf(entryPoint.format, {err});
+      if (Error err = procedure->find()) {
+        return platform::Errorf("could find proc %s: %s", {entryPoint.name, err});
+      }
     }
     iph.valid.exchange(1, std::memory_order_seq_cst);
     return {};
