@@ -115,7 +115,8 @@ struct Rows {
   // table goes, whatever the allocator has done with its heap meanwhile.
   std::vector<std::uint8_t, MappedAllocator<std::uint8_t>> bytes;
   std::size_t count = 0;
-  std::vector<std::uint32_t> seen;  // sorted: the inodes of every socket read, wanted or not
+  std::vector<std::uint32_t> seen;         // sorted: the inodes of every socket read, wanted or not
+  std::shared_ptr<const OwnerMap> owners;  // the owners of these sockets, once looked up
   int error = 0;
 
   void append(const Layout& l, const SocketRecord& s) {
@@ -221,7 +222,11 @@ Rows collect(const Layout& l, int family, int protocol, Filter wanted) {
     }
   };
   const int e = readTable(family, protocol, add, [&rows] { rows = {}; });
-  if (e != 0) return {{}, 0, {}, e};
+  if (e != 0) {
+    Rows failed;
+    failed.error = e;
+    return failed;
+  }
   // The rows' own inodes join those left out only now, in one allocation of
   // the right size: growing a second list during the dump costs more memory.
   rows.seen.reserve(rows.seen.size() + rows.count);
@@ -255,8 +260,8 @@ constexpr int maxFruitlessReads = 2;
 // can skip the same socket again while its bucket churns. Those that no read
 // finds are not in the kernel's table (not yet bound, or closed).
 void addSkipped(const Layout& l, int family, int protocol, Filter wanted, Rows& rows) {
-  const auto owners = ownerCache().ownersOf({kindOf(family, protocol), rows.seen});
-  std::vector<std::uint32_t> missing = owners->unseen(kindOf(family, protocol), rows.seen);
+  rows.owners = ownerCache().ownersOf({kindOf(family, protocol), rows.seen});
+  std::vector<std::uint32_t> missing = rows.owners->unseen(kindOf(family, protocol), rows.seen);
   for (int read = 0, fruitless = 0;
        read < maxExtraReads && fruitless < maxFruitlessReads && !missing.empty(); ++read) {
     Rows found;
@@ -328,18 +333,12 @@ std::uint32_t fillTable(void* table, std::uint32_t* size, int order, const Layou
     return errorInsufficientBuffer;
   }
   if (order != 0) sortAsWindows(l, rows);
-  std::vector<std::uint32_t> inodes(rows.count);
-  for (std::size_t i = 0; i < rows.count; ++i) {
-    inodes[i] = readLE32(rows.bytes.data() + i * l.size + l.owningPid);
-  }
-  sortUnique(inodes);
-  const auto owners = ownerCache().ownersOf({kindOf(family, protocol), inodes});
   auto* out = static_cast<std::uint8_t*>(table);
   putLE32(out, static_cast<std::uint32_t>(rows.count));
   if (rows.count != 0) std::memcpy(out + 4, rows.bytes.data(), rows.bytes.size());
   for (std::size_t i = 0; i < rows.count; ++i) {
     const std::size_t pidAt = 4 + i * l.size + l.owningPid;
-    putLE32(out + pidAt, owners->owner(readLE32(out + pidAt)));
+    putLE32(out + pidAt, rows.owners->owner(readLE32(out + pidAt)));
   }
   return errorSuccess;
 }
