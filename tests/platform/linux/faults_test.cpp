@@ -15,6 +15,7 @@
 
 #include "platform/linux/iphlpapi.h"
 #include "process/iphelper/iphelper.h"
+#include "tests/process/iphelper/entry_texts.h"
 
 namespace platform::kernel {
 namespace {
@@ -61,13 +62,7 @@ SocketRecord socket4(std::uint16_t port, std::uint8_t state, std::uint32_t inode
 constexpr std::uint8_t listen = 10, established = 1, timeWait = 6;
 constexpr std::uint32_t noOwner = 0xfffffff0;
 
-std::vector<std::string> texts(const iphelper::Tables& t) {
-  std::vector<std::string> out;
-  for (const auto* list : {&t.connections, &t.listeners}) {
-    for (const auto& e : *list) out.push_back(e.String());
-  }
-  return out;
-}
+using iphelper::testing::texts;
 
 using Texts = std::vector<std::string>;
 

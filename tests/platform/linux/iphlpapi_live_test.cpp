@@ -23,6 +23,7 @@
 
 #include "platform/linux/iphlpapi.h"
 #include "process/iphelper/internal.h"
+#include "tests/process/iphelper/entry_texts.h"
 
 namespace platform::kernel {
 namespace {
@@ -100,12 +101,7 @@ Socket accepted(const Socket& listener) {
   return Socket(::accept(listener.fd(), nullptr, nullptr));
 }
 
-std::vector<std::string> texts(const std::vector<iphelper::connectionEntry>& entries) {
-  std::vector<std::string> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(e.String());
-  return out;
-}
+using iphelper::testing::texts;
 
 bool has(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();

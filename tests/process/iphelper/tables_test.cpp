@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "process/iphelper/internal.h"
+#include "tests/process/iphelper/entry_texts.h"
 
 namespace iphelper {
 namespace {
@@ -173,12 +174,7 @@ class TableBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
-std::vector<std::string> texts(const std::vector<connectionEntry>& entries) {
-  std::vector<std::string> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(e.String());
-  return out;
-}
+using iphelper::testing::texts;
 
 using Texts = std::vector<std::string>;
 
@@ -268,7 +264,7 @@ TEST(DecodeTable, CountBeyondTheBufferDecodesOnlyWholeRows) {
       {TCP, IPv4, 4, 0},      {UDP, IPv4, 100000, 8333},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << int{c.protocol} << "/" << int{c.ipVersion} << " in " << c.bufferSize);
     // Exactly sized, so that a read past the end shows under the sanitizers.
     TableBuffer buf(c.bufferSize);
@@ -287,7 +283,7 @@ TEST(DecodeTable, EmptyOrUnknownTablesGiveEmptyLists) {
       {TCP, 5, 3},    {UDP, 0, 3},    {1, IPv4, 3},   {99, IPv6, 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << int{c.protocol} << "/" << int{c.ipVersion});
+    SCOPED_TRACE(::testing::Message() << int{c.protocol} << "/" << int{c.ipVersion});
     TableBuffer buf;
     buf.count(c.count);
     buf.tcp4(0, 5, {1, 1, 1, 1}, 1, {2, 2, 2, 2}, 2, 3);
