@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
       "GetTables(TCP, IPv4): %zu entries, median %.1f ms, min %.1f ms, max %.1f ms over %d calls\n",
       entries, ms[ms.size() / 2], ms.front(), ms.back(), calls);
   std::this_thread::sleep_for(milliseconds(1100));  // the last map has aged out
-  const auto before = platform::kernel::ownerScans();
+  const auto before = iphelper::platform::kernel::ownerScans();
   for (auto protocol : {iphelper::TCP, iphelper::UDP}) {
     for (auto version : {iphelper::IPv4, iphelper::IPv6}) (void)iph->GetTables(protocol, version);
   }
   std::printf("owner scans for the four calls of a listing: %llu\n",
-              static_cast<unsigned long long>(platform::kernel::ownerScans() - before));
+              static_cast<unsigned long long>(iphelper::platform::kernel::ownerScans() - before));
   return 0;
 }

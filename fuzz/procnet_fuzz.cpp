@@ -9,8 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  platform::kernel::SocketRecords out;
-  const bool parsed = platform::kernel::parseProcNet(text, (data[0] & 1) != 0, out);
+  iphelper::platform::kernel::SocketRecords out;
+  const bool parsed = iphelper::platform::kernel::parseProcNet(text, (data[0] & 1) != 0, out);
   if (!parsed && !out.empty()) std::abort();  // a failed text adds nothing
   return 0;
 }

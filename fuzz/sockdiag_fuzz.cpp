@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(&sequence, data, 4);
   // An exact copy, so that a read past the datagram shows.
   const std::vector<std::uint8_t> datagram(data + 4, data + size);
-  platform::kernel::SocketRecords out;
-  const auto progress = platform::kernel::parseSockDiag(datagram, sequence, out);
+  iphelper::platform::kernel::SocketRecords out;
+  const auto progress = iphelper::platform::kernel::parseSockDiag(datagram, sequence, out);
   if (progress.error < 0 || (progress.error != 0 && !progress.done)) std::abort();
   if (out.size() > datagram.size() / 16) std::abort();  // every record came from a whole message
   return 0;

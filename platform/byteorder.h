@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace iphelper::platform {
 
 [[nodiscard]] inline std::uint32_t readLE32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
@@ -16,4 +16,4 @@ inline void putLE32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-}  // namespace platform
+}  // namespace iphelper::platform

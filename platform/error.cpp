@@ -1,6 +1,6 @@
 #include "platform/error.h"
 
-namespace platform {
+namespace iphelper::platform {
 
 Error Errorf(std::string_view format, std::initializer_list<ErrorArg> args) {
   std::string text;
@@ -18,4 +18,4 @@ Error Errorf(std::string_view format, std::initializer_list<ErrorArg> args) {
   return Error(std::move(text));
 }
 
-}  // namespace platform
+}  // namespace iphelper::platform

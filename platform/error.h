@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace iphelper {
 
 // An error value: a message text and nothing else. A default-constructed Error
 // is no error. Copies are the same error value and compare equal; two errors
@@ -29,6 +29,10 @@ class Error {
   std::shared_ptr<const std::string> text_;
 };
 
+}  // namespace iphelper
+
+namespace iphelper::platform {
+
 // One argument of Errorf: a text, or an error standing for its own text.
 class ErrorArg {
  public:
@@ -46,4 +50,4 @@ class ErrorArg {
 // text of the next argument. A "%s" beyond the arguments stays as it is.
 [[nodiscard]] Error Errorf(std::string_view format, std::initializer_list<ErrorArg> args);
 
-}  // namespace platform
+}  // namespace iphelper::platform

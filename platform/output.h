@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace platform {
+namespace iphelper::platform {
 
 // Makes the standard streams carry bytes unchanged ("\n" stays "\n" on
 // Windows) and makes a write to a reader that has gone fail instead of ending
@@ -15,4 +15,4 @@ void prepareStandardStreams();
 // where the system takes it whole. A failed write is dropped.
 void writeStandardStream(int fd, std::string_view text);
 
-}  // namespace platform
+}  // namespace iphelper::platform

@@ -5,7 +5,7 @@
 
 #include "platform/output.h"
 
-namespace platform {
+namespace iphelper::platform {
 
 void prepareStandardStreams() { std::signal(SIGPIPE, SIG_IGN); }
 
@@ -18,4 +18,4 @@ void writeStandardStream(int fd, std::string_view text) {
   }
 }
 
-}  // namespace platform
+}  // namespace iphelper::platform

@@ -5,7 +5,7 @@
 
 #include "platform/output.h"
 
-namespace platform {
+namespace iphelper::platform {
 
 void prepareStandardStreams() {
   _setmode(1, _O_BINARY);
@@ -21,4 +21,4 @@ void writeStandardStream(int fd, std::string_view text) {
   }
 }
 
-}  // namespace platform
+}  // namespace iphelper::platform

@@ -1,6 +1,6 @@
 #include "platform/syslib.h"
 
-namespace platform {
+namespace iphelper::platform {
 
 Error loadError(std::uint32_t code) {
   return code == 0 ? Error("invalid argument") : Error(systemErrorText(code));
@@ -40,4 +40,4 @@ CallResult Procedure::call(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6)
   return {result, lastError()};
 }
 
-}  // namespace platform
+}  // namespace iphelper::platform

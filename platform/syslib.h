@@ -13,7 +13,7 @@
 
 #include "platform/error.h"
 
-namespace platform {
+namespace iphelper::platform {
 
 using Word = std::uintptr_t;
 using EntryPoint = Word (*)(Word, Word, Word, Word, Word, Word);
@@ -100,4 +100,4 @@ void setLastError(std::uint32_t code);
 // line end; "winapi error #N" when the system has no message for it.
 [[nodiscard]] std::string systemErrorText(std::uint32_t code);
 
-}  // namespace platform
+}  // namespace iphelper::platform

@@ -9,7 +9,7 @@
 #include "platform/linux/iphlpapi.h"
 #include "platform/syslib.h"
 
-namespace platform {
+namespace iphelper::platform {
 namespace {
 
 constexpr std::uint32_t errorModNotFound = 126;
@@ -67,4 +67,4 @@ std::string systemErrorText(std::uint32_t code) {
   }
 }
 
-}  // namespace platform
+}  // namespace iphelper::platform

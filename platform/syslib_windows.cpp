@@ -7,7 +7,7 @@
 
 #include "platform/syslib.h"
 
-namespace platform {
+namespace iphelper::platform {
 namespace {
 
 std::wstring widen(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
@@ -78,4 +78,4 @@ std::string systemErrorText(std::uint32_t code) {
   return text;
 }
 
-}  // namespace platform
+}  // namespace iphelper::platform

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 
 // A file descriptor that closes itself; negative when the open failed.
 class Descriptor {
@@ -19,4 +19,4 @@ class Descriptor {
   int fd_;
 };
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

@@ -17,7 +17,7 @@
 #include "platform/linux/procnet.h"
 #include "platform/linux/sockdiag.h"
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 namespace {
 
 constexpr std::uint32_t errorSuccess = 0;
@@ -417,4 +417,4 @@ ScopedKernelTables::ScopedKernelTables(const KernelTables& tables)
 
 ScopedKernelTables::~ScopedKernelTables() { tablesInUse = previous_; }
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

@@ -12,7 +12,7 @@
 #include "platform/linux/sockdiag.h"
 #include "platform/syslib.h"
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 
 // GetExtendedTcpTable: table classes 3 (listeners), 4 (connections) and 5
 // (all) with owning pids, families AF_INET (2) and AF_INET6 (23). Answers 0 with
@@ -64,4 +64,4 @@ class ScopedKernelTables {
   const KernelTables* previous_;
 };
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 
 // Reads all of `text` as a number in `base`; false for an empty text, a sign,
 // any other character, or a value that does not fit.
@@ -15,4 +15,4 @@ template <class Number>
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

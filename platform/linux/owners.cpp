@@ -19,7 +19,7 @@
 #include "platform/linux/descriptor.h"
 #include "platform/linux/number.h"
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 namespace {
 
 constexpr std::size_t maxScanThreads = 8;
@@ -280,4 +280,4 @@ std::uint64_t OwnerCache::scans() const {
   return scans_;
 }
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

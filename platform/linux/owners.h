@@ -15,7 +15,7 @@
 
 #include <sys/mman.h>
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 
 // Takes memory straight from the system and gives it back on release. The
 // scan's threads use it, so that they create no malloc arena of their own
@@ -107,4 +107,4 @@ class OwnerCache {
   std::uint64_t scans_ = 0;
 };
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

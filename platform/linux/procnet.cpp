@@ -9,7 +9,7 @@
 #include "platform/linux/descriptor.h"
 #include "platform/linux/number.h"
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 namespace {
 
 // Splits off the next space-separated token of `line`.
@@ -102,4 +102,4 @@ ProcNetResult readProcNet(std::string_view name) {
   return result;
 }
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

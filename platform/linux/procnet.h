@@ -7,7 +7,7 @@
 
 #include "platform/linux/socket_record.h"
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 
 // Appends the sockets of one /proc/net table text to `out`; `ipv6` tells the
 // address width. Every field is checked: a line that does not parse fails the
@@ -22,4 +22,4 @@ struct ProcNetResult {
 };
 [[nodiscard]] ProcNetResult readProcNet(std::string_view name);
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

@@ -13,7 +13,7 @@
 
 #include "platform/linux/descriptor.h"
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 namespace {
 
 struct Request {
@@ -124,4 +124,4 @@ int dumpSockets(std::uint8_t family, std::uint8_t protocol,
   }
 }
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

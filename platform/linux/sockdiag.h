@@ -9,7 +9,7 @@
 
 #include "platform/linux/socket_record.h"
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 
 // A SOCK_DIAG_BY_FAMILY dump request for every socket of one protocol
 // (IPPROTO_TCP, IPPROTO_UDP) and family (AF_INET, AF_INET6), in all states.
@@ -35,4 +35,4 @@ struct DumpProgress {
 [[nodiscard]] int dumpSockets(std::uint8_t family, std::uint8_t protocol,
                               const std::function<void(const SocketRecord&)>& each);
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 
 // One socket of the kernel's tables, as sock_diag or /proc/net describes it.
 struct SocketRecord {
@@ -19,4 +19,4 @@ struct SocketRecord {
 
 using SocketRecords = std::vector<SocketRecord>;
 
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

@@ -13,14 +13,12 @@
 
 #include "platform/error.h"
 
+namespace iphelper {
+
 namespace platform {
 class SystemLibrary;
 class Procedure;
 }  // namespace platform
-
-namespace iphelper {
-
-using platform::Error;
 
 // Transport protocols and IP versions that GetTables takes.
 inline constexpr std::uint8_t TCP = 6;

@@ -2,7 +2,7 @@
 
 #include "platform/error.h"
 
-namespace platform {
+namespace iphelper::platform {
 namespace {
 
 TEST(Error, AbsenceIsSuccess) {
@@ -40,4 +40,4 @@ TEST(Errorf, ReplacesEachPercentSInOrder) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace iphelper::platform

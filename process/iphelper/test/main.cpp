@@ -9,7 +9,7 @@ namespace {
 class StandardStream final : public iphelper::TextSink {
  public:
   explicit StandardStream(int fd) : fd_(fd) {}
-  void write(std::string_view text) override { platform::writeStandardStream(fd_, text); }
+  void write(std::string_view text) override { iphelper::platform::writeStandardStream(fd_, text); }
 
  private:
   int fd_;
@@ -18,7 +18,7 @@ class StandardStream final : public iphelper::TextSink {
 }  // namespace
 
 int main() {
-  platform::prepareStandardStreams();
+  iphelper::platform::prepareStandardStreams();
   StandardStream out(1), err(2);
   return iphelper::runListing(iphelper::New(), out, err);
 }

@@ -17,7 +17,7 @@
 #include "process/iphelper/iphelper.h"
 #include "tests/process/iphelper/entry_texts.h"
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 namespace {
 
 // What the stand-ins hand out; plain functions reach it through this.
@@ -213,4 +213,4 @@ TEST(KernelFaults, ATableThatDidNotFitIsNotDumpedAgainForTheRetry) {
 }
 
 }  // namespace
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel

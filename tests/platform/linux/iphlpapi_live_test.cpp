@@ -25,7 +25,7 @@
 #include "process/iphelper/internal.h"
 #include "tests/process/iphelper/entry_texts.h"
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 namespace {
 
 using iphelper::IPv4;
@@ -407,9 +407,9 @@ TEST(LinuxLibrary, OneScanServesTheFourCallsOfAListing) {
 }
 
 }  // namespace
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel
 
-namespace platform {
+namespace iphelper::platform {
 namespace {
 
 TEST(LinuxLoader, ServesOnlyItsOwnIphlpapi) {
@@ -439,4 +439,4 @@ TEST(LinuxLoader, WindowsTextsForItsOwnCodes) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace iphelper::platform

@@ -16,7 +16,7 @@
 #include "platform/linux/procnet.h"
 #include "platform/linux/sockdiag.h"
 
-namespace platform::kernel {
+namespace iphelper::platform::kernel {
 namespace {
 
 // A datagram of netlink messages built by hand.
@@ -242,4 +242,4 @@ TEST(OwnerMap, KeepsTheKindThatAnyHolderFound) {
 }
 
 }  // namespace
-}  // namespace platform::kernel
+}  // namespace iphelper::platform::kernel
