@@ -116,7 +116,7 @@ constexpr bool hasState = requires {
 
 // Appends the entries of `count` rows of layout Row, whose addresses are
 // `addressSize` bytes long, to the lists of `tables`.
-template <class Row, std::size_t addressSize>
+template <class Row>
 void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables) {
   if constexpr (hasState<Row>) {
     std::size_t listening = 0;
@@ -130,14 +130,14 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables) {
   }
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* row = rows + i * Row::size;
-    const ipAddress local(row + Row::localAddr, addressSize);
+    const ipAddress local(row + Row::localAddr, Row::addressSize);
     const std::uint16_t localPort = readPort(row + Row::localPort);
     const std::int64_t pid = readLE32(row + Row::owningPid);
     if constexpr (hasState<Row>) {
       if (readLE32(row + Row::state) != iphelper_TCP_STATE_LISTEN) {
-        tables.connections.push_back(
-            entryAccess::make(pid, local, localPort, ipAddress(row + Row::remoteAddr, addressSize),
-                              readPort(row + Row::remotePort)));
+        tables.connections.push_back(entryAccess::make(
+            pid, local, localPort, ipAddress(row + Row::remoteAddr, Row::addressSize),
+            readPort(row + Row::remotePort)));
         continue;
       }
     }
@@ -175,21 +175,21 @@ std::string connectionEntry::String() const {
 Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
                    std::span<const std::uint8_t> buffer) {
   Tables tables;
-  if (buffer.size() < 4) return tables;
+  if (buffer.size() < abi::countSize) return tables;
   const std::uint32_t count = readLE32(buffer.data());
-  const std::uint8_t* rows = buffer.data() + 4;
+  const std::uint8_t* rows = buffer.data() + abi::countSize;
   // Only whole rows inside the buffer are read, whatever the count says.
   auto fitting = [&](std::size_t rowSize) {
-    return std::min<std::size_t>(count, (buffer.size() - 4) / rowSize);
+    return std::min<std::size_t>(count, (buffer.size() - abi::countSize) / rowSize);
   };
   if (protocol == TCP && ipVersion == IPv4) {
-    decodeRows<iphelperTcpRow, 4>(rows, fitting(iphelperTcpRow::size), tables);
+    decodeRows<iphelperTcpRow>(rows, fitting(iphelperTcpRow::size), tables);
   } else if (protocol == TCP && ipVersion == IPv6) {
-    decodeRows<iphelperTcp6Row, 16>(rows, fitting(iphelperTcp6Row::size), tables);
+    decodeRows<iphelperTcp6Row>(rows, fitting(iphelperTcp6Row::size), tables);
   } else if (protocol == UDP && ipVersion == IPv4) {
-    decodeRows<iphelperUdpRow, 4>(rows, fitting(iphelperUdpRow::size), tables);
+    decodeRows<iphelperUdpRow>(rows, fitting(iphelperUdpRow::size), tables);
   } else if (protocol == UDP && ipVersion == IPv6) {
-    decodeRows<iphelperUdp6Row, 16>(rows, fitting(iphelperUdp6Row::size), tables);
+    decodeRows<iphelperUdp6Row>(rows, fitting(iphelperUdp6Row::size), tables);
   }
   return tables;
 }
@@ -204,8 +204,6 @@ constexpr std::uint32_t firstBufferSize = 4096;
 constexpr int maxTableCalls = 10;
 // No table of a real system comes near this; a larger size asked for is a fault.
 constexpr std::uint64_t maxBufferSize = std::uint64_t{1} << 28;
-constexpr std::uint32_t errorInsufficientBuffer = 122;
-constexpr std::uint32_t statusUnsuccessful = 0xC0000001;
 
 }  // namespace
 
@@ -213,9 +211,9 @@ Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const 
   if (valid.load(std::memory_order_seq_cst) != 1) return {{}, {}, invalidHandleError()};
   platform::Word afClass = 0;
   if (ipVersion == IPv4) {
-    afClass = 2;
+    afClass = abi::afInet;
   } else if (ipVersion == IPv6) {
-    afClass = 23;
+    afClass = abi::afInet6;
   } else {
     return {{}, {}, Error("invalid protocol")};
   }
@@ -250,13 +248,13 @@ Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const 
                         reinterpret_cast<platform::Word>(&bufSize), 0, afClass, tableClass, 0);
     result = static_cast<std::uint32_t>(answer.result);
     if (result == 0) return decodeTable(protocol, ipVersion, std::span(buffer.get(), size));
-    if (result == errorInsufficientBuffer) {
+    if (result == abi::errorInsufficientBuffer) {
       // An eighth more than asked for leaves room for a table that grows a
       // little before the next call, without doubling the memory of a large one.
       const std::uint64_t needed = std::max<std::uint64_t>(bufSize, size);
       size = needed + needed / 8;
       if (size > maxBufferSize) break;
-    } else if (result != statusUnsuccessful) {
+    } else if (result != abi::statusUnsuccessful) {
       break;
     }
   }

@@ -1,0 +1,85 @@
+#pragma once
+
+// The numbers of the Windows IP Helper interface that this project speaks:
+// the four owner-pid row layouts, the table classes, the address families, the
+// TCP states and the Windows codes in use. Every reader and writer of a table
+// (the module's decoder and query, Linux's own library, the tests' fakes and
+// fixtures, the benchmarks) takes them from here. Pure numbers: no OS header.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace iphelper {
+
+// A TCP endpoint's state, with Windows' MIB_TCP_STATE numbers; None for UDP.
+// A table may hold a number outside these: it is kept as it is.
+enum class TcpState : std::uint32_t {
+  None = 0,
+  Closed = 1,
+  Listen = 2,
+  SynSent = 3,
+  SynRcvd = 4,
+  Established = 5,
+  FinWait1 = 6,
+  FinWait2 = 7,
+  CloseWait = 8,
+  Closing = 9,
+  LastAck = 10,
+  TimeWait = 11,
+  DeleteTcb = 12,
+};
+
+}  // namespace iphelper
+
+namespace iphelper::abi {
+
+// The entry count in the first four bytes of every table.
+inline constexpr std::size_t countSize = 4;
+
+// Byte offsets of the four row layouts behind the entry count. Numbers are
+// little-endian; addresses and ports are in network order, a port in the first
+// two bytes of its 32-bit field.
+struct TcpRow {  // MIB_TCPROW_OWNER_PID
+  static constexpr std::size_t size = 24, addressSize = 4, state = 0, localAddr = 4, localPort = 8,
+                               remoteAddr = 12, remotePort = 16, owningPid = 20;
+};
+struct Tcp6Row {  // MIB_TCP6ROW_OWNER_PID
+  static constexpr std::size_t size = 56, addressSize = 16, localAddr = 0, localScopeId = 16,
+                               localPort = 20, remoteAddr = 24, remoteScopeId = 40, remotePort = 44,
+                               state = 48, owningPid = 52;
+};
+struct UdpRow {  // MIB_UDPROW_OWNER_PID
+  static constexpr std::size_t size = 12, addressSize = 4, localAddr = 0, localPort = 4,
+                               owningPid = 8;
+};
+struct Udp6Row {  // MIB_UDP6ROW_OWNER_PID
+  static constexpr std::size_t size = 28, addressSize = 16, localAddr = 0, localScopeId = 16,
+                               localPort = 20, owningPid = 24;
+};
+
+// Address families of the table calls: Windows' AF_INET and AF_INET6.
+inline constexpr std::uint32_t afInet = 2;
+inline constexpr std::uint32_t afInet6 = 23;
+
+// Table classes: TCP_TABLE_OWNER_PID_LISTENER, _CONNECTIONS and _ALL;
+// UDP_TABLE_OWNER_PID.
+inline constexpr std::uint32_t tcpTableOwnerPidListener = 3;
+inline constexpr std::uint32_t tcpTableOwnerPidConnections = 4;
+inline constexpr std::uint32_t tcpTableOwnerPidAll = 5;
+inline constexpr std::uint32_t udpTableOwnerPid = 1;
+
+// Windows codes.
+inline constexpr std::uint32_t errorSuccess = 0;
+inline constexpr std::uint32_t errorFileNotFound = 2;
+inline constexpr std::uint32_t errorAccessDenied = 5;
+inline constexpr std::uint32_t errorNotEnoughMemory = 8;
+inline constexpr std::uint32_t errorGenFailure = 31;
+inline constexpr std::uint32_t errorNotSupported = 50;
+inline constexpr std::uint32_t errorInvalidParameter = 87;
+inline constexpr std::uint32_t errorInsufficientBuffer = 122;
+inline constexpr std::uint32_t errorModNotFound = 126;
+inline constexpr std::uint32_t errorProcNotFound = 127;
+inline constexpr std::uint32_t wsaTooManyOpenFiles = 10024;  // WSAEMFILE
+inline constexpr std::uint32_t statusUnsuccessful = 0xC0000001;
+
+}  // namespace iphelper::abi
