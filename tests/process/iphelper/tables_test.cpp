@@ -1,6 +1,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,7 +209,7 @@ TEST(DecodeTable, ReadsPortsFromTheFirstTwoBytesOfTheField) {
             (Texts{"PID=1 127.0.0.1:443 <> <nil>:0", "PID=1 127.0.0.1:80 <> <nil>:0"}));
 }
 
-TEST(DecodeTable, Tcp6RowsIgnoreScopeIds) {
+TEST(DecodeTable, Tcp6ScopeIdsStayOutOfTheText) {
   TableBuffer buf;
   buf.count(4);
   buf.tcp6(0, 5, 1, 3, 139, 2, 4, 1030, 640);
@@ -216,7 +218,12 @@ TEST(DecodeTable, Tcp6RowsIgnoreScopeIds) {
   buf.tcp6(3, 8, 9, 0, 8080, 10, 0, 50000, 2);
   const auto [connections, listeners, err] = buf.decode(TCP, IPv6);
   ASSERT_EQ(connections.size(), 3u);
-  EXPECT_EQ(connections[0], connections[1]);
+  const auto& a = connections[0];
+  const auto& b = connections[1];
+  EXPECT_EQ(std::make_tuple(a.Pid(), a.LocalIP(), a.LocalPort(), a.RemoteIP(), a.RemotePort()),
+            std::make_tuple(b.Pid(), b.LocalIP(), b.LocalPort(), b.RemoteIP(), b.RemotePort()));
+  EXPECT_EQ(std::pair(a.LocalScopeId(), a.RemoteScopeId()), std::pair(3u, 4u));
+  EXPECT_EQ(std::pair(b.LocalScopeId(), b.RemoteScopeId()), std::pair(99u, 98u));
   EXPECT_EQ(texts(connections), (Texts{"PID=640 fe80::1:139 <> 2001:db8::2:1030",
                                        "PID=640 fe80::1:139 <> 2001:db8::2:1030",
                                        "PID=2 fe80::9:8080 <> 2001:db8::a:50000"}));
@@ -305,6 +312,145 @@ TEST(DecodeTable, EntriesOwnTheirAddresses) {
   buf.count(0);
   EXPECT_EQ(texts(connections),
             (Texts{"PID=5 fe80::1:10 <> 2001:db8::2:20", "PID=6 fe80::3:30 <> 2001:db8::4:40"}));
+}
+
+// Every field of every layout, as the accessors give it.
+TEST(DecodeTable, AccessorsGiveEveryFieldOfEachLayout) {
+  TableBuffer tcp4;
+  tcp4.count(2);
+  tcp4.tcp4(0, 11, {192, 0, 2, 10}, 1030, {198, 51, 100, 7}, 443, 640);
+  tcp4.tcp4(1, 2, {0, 0, 0, 0}, 445, {10, 1, 2, 3}, 999, 4);
+  TableBuffer tcp6;
+  tcp6.count(1);
+  tcp6.tcp6(0, 8, 1, 3, 139, 2, 4, 1030, 0xFFFFFFFF);
+  TableBuffer udp4;
+  udp4.count(1);
+  udp4.udp4(0, {127, 0, 0, 53}, 53, 10);
+  TableBuffer udp6;
+  udp6.count(1);
+  udp6.udp6(0, 1, 546, 11);  // scope id 9
+
+  const auto c4 = tcp4.decode(TCP, IPv4);
+  const auto c6 = tcp6.decode(TCP, IPv6);
+  const auto u4 = udp4.decode(UDP, IPv4);
+  const auto u6 = udp6.decode(UDP, IPv6);
+  const struct {
+    const char* name;
+    const connectionEntry& entry;
+    std::int64_t pid;
+    ipAddress local;
+    std::uint16_t localPort;
+    ipAddress remote;
+    std::uint16_t remotePort;
+    TcpState state;
+    std::uint32_t localScope, remoteScope;
+    std::uint8_t protocol;
+  } cases[] = {
+      {"tcp4 connection", c4.connections.at(0), 640, v4(192, 0, 2, 10), 1030, v4(198, 51, 100, 7),
+       443, TcpState::TimeWait, 0, 0, TCP},
+      {"tcp4 listener",
+       c4.listeners.at(0),
+       4,
+       v4(0, 0, 0, 0),
+       445,
+       {},
+       0,
+       TcpState::Listen,
+       0,
+       0,
+       TCP},
+      {"tcp6 connection", c6.connections.at(0), 4294967295, v6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), 139,
+       v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2}), 1030, TcpState::CloseWait, 3, 4, TCP},
+      {"udp4", u4.listeners.at(0), 10, v4(127, 0, 0, 53), 53, {}, 0, TcpState::None, 0, 0, UDP},
+      {"udp6",
+       u6.listeners.at(0),
+       11,
+       v6({0, 0, 0, 0, 0, 0, 0, 1}),
+       546,
+       {},
+       0,
+       TcpState::None,
+       9,
+       0,
+       UDP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.entry.Pid(), c.pid);
+    EXPECT_EQ(c.entry.LocalIP(), c.local);
+    EXPECT_EQ(c.entry.LocalPort(), c.localPort);
+    EXPECT_EQ(c.entry.RemoteIP(), c.remote);
+    EXPECT_EQ(c.entry.RemotePort(), c.remotePort);
+    EXPECT_EQ(c.entry.State(), c.state);
+    EXPECT_EQ(c.entry.LocalScopeId(), c.localScope);
+    EXPECT_EQ(c.entry.RemoteScopeId(), c.remoteScope);
+    EXPECT_EQ(c.entry.Protocol(), c.protocol);
+  }
+}
+
+TEST(DecodeTable, KeepsAStateNumberOutsideTheEnumAsItIs) {
+  TableBuffer buf;
+  buf.count(2);
+  buf.tcp4(0, 0, {1, 1, 1, 1}, 1, {2, 2, 2, 2}, 2, 3);
+  buf.tcp4(1, 0xDEAD, {1, 1, 1, 1}, 1, {2, 2, 2, 2}, 2, 3);
+  const auto connections = buf.decode(TCP, IPv4).connections;
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(static_cast<std::uint32_t>(connections[0].State()), 0u);
+  EXPECT_EQ(static_cast<std::uint32_t>(connections[1].State()), 0xDEADu);
+  EXPECT_EQ(StateName(connections[1].State()), "");
+}
+
+TEST(StateName, NamesEveryStateWithoutPrefix) {
+  const struct {
+    std::uint32_t number;
+    const char* name;
+  } cases[] = {
+      {0, ""},
+      {1, "CLOSED"},
+      {2, "LISTEN"},
+      {3, "SYN_SENT"},
+      {4, "SYN_RCVD"},
+      {5, "ESTABLISHED"},
+      {6, "FIN_WAIT1"},
+      {7, "FIN_WAIT2"},
+      {8, "CLOSE_WAIT"},
+      {9, "CLOSING"},
+      {10, "LAST_ACK"},
+      {11, "TIME_WAIT"},
+      {12, "DELETE_TCB"},
+      {13, ""},
+      {0xFFFFFFFF, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(StateName(TcpState{c.number}), c.name);
+  }
+  EXPECT_EQ(static_cast<std::uint32_t>(TcpState::DeleteTcb), 12u);
+}
+
+TEST(AddressValue, OrdersBySizeThenBytes) {
+  const ipAddress ascending[] = {
+      {},
+      v4(0, 0, 0, 0),
+      v4(9, 255, 255, 255),
+      v4(10, 0, 0, 1),
+      v4(255, 0, 0, 0),
+      v6({0, 0, 0, 0, 0, 0, 0, 0}),
+      v6({0, 0, 0, 0, 0, 0, 0, 1}),
+      v6({0xfe80, 0, 0, 0, 0, 0, 0, 0}),
+  };
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    SCOPED_TRACE(ascending[i].String());
+    EXPECT_LT(ascending[i], ascending[i + 1]);
+    EXPECT_FALSE(ascending[i + 1] < ascending[i]);
+    EXPECT_NE(ascending[i], ascending[i + 1]);
+  }
+  EXPECT_EQ(v4(10, 0, 0, 1), v4(10, 0, 0, 1));
+  const auto bytes = v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+  EXPECT_EQ(bytes.size(), 16u);
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size()),
+      (std::vector<std::uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 }
 
 }  // namespace
