@@ -1,5 +1,6 @@
 // The handle and the query, through a fake system library.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/syslib.h"
 #include "process/iphelper/internal.h"
 #include "tests/process/iphelper/fake_library.h"
+#include "tests/support/table_buffer.h"
 
 namespace iphelper {
 namespace {
@@ -30,22 +32,18 @@ std::string missingText(const std::string& name) {
 // Writes `rows` IPv4 TCP listeners on 127.0.0.1, ports 1..rows, when they fit
 // in `size`; otherwise asks for the size they need.
 platform::Word tcp4Listeners(std::uint8_t* buffer, std::uint32_t* size, std::uint32_t rows) {
-  const std::uint32_t needed = 4 + rows * static_cast<std::uint32_t>(iphelperTcpRow::size);
+  const std::uint64_t needed = abi::countSize + std::uint64_t{rows} * iphelperTcpRow::size;
   if (*size < needed) {
-    *size = needed;
-    return 122;
+    *size = static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, UINT32_MAX));
+    return abi::errorInsufficientBuffer;
   }
-  std::memcpy(buffer, &rows, 4);
+  auto table = testing::TableBuffer::of<iphelperTcpRow>(rows);
+  table.count(rows);
   for (std::uint32_t i = 0; i < rows; ++i) {
-    std::uint8_t* row = buffer + 4 + i * iphelperTcpRow::size;
-    row[iphelperTcpRow::state] = 2;
-    const std::uint8_t local[] = {127, 0, 0, 1};
-    std::memcpy(row + iphelperTcpRow::localAddr, local, 4);
-    row[iphelperTcpRow::localPort] = static_cast<std::uint8_t>((i + 1) >> 8);
-    row[iphelperTcpRow::localPort + 1] = static_cast<std::uint8_t>(i + 1);
-    row[iphelperTcpRow::owningPid] = 42;
+    table.tcp4(i, iphelper_TCP_STATE_LISTEN, {127, 0, 0, 1}, static_cast<std::uint16_t>(i + 1), {},
+               0, 42);
   }
-  return 0;
+  return table.answer(buffer, size);
 }
 
 TEST(New, ReportsALoadFailureWithTheFirstEntryPoint) {
