@@ -1,0 +1,585 @@
+// The real iphelper-stat on Linux, in a network namespace of each test's own,
+// on sockets that the test makes and that child processes with known names
+// hold.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Where the command's standard output goes.
+enum class Output { pipe, nonBlockingLateReader, closed, devFull, readerGone };
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+Outcome runStat(std::vector<std::string> args, Output output = Output::pipe) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  if (output == Output::readerGone) close(out[0]);
+  if (output == Output::nonBlockingLateReader) {
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    switch (output) {
+      case Output::pipe:
+      case Output::nonBlockingLateReader:
+      case Output::readerGone: dup2(out[1], 1); break;
+      case Output::closed: close(1); break;
+      case Output::devFull: dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), 1); break;
+    }
+    dup2(err[1], 2);
+    std::vector<char*> argv = {const_cast<char*>(IPHELPER_STAT)};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Outcome run;
+  if (output == Output::nonBlockingLateReader)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (output != Output::readerGone) run.out = readAll(out[0]);
+  run.err = readAll(err[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// The standard output of a shell command.
+std::string shell(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
+
+// A network namespace of the calling process's own, with lo up: only the
+// test's sockets are in it. False where that is not allowed (not root).
+bool enterOwnNetwork() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  const bool up = ioctl(s, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP) &&
+                  ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+  close(s);
+  return up;
+}
+
+#define ENTER_OWN_NETWORK_OR_SKIP() \
+  if (!enterOwnNetwork()) GTEST_SKIP() << "needs root for a network namespace of its own"
+
+sockaddr_storage address(int family, const char* text, std::uint16_t port, socklen_t& length) {
+  sockaddr_storage storage{};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, text, &a->sin_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &a->sin6_addr);
+    length = sizeof *a;
+  }
+  return storage;
+}
+
+int localPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+// A bound socket (a listener for TCP), or -1. `v6only` 0 makes an IPv6
+// socket take IPv4 as well.
+int bound(int family, int type, const char* ip, int backlog = 16, int v6only = 1) {
+  const int s = socket(family, type | SOCK_CLOEXEC, 0);
+  if (family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  socklen_t length = 0;
+  const sockaddr_storage a = address(family, ip, 0, length);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&a), length) != 0) return -1;
+  if (type == SOCK_STREAM && listen(s, backlog) != 0) return -1;
+  return s;
+}
+
+// A TCP connection to ip:port; with `wait` false the handshake may go on.
+int connected(int family, const char* ip, int port, bool wait = true) {
+  const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  socklen_t length = 0;
+  const sockaddr_storage a = address(family, ip, static_cast<std::uint16_t>(port), length);
+  const int result = connect(s, reinterpret_cast<const sockaddr*>(&a), length);
+  if (result != 0 && !(errno == EINPROGRESS && !wait)) return -1;
+  return s;
+}
+
+// A child process named `name` that runs `body`, which makes sockets and
+// reports numbers to the parent, then holds its sockets until the parent
+// closes its end or goes.
+class Holder {
+ public:
+  using Report = std::function<void(const std::vector<int>&)>;
+  Holder(const char* name, const std::function<void(const Report&)>& body) {
+    int up[2], down[2];
+    if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      prctl(PR_SET_NAME, name);
+      body([&up](const std::vector<int>& values) {
+        const int count = static_cast<int>(values.size());
+        if (write(up[1], &count, sizeof count) != sizeof count) _exit(1);
+        for (const int v : values)
+          if (write(up[1], &v, sizeof v) != sizeof v) _exit(1);
+      });
+      char c;
+      while (read(down[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    up_ = up[0];
+    down_ = down[1];
+  }
+  ~Holder() {
+    close(down_);
+    close(up_);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // The child's next report; empty when it ended first.
+  std::vector<int> next() const {
+    int count = 0;
+    if (read(up_, &count, sizeof count) != sizeof count) return {};
+    std::vector<int> values(static_cast<std::size_t>(count));
+    for (auto& v : values)
+      if (read(up_, &v, sizeof v) != sizeof v) return {};
+    return values;
+  }
+
+  pid_t pid = -1;
+
+ private:
+  int up_ = -1, down_ = -1;
+};
+
+// A table row as its blank-separated fields, blanks collapsed.
+std::vector<std::string> rowsOf(const std::string& table) {
+  std::vector<std::string> rows;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string row;
+    for (std::string field; fields >> field;) row += (row.empty() ? "" : " ") + field;
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// Every TCP state of the scene below, as the endpoints that two named
+// processes (a server and its client) and nobody hold.
+class Scene {
+ public:
+  Scene()
+      : server_("stat-server",
+                [](const Holder::Report& report) {
+                  const int l4 = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+                  const int l6 = bound(AF_INET6, SOCK_STREAM, "::1");
+                  const int dual = bound(AF_INET6, SOCK_STREAM, "::", 16, 0);
+                  const int full = bound(AF_INET, SOCK_STREAM, "127.0.0.1", 0);
+                  const int u4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+                  const int u6 = bound(AF_INET6, SOCK_DGRAM, "::1");
+                  for (const int s : {l4, l6, dual, full, u4, u6})
+                    if (s < 0) _exit(1);
+                  report({localPort(l4), localPort(l6), localPort(dual), localPort(full),
+                          localPort(u4), localPort(u6)});
+                  // The client's connections: two to l4, one each to l6 and dual.
+                  for (const int l : {l4, l4, l6, dual})
+                    if (accept4(l, nullptr, nullptr, SOCK_CLOEXEC) < 0) _exit(1);
+                  report({1});
+                }),
+        serverPorts_(server_.next()),
+        client_("stat-client", [this](const Holder::Report& report) {
+          if (serverPorts_.size() != 6) _exit(1);
+          const int p = serverPorts_[0], q = serverPorts_[1], m = serverPorts_[2],
+                    z = serverPorts_[3];
+          const int c1 = connected(AF_INET, "127.0.0.1", p);
+          const int c2 = connected(AF_INET6, "::1", q);
+          const int c3 = connected(AF_INET, "127.0.0.1", p);
+          const int c4 = connected(AF_INET, "127.0.0.1", m);
+          // The full listener's queue takes one connection and drops the next one's SYN.
+          const int c5 = connected(AF_INET, "127.0.0.1", z);
+          const int c6 = connected(AF_INET, "127.0.0.1", z, false);
+          for (const int s : {c1, c2, c3, c4, c5, c6})
+            if (s < 0) _exit(1);
+          shutdown(c3, SHUT_WR);  // FIN_WAIT2 here, CLOSE_WAIT at the server
+          report({localPort(c1), localPort(c2), localPort(c3), localPort(c4), localPort(c5),
+                  localPort(c6)});
+        }) {
+    clientPorts_ = client_.next();
+    accepted_ = !server_.next().empty() && serverPorts_.size() == 6 && clientPorts_.size() == 6;
+    // TIME_WAIT, held by nobody: the test's own connection, closed from its
+    // client side first.
+    const int l = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+    const int c = connected(AF_INET, "127.0.0.1", localPort(l));
+    const int a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    timeWaitPort_ = localPort(c), timeWaitPeer_ = localPort(l);
+    close(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(a);
+    close(l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  [[nodiscard]] bool ready() const { return accepted_; }
+
+  // The rows of the table, by name, blanks collapsed.
+  [[nodiscard]] std::map<std::string, std::string> rows() const {
+    const std::string s = std::to_string(server_.pid) + " stat-server";
+    const std::string c = std::to_string(client_.pid) + " stat-client";
+    const auto v4 = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+    const auto v6 = [](int port) { return "[::1]:" + std::to_string(port); };
+    const auto mapped = [](int port) { return "[::ffff:127.0.0.1]:" + std::to_string(port); };
+    const int p = serverPorts_[0], q = serverPorts_[1], m = serverPorts_[2], z = serverPorts_[3];
+    const auto& cp = clientPorts_;
+    return {
+        {"listen4", "tcp " + v4(p) + " *:* LISTEN " + s},
+        {"listen6", "tcp6 " + v6(q) + " *:* LISTEN " + s},
+        {"listenDual", "tcp6 [::]:" + std::to_string(m) + " *:* LISTEN " + s},
+        {"listenFull", "tcp " + v4(z) + " *:* LISTEN " + s},
+        {"udp4", "udp " + v4(serverPorts_[4]) + " *:* " + s},
+        {"udp6", "udp6 " + v6(serverPorts_[5]) + " *:* " + s},
+        {"accepted1", "tcp " + v4(p) + " " + v4(cp[0]) + " ESTABLISHED " + s},
+        {"accepted2", "tcp6 " + v6(q) + " " + v6(cp[1]) + " ESTABLISHED " + s},
+        {"closeWait", "tcp " + v4(p) + " " + v4(cp[2]) + " CLOSE_WAIT " + s},
+        {"acceptedMapped", "tcp6 " + mapped(m) + " " + mapped(cp[3]) + " ESTABLISHED " + s},
+        {"queued", "tcp " + v4(z) + " " + v4(cp[4]) + " ESTABLISHED 0"},
+        {"client1", "tcp " + v4(cp[0]) + " " + v4(p) + " ESTABLISHED " + c},
+        {"client2", "tcp6 " + v6(cp[1]) + " " + v6(q) + " ESTABLISHED " + c},
+        {"finWait2", "tcp " + v4(cp[2]) + " " + v4(p) + " FIN_WAIT2 " + c},
+        {"client4", "tcp " + v4(cp[3]) + " " + v4(m) + " ESTABLISHED " + c},
+        {"client5", "tcp " + v4(cp[4]) + " " + v4(z) + " ESTABLISHED " + c},
+        {"synSent", "tcp " + v4(cp[5]) + " " + v4(z) + " SYN_SENT " + c},
+        {"timeWait", "tcp " + v4(timeWaitPort_) + " " + v4(timeWaitPeer_) + " TIME_WAIT 0"},
+    };
+  }
+
+  [[nodiscard]] const Holder& server() const { return server_; }
+  [[nodiscard]] const Holder& client() const { return client_; }
+  [[nodiscard]] int serverPort(std::size_t i) const { return serverPorts_[i]; }
+
+ private:
+  Holder server_;
+  std::vector<int> serverPorts_;
+  Holder client_;
+  std::vector<int> clientPorts_;
+  int timeWaitPort_ = 0, timeWaitPeer_ = 0;
+  bool accepted_ = false;
+};
+
+TEST(StatCommand, EachOptionNarrowsToExactlyItsEndpoints) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  const Scene scene;
+  ASSERT_TRUE(scene.ready());
+  const auto rows = scene.rows();
+  const std::string server = std::to_string(scene.server().pid);
+  const std::string client = std::to_string(scene.client().pid);
+  const std::string p = std::to_string(scene.serverPort(0));
+  const std::string u4 = std::to_string(scene.serverPort(4));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  };
+  std::vector<std::string> all;
+  for (const auto& [name, row] : rows) all.push_back(name);
+  const std::vector<std::string> tcp4 = {"listen4", "listenFull", "accepted1", "closeWait",
+                                         "queued",  "client1",    "finWait2",  "client4",
+                                         "client5", "synSent",    "timeWait"};
+  const std::vector<std::string> tcp6 = {"listen6", "listenDual", "accepted2", "acceptedMapped",
+                                         "client2"};
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {{}, all},
+      {{"-t"}, join(tcp4, tcp6)},
+      {{"-u"}, {"udp4", "udp6"}},
+      {{"-4"}, join(tcp4, {"udp4"})},
+      {{"-6"}, join(tcp6, {"udp6"})},
+      {{"-t", "-6"}, tcp6},
+      {{"-l"}, {"listen4", "listen6", "listenDual", "listenFull", "udp4", "udp6"}},
+      {{"-tl4"}, {"listen4", "listenFull"}},
+      {{"-lu6"}, {"udp6"}},
+      {{"--state", "established"},
+       {"accepted1", "accepted2", "acceptedMapped", "queued", "client1", "client2", "client4",
+        "client5"}},
+      {{"--state", "SYN_SENT", "--state=Fin_Wait2"}, {"synSent", "finWait2"}},
+      {{"--state", "close_wait"}, {"closeWait"}},
+      {{"--state", "TIME_WAIT"}, {"timeWait"}},
+      {{"--state", "LISTEN", "-u"}, {}},
+      {{"--port", p}, {"listen4", "accepted1", "closeWait", "client1", "finWait2"}},
+      {{"--port", u4}, {"udp4"}},
+      {{"--port", u4, "-t"}, {}},
+      {{"--pid", client}, {"client1", "client2", "finWait2", "client4", "client5", "synSent"}},
+      {{"--pid", server, "-6"}, {"listen6", "listenDual", "accepted2", "acceptedMapped", "udp6"}},
+      {{"--pid", "0"}, {"queued", "timeWait"}},
+      {{"--pid", server, "--pid", client, "--state", "established", "--port", p},
+       {"accepted1", "client1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome run = runStat(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(run.out.starts_with("Proto  Local Address  ")) << run.out;
+    std::vector<std::string> expected;
+    for (const auto& name : c.names) expected.push_back(rows.at(name));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rowsOf(run.out), expected);
+  }
+}
+
+TEST(StatCommand, StatesAreThoseThatSsReports) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  if (shell("ss -V 2>/dev/null").empty()) GTEST_SKIP() << "no ss";
+  const Scene scene;
+  ASSERT_TRUE(scene.ready());
+  // ss's state names, and a dual-stack wildcard written "*" by ss.
+  const std::map<std::string, std::string> names = {
+      {"LISTEN", "LISTEN"},         {"ESTAB", "ESTABLISHED"},    {"SYN-SENT", "SYN_SENT"},
+      {"SYN-RECV", "SYN_RCVD"},     {"FIN-WAIT-1", "FIN_WAIT1"}, {"FIN-WAIT-2", "FIN_WAIT2"},
+      {"CLOSE-WAIT", "CLOSE_WAIT"}, {"TIME-WAIT", "TIME_WAIT"},  {"LAST-ACK", "LAST_ACK"},
+      {"CLOSING", "CLOSING"},       {"UNCONN", "CLOSED"}};
+  std::vector<std::string> fromSs;
+  std::istringstream lines(shell("ss -tanH"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string state, recvQ, sendQ, local, peer;
+    fields >> state >> recvQ >> sendQ >> local >> peer;
+    if (local.starts_with("*:")) local = "[::]" + local.substr(1);
+    if (state == "LISTEN") peer = "*:*";
+    ASSERT_TRUE(names.contains(state)) << line;
+    fromSs.push_back(local + " " + peer + " " + names.at(state));
+  }
+  std::sort(fromSs.begin(), fromSs.end());
+
+  const Outcome run = runStat({"-t"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> fromStat;
+  for (const auto& row : rowsOf(run.out)) {
+    std::istringstream fields(row);
+    std::string proto, local, peer, state;
+    fields >> proto >> local >> peer >> state;
+    fromStat.push_back(local + " " + peer + " " + state);
+  }
+  std::sort(fromStat.begin(), fromStat.end());
+  EXPECT_EQ(fromStat, fromSs);
+  EXPECT_EQ(fromStat.size(), 16u);
+}
+
+// The JSON objects as lines of their values, in the keys' order, from
+// Python's json module; "keys" where an object's keys are not exactly those.
+constexpr const char* jsonLines = R"(
+import json, sys
+keys = ["protocol", "family", "local_address", "local_port", "remote_address", "remote_port",
+        "state", "pid", "process"]
+with open(sys.argv[1], encoding="utf-8") as f:
+    data = json.load(f)
+assert isinstance(data, list)
+for o in data:
+    if list(o) != keys:
+        print("keys", list(o))
+        continue
+    print(" ".join("null" if o[k] is None else str(o[k]) for k in keys))
+)";
+
+std::vector<std::string> parsedByPython(const std::string& json) {
+  // Files of this process's own: tests run side by side.
+  const std::string stem = ::testing::TempDir() + "/stat-" + std::to_string(getpid());
+  const std::string file = stem + ".json", script = stem + ".py";
+  std::ofstream(file, std::ios::binary) << json;
+  std::ofstream(script) << jsonLines;
+  std::vector<std::string> lines;
+  std::istringstream text(shell("python3 " + script + " " + file + " 2>&1"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  std::filesystem::remove(file);
+  std::filesystem::remove(script);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A table row as the JSON line of the same endpoint.
+std::string asJsonLine(const std::string& row) {
+  std::istringstream fields(row);
+  std::string proto, local, peer, state, pid, process;
+  fields >> proto >> local >> peer;
+  if (proto.starts_with("tcp")) fields >> state;
+  fields >> pid >> process;
+  const auto split = [](const std::string& endpoint) -> std::string {
+    if (endpoint == "*:*") return "null null";
+    const auto colon = endpoint.rfind(':');
+    std::string ip = endpoint.substr(0, colon);
+    if (ip.starts_with("[")) ip = ip.substr(1, ip.size() - 2);
+    if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip = ip.substr(7);
+    return ip + " " + endpoint.substr(colon + 1);
+  };
+  const bool six = proto.ends_with("6");
+  return proto.substr(0, 3) + (six ? " 6 " : " 4 ") + split(local) + " " + split(peer) + " " +
+         (state.empty() ? "null" : state) + " " + pid + " " + (process.empty() ? "null" : process);
+}
+
+TEST(StatCommand, JsonParsesAndHoldsTheTablesEndpoints) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  const Scene scene;
+  ASSERT_TRUE(scene.ready());
+  const std::vector<std::string> cases[] = {{}, {"-l"}, {"--pid", "1"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome table = runStat(args);
+    std::vector<std::string> withJson = args;
+    withJson.emplace_back("--json");
+    const Outcome json = runStat(withJson);
+    ASSERT_EQ(table.status, 0) << table.err;
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    std::vector<std::string> expected;
+    for (const auto& row : rowsOf(table.out)) expected.push_back(asJsonLine(row));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(parsedByPython(json.out), expected);
+  }
+}
+
+TEST(StatCommand, AnyProcessNameGivesValidJson) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  // A quote, a backslash, a control character and a byte that is not UTF-8.
+  const Holder odd("q\"b\\\x01\xffz", [](const Holder::Report& report) {
+    const int s = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    report({localPort(s)});
+  });
+  const auto port = odd.next();
+  ASSERT_EQ(port.size(), 1u);
+  const Outcome run = runStat({"--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\x01'), std::string::npos);
+  EXPECT_EQ(run.out.find('\xff'), std::string::npos);
+  EXPECT_EQ(
+      parsedByPython(run.out),
+      std::vector<std::string>{"udp 4 127.0.0.1 " + std::to_string(port[0]) + " null null null " +
+                               std::to_string(odd.pid) + " q\"b\\\x01\xef\xbf\xbdz"});
+  // The table shows the control character escaped, so the row stays one line.
+  const Outcome table = runStat({});
+  EXPECT_NE(table.out.find(std::to_string(odd.pid) + "  q\"b\\\\x01\xffz\n"), std::string::npos)
+      << table.out;
+}
+
+TEST(StatCommand, ABadCommandLineExitsTwoWithOneLineAndNothingOnStandardOutput) {
+  const std::vector<std::string> cases[] = {
+      {"--bogus"}, {"-tz"}, {"stray"}, {"--port", "http"}, {"--state", "open"}, {"--pid"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome run = runStat(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("iphelper-stat: ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("; see 'iphelper-stat --help'\n")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    const std::string named = args.back() == "-tz" ? "-z" : args.back();
+    EXPECT_NE(run.err.find("'" + named + "'"), std::string::npos) << run.err;
+  }
+  const Outcome help = runStat({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: iphelper-stat [OPTION]...\n"));
+  const Outcome version = runStat({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("iphelper-stat [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+}
+
+TEST(StatCommand, OutputFaults) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  // Far more text than a 4096-byte pipe holds.
+  std::vector<int> listeners;
+  for (int i = 0; i < 200; ++i) listeners.push_back(bound(AF_INET, SOCK_STREAM, "127.0.0.1"));
+  const Outcome whole = runStat({});
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_GT(whole.out.size(), 3 * 4096u);
+  ASSERT_EQ(rowsOf(whole.out).size(), 200u);
+
+  const Outcome late = runStat({}, Output::nonBlockingLateReader);
+  EXPECT_EQ(late.status, 0);
+  EXPECT_EQ(late.err, "");
+  EXPECT_EQ(late.out, whole.out);
+
+  const Outcome gone = runStat({}, Output::readerGone);
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_EQ(gone.err, "");
+
+  const Outcome full = runStat({"--json"}, Output::devFull);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "iphelper-stat: cannot write the output: No space left on device\n");
+
+  const Outcome closed = runStat({}, Output::closed);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "iphelper-stat: cannot write the output: Bad file descriptor\n");
+  for (const int s : listeners) close(s);
+}
+
+}  // namespace
