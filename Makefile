@@ -17,12 +17,15 @@ run:
 	@cmake --build --preset release --target iphelper-list >/dev/null
 	@build/release/process/iphelper/test/iphelper-list
 
-# Each test tool with the Debian package that brings it.
+# Each test tool with the Debian package that brings it; a header-only
+# library by its header's path.
 TOOLS := x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine64 dpkg-shlibdeps:dpkg-dev \
          pkg-config:pkg-config groff:groff-base man:man-db unzip:unzip python3:python3 \
-         clang-format-14:clang-format-14 run-clang-tidy-14:clang-tidy-14
+         clang-format-14:clang-format-14 run-clang-tidy-14:clang-tidy-14 \
+         /usr/include/CLI/CLI.hpp:libcli11-dev /usr/include/nlohmann/json.hpp:nlohmann-json3-dev
 deps:
-	@missing=$$(for tool in $(TOOLS); do command -v $${tool%%:*} >/dev/null || echo $${tool#*:}; done); \
+	@missing=$$(for tool in $(TOOLS); do t=$${tool%%:*}; \
+	  if [ "$${t#/}" != "$$t" ]; then [ -e "$$t" ]; else command -v "$$t" >/dev/null; fi || echo $${tool#*:}; done); \
 	if [ -n "$$missing" ]; then \
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
 	fi
