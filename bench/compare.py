@@ -17,12 +17,14 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "release")
 LISTING = os.path.join(BUILD, "process", "iphelper", "test", "iphelper-list")
+STAT = os.path.join(BUILD, "process", "stat", "iphelper-stat")
 WORKLOAD = os.path.join(BUILD, "bench", "workload")
 RESULTS = os.path.join(ROOT, "bench", "results")
 
 PSUTIL = "/usr/bin/python3 -c 'import psutil; [print(c) for c in psutil.net_connections(\"inet\")]'"
 COMMANDS = [
     ("iphelper-list", LISTING),
+    ("iphelper-stat", STAT),
     ("ss -tuanp", "ss -tuanp"),
     ("ss -tuan", "ss -tuan"),
     ("netstat -tuanp", "netstat -tuanp"),
@@ -39,13 +41,14 @@ WORKLOADS = [
     ("100,000 sockets over 10 processes", 10, 4950, 50),
 ]
 
-# workload, command, its ratio to the listing must be at least this
+# workload, command measured, peer: the command's time over the peer's must be at most this
 TARGETS = [
-    ("idle", "ss -tuanp", 1.0),
-    ("10,000 TCP over 1,000 processes", "ss -tuanp", 1 / 0.35),
-    ("10,000 TCP over 1,000 processes", "ss -tuan", 1 / 1.5),
-    ("100,000 sockets over 10 processes", "ss -tuanp", 1 / 0.15),
-    ("100,000 sockets over 10 processes", "ss -tuan", 1 / 1.5),
+    ("idle", "iphelper-list", "ss -tuanp", 1.0),
+    ("10,000 TCP over 1,000 processes", "iphelper-list", "ss -tuanp", 0.35),
+    ("10,000 TCP over 1,000 processes", "iphelper-list", "ss -tuan", 1.5),
+    ("10,000 TCP over 1,000 processes", "iphelper-stat", "ss -tuanp", 0.5),
+    ("100,000 sockets over 10 processes", "iphelper-list", "ss -tuanp", 0.15),
+    ("100,000 sockets over 10 processes", "iphelper-list", "ss -tuan", 1.5),
 ]
 
 
@@ -96,18 +99,31 @@ def listing_sockets(pids):
     return sockets
 
 
+def stat_sockets(pids):
+    """The workload's sockets in iphelper-stat's JSON; a process not named "workload" fails."""
+    sockets = set()
+    for o in json.loads(run(STAT + " --json")):
+        if o["pid"] not in pids:
+            continue
+        if o["process"] != "workload":
+            sys.exit(f"FAIL iphelper-stat names process {o['pid']} {o['process']!r}")
+        remote = None if o["remote_address"] is None else (o["remote_address"], o["remote_port"])
+        sockets.add((o["protocol"], (o["local_address"], o["local_port"]), remote, o["pid"]))
+    return sockets
+
+
 def cross_check(name):
     expected = ss_sockets()
     pids = {s[3] for s in expected}
-    got = listing_sockets(pids)
-    if expected != got:
-        missing, extra = expected - got, got - expected
-        print(f"FAIL cross-check {name}: {len(missing)} missing, {len(extra)} extra")
-        for s in list(missing)[:5]:
-            print("  missing", s)
-        for s in list(extra)[:5]:
-            print("  extra  ", s)
-        sys.exit(1)
+    for command, got in (("iphelper-list", listing_sockets(pids)), ("iphelper-stat", stat_sockets(pids))):
+        if expected != got:
+            missing, extra = expected - got, got - expected
+            print(f"FAIL cross-check {name}, {command}: {len(missing)} missing, {len(extra)} extra")
+            for s in list(missing)[:5]:
+                print("  missing", s)
+            for s in list(extra)[:5]:
+                print("  extra  ", s)
+            sys.exit(1)
     print(f"cross-check {name}: {len(expected)} sockets agree")
     return len(expected)
 
@@ -179,14 +195,13 @@ def main():
         lines.append(f"| {row['name']} | " + " | ".join(str(row["rss"][label]) for label, _ in COMMANDS) + " |")
     lines += ["", "| target | measured | verdict |", "|---|---|---|"]
     verdicts = []
-    for workload, command, at_least in TARGETS:
+    for workload, subject, command, limit in TARGETS:
         row = next(r for r in rows if r["name"] == workload)
-        ratio = row["median"]["iphelper-list"] / row["median"][command]
-        limit = 1 / at_least
+        ratio = row["median"][subject] / row["median"][command]
         verdict = "PASS" if ratio <= limit else "FAIL"
         verdicts.append(verdict)
-        lines.append(f"| {workload}: listing / {command} <= {limit:.2f} | {ratio:.3f} | {verdict} |")
-        print(f"{verdict} {workload}: listing / {command} = {ratio:.3f} (target <= {limit:.2f})")
+        lines.append(f"| {workload}: {subject} / {command} <= {limit:.2f} | {ratio:.3f} | {verdict} |")
+        print(f"{verdict} {workload}: {subject} / {command} = {ratio:.3f} (target <= {limit:.2f})")
     big = next(r for r in rows if r["name"].startswith("100,000"))
     rss_ok = big["rss"]["iphelper-list"] <= big["rss"]["netstat -tuanp"]
     lines.append(f"| 100,000 sockets: listing RSS <= netstat's | {big['rss']['iphelper-list']} KB vs "

@@ -1,11 +1,12 @@
-#include <CLI/CLI.hpp>
-
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "process/stat/stat.h"
 
