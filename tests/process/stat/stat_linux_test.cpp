@@ -216,6 +216,12 @@ class Holder {
   int up_ = -1, down_ = -1;
 };
 
+std::string words(std::initializer_list<std::string_view> fields) {
+  std::string text;
+  for (const auto field : fields) text.append(text.empty() ? "" : " ").append(field);
+  return text;
+}
+
 // A table row as its blank-separated fields, blanks collapsed.
 std::vector<std::string> rowsOf(const std::string& table) {
   std::vector<std::string> rows;
@@ -347,6 +353,7 @@ TEST(StatCommand, EachOptionNarrowsToExactlyItsEndpoints) {
     std::vector<std::string> names;
   };
   std::vector<std::string> all;
+  all.reserve(rows.size());
   for (const auto& [name, row] : rows) all.push_back(name);
   const std::vector<std::string> tcp4 = {"listen4", "listenFull", "accepted1", "closeWait",
                                          "queued",  "client1",    "finWait2",  "client4",
@@ -413,10 +420,10 @@ TEST(StatCommand, StatesAreThoseThatSsReports) {
     std::istringstream fields(line);
     std::string state, recvQ, sendQ, local, peer;
     fields >> state >> recvQ >> sendQ >> local >> peer;
-    if (local.starts_with("*:")) local = "[::]" + local.substr(1);
+    if (local.starts_with("*:")) local.replace(0, 1, "[::]");
     if (state == "LISTEN") peer = "*:*";
     ASSERT_TRUE(names.contains(state)) << line;
-    fromSs.push_back(local + " " + peer + " " + names.at(state));
+    fromSs.push_back(words({local, peer, names.at(state)}));
   }
   std::sort(fromSs.begin(), fromSs.end());
 
@@ -427,7 +434,7 @@ TEST(StatCommand, StatesAreThoseThatSsReports) {
     std::istringstream fields(row);
     std::string proto, local, peer, state;
     fields >> proto >> local >> peer >> state;
-    fromStat.push_back(local + " " + peer + " " + state);
+    fromStat.push_back(words({local, peer, state}));
   }
   std::sort(fromStat.begin(), fromStat.end());
   EXPECT_EQ(fromStat, fromSs);
@@ -557,6 +564,7 @@ TEST(StatCommand, OutputFaults) {
   ENTER_OWN_NETWORK_OR_SKIP();
   // Far more text than a 4096-byte pipe holds.
   std::vector<int> listeners;
+  listeners.reserve(200);
   for (int i = 0; i < 200; ++i) listeners.push_back(bound(AF_INET, SOCK_STREAM, "127.0.0.1"));
   const Outcome whole = runStat({});
   ASSERT_EQ(whole.status, 0);
