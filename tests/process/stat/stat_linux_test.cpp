@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -290,7 +291,30 @@ class Scene {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(a);
     close(l);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    accepted_ = accepted_ && settled();
+  }
+
+  // Waits (three seconds at most) until the kernel's table holds the states
+  // that the closes lead to: SYN_SENT, FIN_WAIT2, TIME_WAIT and CLOSE_WAIT.
+  static bool settled() {
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream table("/proc/self/net/tcp");
+      std::set<std::string> states;
+      std::string line;
+      std::getline(table, line);
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        states.insert(state);
+      }
+      if (states.contains("02") && states.contains("05") && states.contains("06") &&
+          states.contains("08")) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   [[nodiscard]] bool ready() const { return accepted_; }
