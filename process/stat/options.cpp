@@ -15,9 +15,11 @@ namespace {
 
 constexpr std::string_view program = "iphelper-stat";
 
+// One line whatever the problem's text holds: an argument may hold line breaks.
 std::string usageLine(std::string_view problem) {
-  return std::string(program) + ": " + std::string(problem) + "; see '" + std::string(program) +
-         " --help'\n";
+  std::string line = std::string(program) + ": ";
+  for (const char c : problem) line += c == '\n' || c == '\r' ? ' ' : c;
+  return line + "; see '" + std::string(program) + " --help'\n";
 }
 
 // A decimal number of at most `max`: digits only, no sign, no blanks.

@@ -212,6 +212,7 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
       {{"-tx"}, "unknown option '-x'"},
       {{"-p"}, "unknown option '-p'"},
       {{"extra"}, "unexpected argument 'extra'"},
+      {{"two\nlines"}, "unexpected argument 'two lines'"},
       {{"-t", "--", "-u"}, "unexpected argument '-u'"},
       {{"--port"}, "option '--port' needs a value"},
       {{"--json=1"}, "option '--json' takes no value"},
