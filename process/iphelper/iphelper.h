@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "iphelper/export.h"
 
 namespace iphelper {
 
@@ -28,7 +29,7 @@ inline constexpr std::uint8_t IPv6 = 6;
 
 // An IP address value: 4 bytes (IPv4), 16 bytes (IPv6) in network order, or
 // empty where there is no address.
-class ipAddress {
+class IPHELPER_EXPORT ipAddress {
  public:
   static constexpr std::size_t maxSize = 16;
 
@@ -51,7 +52,7 @@ class ipAddress {
 };
 
 // One endpoint of a table. Seen from outside the module only as its text.
-class connectionEntry {
+class IPHELPER_EXPORT connectionEntry {
  public:
   // "PID=%d %s:%d <> %s:%d" with pid, local address and port, remote address
   // and port; an endpoint without a remote side reads "<nil>:0" there.
@@ -78,7 +79,7 @@ struct Tables {
 // A handle on the system's IP Helper library. A default-constructed handle is
 // not valid: GetTables refuses it. A handle made by New is read-only and may be
 // queried from several threads at once.
-class IPHelper {
+class IPHELPER_EXPORT IPHelper {
  public:
   IPHelper();
   ~IPHelper();
@@ -109,6 +110,6 @@ struct Opened {
 
 // Loads iphlpapi.dll from the system directory and resolves its six entry
 // points; the first that cannot be resolved is named in the error.
-[[nodiscard]] Opened New();
+[[nodiscard]] IPHELPER_EXPORT Opened New();
 
 }  // namespace iphelper
