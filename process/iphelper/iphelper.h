@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
 #include "iphelper/export.h"
+#include "platform/error.h"
 
 namespace iphelper {
 
