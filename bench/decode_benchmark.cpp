@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "process/iphelper/internal.h"
+#include "tests/support/table_buffer.h"
 
 namespace {
 
@@ -14,21 +15,14 @@ using namespace iphelper;
 constexpr std::uint32_t rows = 100000;
 
 std::vector<std::uint8_t> tcpTable() {
-  std::vector<std::uint8_t> buffer(4 + rows * iphelperTcpRow::size);
-  std::memcpy(buffer.data(), &rows, 4);
+  auto table = testing::TableBuffer::of<iphelperTcpRow>(rows);
+  table.count(rows);
   for (std::uint32_t i = 0; i < rows; ++i) {
-    std::uint8_t* row = buffer.data() + 4 + i * iphelperTcpRow::size;
-    row[iphelperTcpRow::state] = i % 10 == 0 ? 2 : 5;
-    row[iphelperTcpRow::localAddr] = 127;
-    row[iphelperTcpRow::localAddr + 3] = 1;
-    row[iphelperTcpRow::localPort] = static_cast<std::uint8_t>(i >> 8);
-    row[iphelperTcpRow::localPort + 1] = static_cast<std::uint8_t>(i);
-    row[iphelperTcpRow::remoteAddr] = 127;
-    row[iphelperTcpRow::remoteAddr + 3] = 1;
-    row[iphelperTcpRow::remotePort] = 0x9c;
-    std::memcpy(row + iphelperTcpRow::owningPid, &i, 4);
+    table.tcp4(i,
+               static_cast<std::uint32_t>(i % 10 == 0 ? TcpState::Listen : TcpState::Established),
+               {127, 0, 0, 1}, static_cast<std::uint16_t>(i), {127, 0, 0, 1}, 0x9c00, i);
   }
-  return buffer;
+  return table.data();
 }
 
 void decodeTcp4(benchmark::State& state) {

@@ -3,8 +3,10 @@
 // Module-internal parts of iphelper, reachable by its tests: the row layouts,
 // decoding, entry construction and the seam that takes another library loader.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "platform/iphlpapi_abi.h"
@@ -30,17 +32,41 @@ using iphelperUdp6Row = abi::Udp6Row;
 
 // Builds entries with given fields.
 struct entryAccess {
+  // The fields that an entry's text shows; a TCP entry that is not listening.
   [[nodiscard]] static connectionEntry make(std::int64_t pid, ipAddress localIP,
                                             std::uint16_t localPort, ipAddress remoteIP,
                                             std::uint16_t remotePort) noexcept {
+    return make(pid, localIP, localPort, remoteIP, remotePort, TCP, TcpState::Established, 0, 0);
+  }
+  [[nodiscard]] static connectionEntry make(std::int64_t pid, ipAddress localIP,
+                                            std::uint16_t localPort, ipAddress remoteIP,
+                                            std::uint16_t remotePort, std::uint8_t protocol,
+                                            TcpState state, std::uint32_t localScopeId,
+                                            std::uint32_t remoteScopeId) noexcept {
     connectionEntry entry;
     entry.pid = pid;
     entry.localIP = localIP;
     entry.localPort = localPort;
     entry.remoteIP = remoteIP;
     entry.remotePort = remotePort;
+    entry.protocol = protocol;
+    entry.state = state;
+    entry.localScopeId = localScopeId;
+    entry.remoteScopeId = remoteScopeId;
     return entry;
   }
+};
+
+// What a handle holds: the library, its six entry points and the validity flag.
+struct IPHelper::Library {
+  std::shared_ptr<platform::SystemLibrary> dll;
+  std::unique_ptr<platform::Procedure> getExtendedTcpTable;
+  std::unique_ptr<platform::Procedure> getExtendedUdpTable;
+  std::unique_ptr<platform::Procedure> getOwnerModuleFromTcpEntry;
+  std::unique_ptr<platform::Procedure> getOwnerModuleFromTcp6Entry;
+  std::unique_ptr<platform::Procedure> getOwnerModuleFromUdpEntry;
+  std::unique_ptr<platform::Procedure> getOwnerModuleFromUdp6Entry;
+  std::atomic<std::int32_t> valid{0};
 };
 
 // New, with the library's code taken from `loader`.

@@ -6,44 +6,45 @@
 #include "process/iphelper/internal.h"
 
 namespace iphelper {
-namespace {
-
-// Made once, at module initialisation, and handed out unchanged.
-const Error errInvalid("IPHelper not initialzed or broken");
-
-}  // namespace
-
-const Error& invalidHandleError() noexcept { return errInvalid; }
+// Made on first use, so that a caller's own static initializer that queries an
+// invalid handle gets it too, and handed out unchanged ever after.
+const Error& invalidHandleError() noexcept {
+  static const Error errInvalid("IPHelper not initialzed or broken");
+  return errInvalid;
+}
 
 IPHelper::IPHelper() = default;
 IPHelper::~IPHelper() = default;
 
 struct handleAccess {
   static Error open(IPHelper& iph, const platform::LibraryLoader& loader) {
-    using Field = std::unique_ptr<platform::Procedure> IPHelper::*;
+    using Field = std::unique_ptr<platform::Procedure> IPHelper::Library::*;
     static constexpr struct {
       Field field;
       std::string_view name;
     } entryPoints[] = {
-        {&IPHelper::getExtendedTcpTable, "GetExtendedTcpTable"},
-        {&IPHelper::getExtendedUdpTable, "GetExtendedUdpTable"},
-        {&IPHelper::getOwnerModuleFromTcpEntry, "GetOwnerModuleFromTcpEntry"},
-        {&IPHelper::getOwnerModuleFromTcp6Entry, "GetOwnerModuleFromTcp6Entry"},
-        {&IPHelper::getOwnerModuleFromUdpEntry, "GetOwnerModuleFromUdpEntry"},
-        {&IPHelper::getOwnerModuleFromUdp6Entry, "GetOwnerModuleFromUdp6Entry"},
+        {&IPHelper::Library::getExtendedTcpTable, "GetExtendedTcpTable"},
+        {&IPHelper::Library::getExtendedUdpTable, "GetExtendedUdpTable"},
+        {&IPHelper::Library::getOwnerModuleFromTcpEntry, "GetOwnerModuleFromTcpEntry"},
+        {&IPHelper::Library::getOwnerModuleFromTcp6Entry, "GetOwnerModuleFromTcp6Entry"},
+        {&IPHelper::Library::getOwnerModuleFromUdpEntry, "GetOwnerModuleFromUdpEntry"},
+        {&IPHelper::Library::getOwnerModuleFromUdp6Entry, "GetOwnerModuleFromUdp6Entry"},
     };
-    iph.dll = std::make_shared<platform::SystemLibrary>("iphlpapi.dll", loader);
+    auto library = std::make_unique<IPHelper::Library>();
+    auto& lib = *library;
+    lib.dll = std::make_shared<platform::SystemLibrary>("iphlpapi.dll", loader);
     // A failed load is not acted on here: the first look-up loads again and
     // reports it.
-    (void)iph.dll->load();
+    (void)lib.dll->load();
     for (const auto& entryPoint : entryPoints) {
-      auto& procedure = iph.*entryPoint.field;
-      procedure = std::make_unique<platform::Procedure>(iph.dll, std::string(entryPoint.name));
+      auto& procedure = lib.*entryPoint.field;
+      procedure = std::make_unique<platform::Procedure>(lib.dll, std::string(entryPoint.name));
       if (Error err = procedure->find()) {
         return platform::Errorf("could find proc %s: %s", {entryPoint.name, err});
       }
     }
-    iph.valid.exchange(1, std::memory_order_seq_cst);
+    iph.library_ = std::move(library);
+    iph.library_->valid.exchange(1, std::memory_order_seq_cst);
     return {};
   }
 };

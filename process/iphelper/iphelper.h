@@ -4,22 +4,20 @@
 // endpoint with its addresses, ports and owning process id.
 
 #include <array>
-#include <atomic>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "iphelper/export.h"
 #include "platform/error.h"
+#include "platform/iphlpapi_abi.h"
+#include "platform/owner.h"
 
 namespace iphelper {
-
-namespace platform {
-class SystemLibrary;
-class Procedure;
-}  // namespace platform
 
 // Transport protocols and IP versions that GetTables takes.
 inline constexpr std::uint8_t TCP = 6;
@@ -27,8 +25,12 @@ inline constexpr std::uint8_t UDP = 17;
 inline constexpr std::uint8_t IPv4 = 4;
 inline constexpr std::uint8_t IPv6 = 6;
 
+// The name of a TCP state without prefix ("ESTABLISHED", "TIME_WAIT"); empty
+// for None and for any number outside TcpState.
+[[nodiscard]] IPHELPER_EXPORT std::string_view StateName(TcpState state) noexcept;
+
 // An IP address value: 4 bytes (IPv4), 16 bytes (IPv6) in network order, or
-// empty where there is no address.
+// empty where there is no address. Ordered by size, then bytes.
 class IPHELPER_EXPORT ipAddress {
  public:
   static constexpr std::size_t maxSize = 16;
@@ -45,28 +47,52 @@ class IPHELPER_EXPORT ipAddress {
   [[nodiscard]] std::string String() const;
 
   friend bool operator==(const ipAddress&, const ipAddress&) = default;
+  friend std::strong_ordering operator<=>(const ipAddress& a, const ipAddress& b) noexcept {
+    if (a.size_ != b.size_) return a.size_ <=> b.size_;
+    return a.bytes_ <=> b.bytes_;
+  }
 
  private:
   std::array<std::uint8_t, maxSize> bytes_{};
   std::uint8_t size_ = 0;
 };
 
-// One endpoint of a table. Seen from outside the module only as its text.
+// One endpoint of a table, read-only.
 class IPHELPER_EXPORT connectionEntry {
  public:
   // "PID=%d %s:%d <> %s:%d" with pid, local address and port, remote address
   // and port; an endpoint without a remote side reads "<nil>:0" there.
   [[nodiscard]] std::string String() const;
 
+  // The owning process id, 0 where the system names none.
+  [[nodiscard]] std::int64_t Pid() const noexcept { return pid; }
+  [[nodiscard]] const ipAddress& LocalIP() const noexcept { return localIP; }
+  [[nodiscard]] std::uint16_t LocalPort() const noexcept { return localPort; }
+  // Empty, and port 0, for listeners and every UDP endpoint.
+  [[nodiscard]] const ipAddress& RemoteIP() const noexcept { return remoteIP; }
+  [[nodiscard]] std::uint16_t RemotePort() const noexcept { return remotePort; }
+  // The TCP state as the table gave it; None for UDP.
+  [[nodiscard]] TcpState State() const noexcept { return state; }
+  // The IPv6 rows' scope ids; 0 for IPv4 and UDP's remote side.
+  [[nodiscard]] std::uint32_t LocalScopeId() const noexcept { return localScopeId; }
+  [[nodiscard]] std::uint32_t RemoteScopeId() const noexcept { return remoteScopeId; }
+  // TCP or UDP.
+  [[nodiscard]] std::uint8_t Protocol() const noexcept { return protocol; }
+
   friend bool operator==(const connectionEntry&, const connectionEntry&) = default;
+  friend auto operator<=>(const connectionEntry&, const connectionEntry&) = default;
 
  private:
   friend struct entryAccess;
+  std::int64_t pid = 0;
   ipAddress localIP;
   ipAddress remoteIP;
+  std::uint8_t protocol = 0;
   std::uint16_t localPort = 0;
   std::uint16_t remotePort = 0;
-  std::int64_t pid = 0;
+  TcpState state = TcpState::None;
+  std::uint32_t localScopeId = 0;
+  std::uint32_t remoteScopeId = 0;
 };
 
 // The result of GetTables: with an error, both lists are empty.
@@ -92,14 +118,8 @@ class IPHELPER_EXPORT IPHelper {
 
  private:
   friend struct handleAccess;
-  std::shared_ptr<platform::SystemLibrary> dll;
-  std::unique_ptr<platform::Procedure> getExtendedTcpTable;
-  std::unique_ptr<platform::Procedure> getExtendedUdpTable;
-  std::unique_ptr<platform::Procedure> getOwnerModuleFromTcpEntry;
-  std::unique_ptr<platform::Procedure> getOwnerModuleFromTcp6Entry;
-  std::unique_ptr<platform::Procedure> getOwnerModuleFromUdpEntry;
-  std::unique_ptr<platform::Procedure> getOwnerModuleFromUdp6Entry;
-  std::atomic<std::int32_t> valid{0};
+  struct Library;  // the library, its entry points and the validity flag
+  std::unique_ptr<Library> library_;
 };
 
 // The result of New: exactly one of the two is present.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/byteorder.h"
@@ -113,9 +115,12 @@ template <class Row>
 constexpr bool hasState = requires {
   Row::state;
 };
+template <class Row>
+constexpr bool hasScopeIds = requires {
+  Row::localScopeId;
+};
 
-// Appends the entries of `count` rows of layout Row, whose addresses are
-// `addressSize` bytes long, to the lists of `tables`.
+// Appends the entries of `count` rows of layout Row to the lists of `tables`.
 template <class Row>
 void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables) {
   if constexpr (hasState<Row>) {
@@ -133,17 +138,37 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables) {
     const ipAddress local(row + Row::localAddr, Row::addressSize);
     const std::uint16_t localPort = readPort(row + Row::localPort);
     const std::int64_t pid = readLE32(row + Row::owningPid);
+    std::uint32_t localScopeId = 0;
+    if constexpr (hasScopeIds<Row>) localScopeId = readLE32(row + Row::localScopeId);
     if constexpr (hasState<Row>) {
-      if (readLE32(row + Row::state) != iphelper_TCP_STATE_LISTEN) {
+      const std::uint32_t state = readLE32(row + Row::state);
+      if (state != iphelper_TCP_STATE_LISTEN) {
+        std::uint32_t remoteScopeId = 0;
+        if constexpr (hasScopeIds<Row>) remoteScopeId = readLE32(row + Row::remoteScopeId);
         tables.connections.push_back(entryAccess::make(
             pid, local, localPort, ipAddress(row + Row::remoteAddr, Row::addressSize),
-            readPort(row + Row::remotePort)));
+            readPort(row + Row::remotePort), TCP, TcpState{state}, localScopeId, remoteScopeId));
         continue;
       }
+      tables.listeners.push_back(
+          entryAccess::make(pid, local, localPort, {}, 0, TCP, TcpState::Listen, localScopeId, 0));
+    } else {
+      tables.listeners.push_back(
+          entryAccess::make(pid, local, localPort, {}, 0, UDP, TcpState::None, localScopeId, 0));
     }
-    tables.listeners.push_back(entryAccess::make(pid, local, localPort, {}, 0));
   }
 }
+
+// The row size of the layout that `protocol` and `ipVersion` select; 0 for none.
+std::size_t rowSize(std::uint8_t protocol, std::uint8_t ipVersion) {
+  if (protocol == TCP) return ipVersion == IPv4 ? iphelperTcpRow::size : iphelperTcp6Row::size;
+  return ipVersion == IPv4 ? iphelperUdpRow::size : iphelperUdp6Row::size;
+}
+
+constexpr std::string_view stateNames[] = {
+    "",          "CLOSED",     "LISTEN",  "SYN_SENT", "SYN_RCVD",  "ESTABLISHED", "FIN_WAIT1",
+    "FIN_WAIT2", "CLOSE_WAIT", "CLOSING", "LAST_ACK", "TIME_WAIT", "DELETE_TCB",
+};
 
 }  // namespace
 
@@ -170,6 +195,11 @@ std::string connectionEntry::String() const {
   *out++ = ':';
   out = putDecimal(out, remotePort);
   return {text, out};
+}
+
+std::string_view StateName(TcpState state) noexcept {
+  const auto index = static_cast<std::uint32_t>(state);
+  return index < std::size(stateNames) ? stateNames[index] : std::string_view();
 }
 
 Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
@@ -205,30 +235,19 @@ constexpr int maxTableCalls = 10;
 // No table of a real system comes near this; a larger size asked for is a fault.
 constexpr std::uint64_t maxBufferSize = std::uint64_t{1} << 28;
 
+Error notEnoughMemory() {
+  return platform::Errorf("unexpected error: %s",
+                          {platform::systemErrorText(abi::errorNotEnoughMemory)});
+}
+
 }  // namespace
 
-Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const {
-  if (valid.load(std::memory_order_seq_cst) != 1) return {{}, {}, invalidHandleError()};
-  platform::Word afClass = 0;
-  if (ipVersion == IPv4) {
-    afClass = abi::afInet;
-  } else if (ipVersion == IPv6) {
-    afClass = abi::afInet6;
-  } else {
-    return {{}, {}, Error("invalid protocol")};
-  }
-  const platform::Procedure* tableCall = nullptr;
-  platform::Word tableClass = 0;
-  if (protocol == TCP) {
-    tableCall = getExtendedTcpTable.get();
-    tableClass = iphelper_TCP_TABLE_OWNER_PID_ALL;
-  } else if (protocol == UDP) {
-    tableCall = getExtendedUdpTable.get();
-    tableClass = iphelper_UDP_TABLE_OWNER_PID;
-  } else {
-    return {{}, {}, Error("invalid protocol")};
-  }
+namespace {
 
+// The whole table of one protocol and address family, read into a buffer that
+// grows to the size the entry point asks for.
+Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClass,
+                  platform::Word afClass, std::uint8_t protocol, std::uint8_t ipVersion) {
   // Zeroed by calloc: a large block comes from the system zeroed and
   // untouched, so the part that the table does not fill costs no memory.
   struct Free {
@@ -240,25 +259,73 @@ Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const 
   for (int attempt = 0; attempt < maxTableCalls; ++attempt) {
     buffer.reset();
     buffer.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
-    if (buffer == nullptr) throw std::bad_alloc();
+    if (buffer == nullptr) return {{}, {}, notEnoughMemory()};
     auto bufSize = static_cast<std::uint32_t>(size);
     // The entry points return a 32-bit DWORD: the upper half of the word is not theirs.
     const auto answer =
-        tableCall->call(reinterpret_cast<platform::Word>(buffer.get()),
-                        reinterpret_cast<platform::Word>(&bufSize), 0, afClass, tableClass, 0);
+        tableCall.call(reinterpret_cast<platform::Word>(buffer.get()),
+                       reinterpret_cast<platform::Word>(&bufSize), 0, afClass, tableClass, 0);
     result = static_cast<std::uint32_t>(answer.result);
-    if (result == 0) return decodeTable(protocol, ipVersion, std::span(buffer.get(), size));
-    if (result == abi::errorInsufficientBuffer) {
+    if (result == abi::errorSuccess) {
+      const std::uint64_t count = platform::readLE32(buffer.get());
+      const std::uint64_t fits = (size - abi::countSize) / rowSize(protocol, ipVersion);
+      if (count > fits) {
+        return {{},
+                {},
+                platform::Errorf("unexpected error: %s",
+                                 {"the table announces " + std::to_string(count) +
+                                  " rows, more than its " + std::to_string(size) + " bytes hold"})};
+      }
+      return decodeTable(protocol, ipVersion, std::span(buffer.get(), size));
+    }
+    // 122 asks for a larger buffer; STATUS_UNSUCCESSFUL may, by writing a
+    // larger size, and is otherwise tried again as it is.
+    const bool grows = result == abi::errorInsufficientBuffer ||
+                       (result == abi::statusUnsuccessful && bufSize > size);
+    if (grows) {
+      const std::uint64_t needed = std::max<std::uint64_t>(bufSize, size);
+      if (needed > maxBufferSize) break;
       // An eighth more than asked for leaves room for a table that grows a
       // little before the next call, without doubling the memory of a large one.
-      const std::uint64_t needed = std::max<std::uint64_t>(bufSize, size);
-      size = needed + needed / 8;
-      if (size > maxBufferSize) break;
+      size = std::min(needed + needed / 8, maxBufferSize);
     } else if (result != abi::statusUnsuccessful) {
       break;
     }
   }
   return {{}, {}, platform::Errorf("unexpected error: %s", {platform::systemErrorText(result)})};
+}
+
+}  // namespace
+
+Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const {
+  if (library_ == nullptr || library_->valid.load(std::memory_order_seq_cst) != 1) {
+    return {{}, {}, invalidHandleError()};
+  }
+  platform::Word afClass = 0;
+  if (ipVersion == IPv4) {
+    afClass = abi::afInet;
+  } else if (ipVersion == IPv6) {
+    afClass = abi::afInet6;
+  } else {
+    return {{}, {}, Error("invalid protocol")};
+  }
+  const platform::Procedure* tableCall = nullptr;
+  platform::Word tableClass = 0;
+  if (protocol == TCP) {
+    tableCall = library_->getExtendedTcpTable.get();
+    tableClass = iphelper_TCP_TABLE_OWNER_PID_ALL;
+  } else if (protocol == UDP) {
+    tableCall = library_->getExtendedUdpTable.get();
+    tableClass = iphelper_UDP_TABLE_OWNER_PID;
+  } else {
+    return {{}, {}, Error("invalid protocol")};
+  }
+  // No exception leaves the module: a failed allocation fails the query.
+  try {
+    return queryTable(*tableCall, tableClass, afClass, protocol, ipVersion);
+  } catch (const std::bad_alloc&) {
+    return {{}, {}, notEnoughMemory()};
+  }
 }
 
 }  // namespace iphelper

@@ -54,6 +54,7 @@ for command in $commands; do
   contains "$deb" "usr/bin/$command" "usr/share/man/man1/$command.1.gz"
 done
 contains "$dev" usr/include/iphelper/iphelper.h usr/include/iphelper/export.h usr/include/iphelper/platform/error.h \
+  usr/include/iphelper/platform/iphlpapi_abi.h usr/include/iphelper/platform/owner.h \
   "usr/lib/$multiarch/libiphelper.a" "usr/lib/$multiarch/cmake/iphelper/iphelperConfig.cmake" \
   "usr/lib/$multiarch/cmake/iphelper/iphelperConfigVersion.cmake" "usr/lib/$multiarch/pkgconfig/iphelper.pc"
 for package in "$deb" "$dev"; do

@@ -1,14 +1,18 @@
 // The handle and the query, through a fake system library.
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/byteorder.h"
 #include "platform/syslib.h"
 #include "process/iphelper/internal.h"
 #include "tests/process/iphelper/fake_library.h"
+#include "tests/support/table_buffer.h"
 
 namespace iphelper {
 namespace {
@@ -28,22 +32,18 @@ std::string missingText(const std::string& name) {
 // Writes `rows` IPv4 TCP listeners on 127.0.0.1, ports 1..rows, when they fit
 // in `size`; otherwise asks for the size they need.
 platform::Word tcp4Listeners(std::uint8_t* buffer, std::uint32_t* size, std::uint32_t rows) {
-  const std::uint32_t needed = 4 + rows * static_cast<std::uint32_t>(iphelperTcpRow::size);
+  const std::uint64_t needed = abi::countSize + std::uint64_t{rows} * iphelperTcpRow::size;
   if (*size < needed) {
-    *size = needed;
-    return 122;
+    *size = static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, UINT32_MAX));
+    return abi::errorInsufficientBuffer;
   }
-  std::memcpy(buffer, &rows, 4);
+  auto table = testing::TableBuffer::of<iphelperTcpRow>(rows);
+  table.count(rows);
   for (std::uint32_t i = 0; i < rows; ++i) {
-    std::uint8_t* row = buffer + 4 + i * iphelperTcpRow::size;
-    row[iphelperTcpRow::state] = 2;
-    const std::uint8_t local[] = {127, 0, 0, 1};
-    std::memcpy(row + iphelperTcpRow::localAddr, local, 4);
-    row[iphelperTcpRow::localPort] = static_cast<std::uint8_t>((i + 1) >> 8);
-    row[iphelperTcpRow::localPort + 1] = static_cast<std::uint8_t>(i + 1);
-    row[iphelperTcpRow::owningPid] = 42;
+    table.tcp4(i, iphelper_TCP_STATE_LISTEN, {127, 0, 0, 1}, static_cast<std::uint16_t>(i + 1), {},
+               0, 42);
   }
-  return 0;
+  return table.answer(buffer, size);
 }
 
 TEST(New, ReportsALoadFailureWithTheFirstEntryPoint) {
@@ -255,6 +255,67 @@ TEST_F(GetTablesTest, EachQueryMakesItsOwnCall) {
   EXPECT_EQ(first.listeners.size(), 1u);
   EXPECT_EQ(second.listeners.size(), 2u);
   EXPECT_EQ(fake.tcpCalls.size(), 2u);
+}
+
+TEST_F(GetTablesTest, RefusesATableThatAnnouncesMoreRowsThanItsBufferHolds) {
+  const struct {
+    std::uint32_t count;
+    const char* err;
+  } cases[] = {
+      {1000000,
+       "unexpected error: the table announces 1000000 rows, more than its 4096 bytes hold"},
+      {342, "unexpected error: the table announces 342 rows, more than its 4096 bytes hold"},
+      {341, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    fake.udp = [&c](std::uint8_t* buffer, std::uint32_t*, int) -> platform::Word {
+      platform::putLE32(buffer, c.count);  // and two rows of zeros, or more
+      return 0;
+    };
+    const auto [connections, listeners, err] = iph->GetTables(UDP, IPv4);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(listeners.size(), *c.err ? 0u : c.count);
+  }
+}
+
+TEST_F(GetTablesTest, GrowsToTheSizeThatABusySystemWritesAndJustUnderTheCap) {
+  const struct {
+    platform::Word result;
+    std::uint32_t asked;
+  } cases[] = {
+      {0xC0000001, 5000},
+      {122, (std::uint32_t{1} << 28) - 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    fake.tcpCalls.clear();
+    fake.tcp = [&c](std::uint8_t*, std::uint32_t* size, int call) -> platform::Word {
+      if (call > 1) return 0;
+      *size = c.asked;
+      return c.result;
+    };
+    const auto [connections, listeners, err] = iph->GetTables(TCP, IPv6);
+    EXPECT_FALSE(err) << err.text();
+    ASSERT_EQ(fake.tcpCalls.size(), 2u);
+    EXPECT_GE(fake.tcpCalls[1].size, c.asked);
+  }
+}
+
+TEST_F(GetTablesTest, AnAllocationFailureFailsTheQueryWithTheMemoryText) {
+  fake.tcp = [](std::uint8_t*, std::uint32_t*, int) -> platform::Word { throw std::bad_alloc(); };
+  const auto [connections, listeners, err] = iph->GetTables(TCP, IPv4);
+  EXPECT_EQ(err.text(),
+            "unexpected error: Not enough memory resources are available to process this command.");
+  EXPECT_TRUE(connections.empty() && listeners.empty());
+}
+
+// A caller's own static initializer may already query a handle.
+const Error queriedAtStart = IPHelper().GetTables(TCP, IPv4).err;
+
+TEST(InvalidHandle, IsTheSharedErrorEvenBeforeMain) {
+  EXPECT_EQ(queriedAtStart.text(), "IPHelper not initialzed or broken");
+  EXPECT_EQ(queriedAtStart, invalidHandleError());
 }
 
 TEST(SystemLibrary, ReportsAMissingEntryPointWithTheLibraryName) {

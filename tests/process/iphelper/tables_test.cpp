@@ -1,12 +1,15 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "process/iphelper/internal.h"
 #include "tests/process/iphelper/entry_texts.h"
+#include "tests/support/table_buffer.h"
 
 namespace iphelper {
 namespace {
@@ -107,72 +110,21 @@ TEST(EntryText, LongestAddressesFit) {
             "abab:abab:abab:abab:abab:abab:abab:abab:65535");
 }
 
-// A table buffer built by hand: the count, then rows written field by field.
-class TableBuffer {
- public:
-  explicit TableBuffer(std::size_t size = 4096) : bytes_(size) {}
+using testing::Bytes;
+using testing::TableBuffer;
 
-  void count(std::uint32_t n) { le32(0, n); }
-  void le32(std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-  void bytes(std::size_t at, std::vector<std::uint8_t> v) {
-    for (std::size_t i = 0; i < v.size(); ++i) bytes_.at(at + i) = v[i];
-  }
-  // A port field: the port most significant byte first, then two other bytes.
-  void port(std::size_t at, std::uint16_t port, std::uint8_t junk = 0) {
-    bytes(at, {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), junk, junk});
-  }
+// Row addresses: fe80::LAST, 2001:db8::LAST and ::LAST.
+Bytes fe80(std::uint8_t last) { return testing::ipv6(0xfe, 0x80, last); }
+Bytes db8(std::uint8_t last) {
+  Bytes b = testing::ipv6(0x20, 0x01, last);
+  b[2] = 0x0d, b[3] = 0xb8;
+  return b;
+}
+Bytes low(std::uint8_t last) { return testing::ipv6(0, 0, last); }
 
-  void tcp4(std::size_t row, std::uint32_t state, const std::vector<std::uint8_t>& local,
-            std::uint16_t localPort, const std::vector<std::uint8_t>& remote,
-            std::uint16_t remotePort, std::uint32_t pid) {
-    const std::size_t at = 4 + row * iphelperTcpRow::size;
-    le32(at + iphelperTcpRow::state, state);
-    bytes(at + iphelperTcpRow::localAddr, local);
-    port(at + iphelperTcpRow::localPort, localPort, 0xee);
-    bytes(at + iphelperTcpRow::remoteAddr, remote);
-    port(at + iphelperTcpRow::remotePort, remotePort, 0xee);
-    le32(at + iphelperTcpRow::owningPid, pid);
-  }
-  void tcp6(std::size_t row, std::uint32_t state, std::uint8_t localLast, std::uint32_t localScope,
-            std::uint16_t localPort, std::uint8_t remoteLast, std::uint32_t remoteScope,
-            std::uint16_t remotePort, std::uint32_t pid) {
-    const std::size_t at = 4 + row * iphelperTcp6Row::size;
-    bytes(at + iphelperTcp6Row::localAddr, {0xfe, 0x80});
-    bytes(at + iphelperTcp6Row::localAddr + 15, {localLast});
-    le32(at + iphelperTcp6Row::localScopeId, localScope);
-    port(at + iphelperTcp6Row::localPort, localPort);
-    bytes(at + iphelperTcp6Row::remoteAddr, {0x20, 0x01, 0x0d, 0xb8});
-    bytes(at + iphelperTcp6Row::remoteAddr + 15, {remoteLast});
-    le32(at + iphelperTcp6Row::remoteScopeId, remoteScope);
-    port(at + iphelperTcp6Row::remotePort, remotePort);
-    le32(at + iphelperTcp6Row::state, state);
-    le32(at + iphelperTcp6Row::owningPid, pid);
-  }
-  void udp4(std::size_t row, const std::vector<std::uint8_t>& local, std::uint16_t localPort,
-            std::uint32_t pid) {
-    const std::size_t at = 4 + row * iphelperUdpRow::size;
-    bytes(at + iphelperUdpRow::localAddr, local);
-    port(at + iphelperUdpRow::localPort, localPort, 0x77);
-    le32(at + iphelperUdpRow::owningPid, pid);
-  }
-  void udp6(std::size_t row, std::uint8_t localLast, std::uint16_t localPort, std::uint32_t pid) {
-    const std::size_t at = 4 + row * iphelperUdp6Row::size;
-    bytes(at + iphelperUdp6Row::localAddr + 15, {localLast});
-    le32(at + iphelperUdp6Row::localScopeId, 9);
-    port(at + iphelperUdp6Row::localPort, localPort);
-    le32(at + iphelperUdp6Row::owningPid, pid);
-  }
-
-  [[nodiscard]] Tables decode(std::uint8_t protocol, std::uint8_t ipVersion) const {
-    return decodeTable(protocol, ipVersion, bytes_);
-  }
-  std::vector<std::uint8_t>& data() { return bytes_; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
+Tables decode(const TableBuffer& buffer, std::uint8_t protocol, std::uint8_t ipVersion) {
+  return decodeTable(protocol, ipVersion, buffer.data());
+}
 
 using iphelper::testing::texts;
 
@@ -187,7 +139,7 @@ TEST(DecodeTable, SplitsTcpRowsByListeningStateInTableOrder) {
   buf.tcp4(3, 11, {192, 0, 2, 10}, 1031, {0, 0, 0, 0}, 0, 0);
   buf.tcp4(4, 1, {1, 2, 3, 4}, 1, {5, 6, 7, 8}, 2, 7);
   buf.tcp4(5, 12, {1, 2, 3, 4}, 3, {5, 6, 7, 8}, 4, 8);
-  const auto [connections, listeners, err] = buf.decode(TCP, IPv4);
+  const auto [connections, listeners, err] = decode(buf, TCP, IPv4);
   EXPECT_FALSE(err);
   EXPECT_EQ(texts(listeners),
             (Texts{"PID=4 0.0.0.0:445 <> <nil>:0", "PID=4294967295 127.0.0.1:80 <> <nil>:0"}));
@@ -200,23 +152,29 @@ TEST(DecodeTable, ReadsPortsFromTheFirstTwoBytesOfTheField) {
   TableBuffer buf;
   buf.count(2);
   buf.udp4(0, {127, 0, 0, 1}, 0, 1);
-  buf.bytes(4 + iphelperUdpRow::localPort, {0x01, 0xBB, 0x00, 0x00});
+  buf.bytes(abi::countSize + iphelperUdpRow::localPort, {0x01, 0xBB, 0x00, 0x00});
   buf.udp4(1, {127, 0, 0, 1}, 0, 1);
-  buf.bytes(4 + iphelperUdpRow::size + iphelperUdpRow::localPort, {0x00, 0x50, 0xAB, 0xCD});
-  EXPECT_EQ(texts(buf.decode(UDP, IPv4).listeners),
+  buf.bytes(abi::countSize + iphelperUdpRow::size + iphelperUdpRow::localPort,
+            {0x00, 0x50, 0xAB, 0xCD});
+  EXPECT_EQ(texts(decode(buf, UDP, IPv4).listeners),
             (Texts{"PID=1 127.0.0.1:443 <> <nil>:0", "PID=1 127.0.0.1:80 <> <nil>:0"}));
 }
 
-TEST(DecodeTable, Tcp6RowsIgnoreScopeIds) {
+TEST(DecodeTable, Tcp6ScopeIdsStayOutOfTheText) {
   TableBuffer buf;
   buf.count(4);
-  buf.tcp6(0, 5, 1, 3, 139, 2, 4, 1030, 640);
-  buf.tcp6(1, 5, 1, 99, 139, 2, 98, 1030, 640);  // differs only in scope ids
-  buf.tcp6(2, 2, 7, 0, 22, 8, 0, 5555, 1);
-  buf.tcp6(3, 8, 9, 0, 8080, 10, 0, 50000, 2);
-  const auto [connections, listeners, err] = buf.decode(TCP, IPv6);
+  buf.tcp6(0, 5, fe80(1), 3, 139, db8(2), 4, 1030, 640);
+  buf.tcp6(1, 5, fe80(1), 99, 139, db8(2), 98, 1030, 640);  // differs only in scope ids
+  buf.tcp6(2, 2, fe80(7), 0, 22, db8(8), 0, 5555, 1);
+  buf.tcp6(3, 8, fe80(9), 0, 8080, db8(10), 0, 50000, 2);
+  const auto [connections, listeners, err] = decode(buf, TCP, IPv6);
   ASSERT_EQ(connections.size(), 3u);
-  EXPECT_EQ(connections[0], connections[1]);
+  const auto& a = connections[0];
+  const auto& b = connections[1];
+  EXPECT_EQ(std::make_tuple(a.Pid(), a.LocalIP(), a.LocalPort(), a.RemoteIP(), a.RemotePort()),
+            std::make_tuple(b.Pid(), b.LocalIP(), b.LocalPort(), b.RemoteIP(), b.RemotePort()));
+  EXPECT_EQ(std::pair(a.LocalScopeId(), a.RemoteScopeId()), std::pair(3u, 4u));
+  EXPECT_EQ(std::pair(b.LocalScopeId(), b.RemoteScopeId()), std::pair(99u, 98u));
   EXPECT_EQ(texts(connections), (Texts{"PID=640 fe80::1:139 <> 2001:db8::2:1030",
                                        "PID=640 fe80::1:139 <> 2001:db8::2:1030",
                                        "PID=2 fe80::9:8080 <> 2001:db8::a:50000"}));
@@ -228,16 +186,16 @@ TEST(DecodeTable, EveryUdpRowIsAListener) {
   buf4.count(2);
   buf4.udp4(0, {0, 0, 0, 0}, 53, 10);
   buf4.udp4(1, {127, 0, 0, 53}, 5353, 11);
-  const auto [c4, l4, e4] = buf4.decode(UDP, IPv4);
+  const auto [c4, l4, e4] = decode(buf4, UDP, IPv4);
   EXPECT_TRUE(c4.empty());
   EXPECT_EQ(texts(l4),
             (Texts{"PID=10 0.0.0.0:53 <> <nil>:0", "PID=11 127.0.0.53:5353 <> <nil>:0"}));
 
   TableBuffer buf6;
   buf6.count(2);
-  buf6.udp6(0, 0, 53, 10);
-  buf6.udp6(1, 1, 546, 0xFFFFFFFF);
-  const auto [c6, l6, e6] = buf6.decode(UDP, IPv6);
+  buf6.udp6(0, low(0), 9, 53, 10);
+  buf6.udp6(1, low(1), 9, 546, 0xFFFFFFFF);
+  const auto [c6, l6, e6] = decode(buf6, UDP, IPv6);
   EXPECT_TRUE(c6.empty());
   EXPECT_EQ(texts(l6), (Texts{"PID=10 :::53 <> <nil>:0", "PID=4294967295 ::1:546 <> <nil>:0"}));
 }
@@ -249,7 +207,7 @@ TEST(DecodeTable, FullUdpTableEndsExactlyAtTheBufferEnd) {
     buf.udp4(i, {10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
              static_cast<std::uint16_t>(i + 1), i);
   }
-  const auto listeners = buf.decode(UDP, IPv4).listeners;
+  const auto listeners = decode(buf, UDP, IPv4).listeners;
   ASSERT_EQ(listeners.size(), 341u);
   EXPECT_EQ(listeners[340].String(), "PID=340 10.0.1.84:341 <> <nil>:0");
 }
@@ -269,7 +227,7 @@ TEST(DecodeTable, CountBeyondTheBufferDecodesOnlyWholeRows) {
     // Exactly sized, so that a read past the end shows under the sanitizers.
     TableBuffer buf(c.bufferSize);
     buf.count(0xFFFFFFFF);
-    const auto [connections, listeners, err] = buf.decode(c.protocol, c.ipVersion);
+    const auto [connections, listeners, err] = decode(buf, c.protocol, c.ipVersion);
     EXPECT_EQ(connections.size() + listeners.size(), c.rows);
   }
 }
@@ -287,7 +245,7 @@ TEST(DecodeTable, EmptyOrUnknownTablesGiveEmptyLists) {
     TableBuffer buf;
     buf.count(c.count);
     buf.tcp4(0, 5, {1, 1, 1, 1}, 1, {2, 2, 2, 2}, 2, 3);
-    const auto [connections, listeners, err] = buf.decode(c.protocol, c.ipVersion);
+    const auto [connections, listeners, err] = decode(buf, c.protocol, c.ipVersion);
     EXPECT_TRUE(connections.empty());
     EXPECT_TRUE(listeners.empty());
     EXPECT_FALSE(err);
@@ -298,13 +256,152 @@ TEST(DecodeTable, EmptyOrUnknownTablesGiveEmptyLists) {
 TEST(DecodeTable, EntriesOwnTheirAddresses) {
   TableBuffer buf;
   buf.count(2);
-  buf.tcp6(0, 5, 1, 0, 10, 2, 0, 20, 5);
-  buf.tcp6(1, 5, 3, 0, 30, 4, 0, 40, 6);
-  const auto connections = buf.decode(TCP, IPv6).connections;
+  buf.tcp6(0, 5, fe80(1), 0, 10, db8(2), 0, 20, 5);
+  buf.tcp6(1, 5, fe80(3), 0, 30, db8(4), 0, 40, 6);
+  const auto connections = decode(buf, TCP, IPv6).connections;
   std::fill(buf.data().begin(), buf.data().end(), std::uint8_t{0xff});
   buf.count(0);
   EXPECT_EQ(texts(connections),
             (Texts{"PID=5 fe80::1:10 <> 2001:db8::2:20", "PID=6 fe80::3:30 <> 2001:db8::4:40"}));
+}
+
+// Every field of every layout, as the accessors give it.
+TEST(DecodeTable, AccessorsGiveEveryFieldOfEachLayout) {
+  TableBuffer tcp4;
+  tcp4.count(2);
+  tcp4.tcp4(0, 11, {192, 0, 2, 10}, 1030, {198, 51, 100, 7}, 443, 640);
+  tcp4.tcp4(1, 2, {0, 0, 0, 0}, 445, {10, 1, 2, 3}, 999, 4);
+  TableBuffer tcp6;
+  tcp6.count(1);
+  tcp6.tcp6(0, 8, fe80(1), 3, 139, db8(2), 4, 1030, 0xFFFFFFFF);
+  TableBuffer udp4;
+  udp4.count(1);
+  udp4.udp4(0, {127, 0, 0, 53}, 53, 10);
+  TableBuffer udp6;
+  udp6.count(1);
+  udp6.udp6(0, low(1), 9, 546, 11);  // scope id 9
+
+  const auto c4 = decode(tcp4, TCP, IPv4);
+  const auto c6 = decode(tcp6, TCP, IPv6);
+  const auto u4 = decode(udp4, UDP, IPv4);
+  const auto u6 = decode(udp6, UDP, IPv6);
+  const struct {
+    const char* name;
+    const connectionEntry& entry;
+    std::int64_t pid;
+    ipAddress local;
+    std::uint16_t localPort;
+    ipAddress remote;
+    std::uint16_t remotePort;
+    TcpState state;
+    std::uint32_t localScope, remoteScope;
+    std::uint8_t protocol;
+  } cases[] = {
+      {"tcp4 connection", c4.connections.at(0), 640, v4(192, 0, 2, 10), 1030, v4(198, 51, 100, 7),
+       443, TcpState::TimeWait, 0, 0, TCP},
+      {"tcp4 listener",
+       c4.listeners.at(0),
+       4,
+       v4(0, 0, 0, 0),
+       445,
+       {},
+       0,
+       TcpState::Listen,
+       0,
+       0,
+       TCP},
+      {"tcp6 connection", c6.connections.at(0), 4294967295, v6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), 139,
+       v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2}), 1030, TcpState::CloseWait, 3, 4, TCP},
+      {"udp4", u4.listeners.at(0), 10, v4(127, 0, 0, 53), 53, {}, 0, TcpState::None, 0, 0, UDP},
+      {"udp6",
+       u6.listeners.at(0),
+       11,
+       v6({0, 0, 0, 0, 0, 0, 0, 1}),
+       546,
+       {},
+       0,
+       TcpState::None,
+       9,
+       0,
+       UDP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.entry.Pid(), c.pid);
+    EXPECT_EQ(c.entry.LocalIP(), c.local);
+    EXPECT_EQ(c.entry.LocalPort(), c.localPort);
+    EXPECT_EQ(c.entry.RemoteIP(), c.remote);
+    EXPECT_EQ(c.entry.RemotePort(), c.remotePort);
+    EXPECT_EQ(c.entry.State(), c.state);
+    EXPECT_EQ(c.entry.LocalScopeId(), c.localScope);
+    EXPECT_EQ(c.entry.RemoteScopeId(), c.remoteScope);
+    EXPECT_EQ(c.entry.Protocol(), c.protocol);
+  }
+}
+
+TEST(DecodeTable, KeepsAStateNumberOutsideTheEnumAsItIs) {
+  TableBuffer buf;
+  buf.count(2);
+  buf.tcp4(0, 0, {1, 1, 1, 1}, 1, {2, 2, 2, 2}, 2, 3);
+  buf.tcp4(1, 0xDEAD, {1, 1, 1, 1}, 1, {2, 2, 2, 2}, 2, 3);
+  const auto connections = decode(buf, TCP, IPv4).connections;
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(static_cast<std::uint32_t>(connections[0].State()), 0u);
+  EXPECT_EQ(static_cast<std::uint32_t>(connections[1].State()), 0xDEADu);
+  EXPECT_EQ(StateName(connections[1].State()), "");
+}
+
+TEST(StateName, NamesEveryStateWithoutPrefix) {
+  const struct {
+    std::uint32_t number;
+    const char* name;
+  } cases[] = {
+      {0, ""},
+      {1, "CLOSED"},
+      {2, "LISTEN"},
+      {3, "SYN_SENT"},
+      {4, "SYN_RCVD"},
+      {5, "ESTABLISHED"},
+      {6, "FIN_WAIT1"},
+      {7, "FIN_WAIT2"},
+      {8, "CLOSE_WAIT"},
+      {9, "CLOSING"},
+      {10, "LAST_ACK"},
+      {11, "TIME_WAIT"},
+      {12, "DELETE_TCB"},
+      {13, ""},
+      {0xFFFFFFFF, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(StateName(TcpState{c.number}), c.name);
+  }
+  EXPECT_EQ(static_cast<std::uint32_t>(TcpState::DeleteTcb), 12u);
+}
+
+TEST(AddressValue, OrdersBySizeThenBytes) {
+  const ipAddress ascending[] = {
+      {},
+      v4(0, 0, 0, 0),
+      v4(9, 255, 255, 255),
+      v4(10, 0, 0, 1),
+      v4(255, 0, 0, 0),
+      v6({0, 0, 0, 0, 0, 0, 0, 0}),
+      v6({0, 0, 0, 0, 0, 0, 0, 1}),
+      v6({0xfe80, 0, 0, 0, 0, 0, 0, 0}),
+  };
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    SCOPED_TRACE(ascending[i].String());
+    EXPECT_LT(ascending[i], ascending[i + 1]);
+    EXPECT_FALSE(ascending[i + 1] < ascending[i]);
+    EXPECT_NE(ascending[i], ascending[i + 1]);
+  }
+  EXPECT_EQ(v4(10, 0, 0, 1), v4(10, 0, 0, 1));
+  const auto bytes = v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+  EXPECT_EQ(bytes.size(), 16u);
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size()),
+      (std::vector<std::uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 }
 
 }  // namespace

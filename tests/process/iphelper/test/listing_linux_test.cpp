@@ -126,4 +126,16 @@ TEST(ListingCommand, AnOutputThatCannotBeWrittenIsNoFailure) {
   }
 }
 
+TEST(ListingCommand, WaitsForANonBlockingOutputAndLosesNothing) {
+  // Far more text than the 4096-byte pipe holds while its reader is away.
+  std::vector<Listener> listeners(200);
+  const Outcome run = runListing(Output::nonBlockingLateReader);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  for (const auto& listener : listeners) {
+    EXPECT_NE(run.out.find(listener.line(getpid())), std::string::npos);
+  }
+  EXPECT_NE(run.out.find("\nUDP6\n"), std::string::npos);
+}
+
 }  // namespace

@@ -20,8 +20,10 @@
 
 namespace iphelper::testing {
 
-// Where the listing's standard output goes.
-enum class Output { pipe, closed, devFull, readerGone };
+// Where the listing's standard output goes: a pipe read at once; a small
+// non-blocking pipe whose reader comes late, so that writes meet EAGAIN;
+// nowhere.
+enum class Output { pipe, nonBlockingLateReader, closed, devFull, readerGone };
 
 // How the listing is started: as it is, as the unprivileged user nobody, or
 // under valgrind's memcheck.
@@ -74,10 +76,15 @@ inline Outcome runListing(Output output = Output::pipe, std::vector<const char*>
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   if (output == Output::readerGone) close(out[0]);
+  if (output == Output::nonBlockingLateReader) {
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  }
   const pid_t child = fork();
   if (child == 0) {
     switch (output) {
       case Output::pipe:
+      case Output::nonBlockingLateReader:
       case Output::readerGone: dup2(out[1], 1); break;
       case Output::closed: close(1); break;
       case Output::devFull: dup2(open("/dev/full", O_WRONLY), 1); break;
@@ -105,6 +112,7 @@ inline Outcome runListing(Output output = Output::pipe, std::vector<const char*>
   close(out[1]);
   close(err[1]);
   Outcome run;
+  if (output == Output::nonBlockingLateReader) usleep(300'000);
   if (output != Output::readerGone) run.out = readAll(out[0]);
   run.err = readAll(err[0]);
   int status = 0;

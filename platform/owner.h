@@ -1,0 +1,24 @@
+#pragma once
+
+// The program that runs as a process: its name and, where the caller may read
+// it, the full path of its executable. One source file per operating system.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+
+namespace iphelper {
+
+// What OwnerOf finds. With an error, name and path are empty.
+struct Owner {
+  std::string name;  // the program's name
+  std::string path;  // its executable's full path; empty where the caller may not read it
+  Error err;
+};
+
+// The program of process `pid`. Pid 0, a process that has gone and one whose
+// name cannot be read give an error that says which.
+[[nodiscard]] Owner OwnerOf(std::uint32_t pid);
+
+}  // namespace iphelper

@@ -1,0 +1,100 @@
+// OwnerOf on Linux: the test's own process, a child that exec'd a known
+// program, pids that name no process, and another user's process as nobody.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/owner.h"
+
+namespace iphelper {
+namespace {
+
+// A child that runs `program` until it is killed.
+class Child {
+ public:
+  explicit Child(const char* program) : pid_(fork()) {
+    if (pid_ == 0) {
+      execl(program, program, "1000", nullptr);
+      _exit(127);
+    }
+  }
+  ~Child() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  [[nodiscard]] std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_;
+};
+
+// Waits until the child's exec has replaced the forked image.
+void awaitExec(std::uint32_t pid, const std::string& name) {
+  for (int i = 0; i < 200 && OwnerOf(pid).name != name; ++i) usleep(5000);
+}
+
+TEST(OwnerOf, NamesAProgramWithItsPath) {
+  const Owner self = OwnerOf(static_cast<std::uint32_t>(getpid()));
+  EXPECT_FALSE(self.err) << self.err.text();
+  EXPECT_EQ(self.name, "owner_test");
+  EXPECT_EQ(self.path, std::filesystem::canonical("/proc/self/exe").string());
+
+  const Child sleeper("/bin/sleep");
+  awaitExec(sleeper.pid(), "sleep");
+  const Owner child = OwnerOf(sleeper.pid());
+  EXPECT_FALSE(child.err) << child.err.text();
+  EXPECT_EQ(child.name, "sleep");
+  EXPECT_EQ(child.path, std::filesystem::canonical("/bin/sleep").string());
+}
+
+std::uint32_t exitedChild() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+TEST(OwnerOf, PidsThatNameNoProcessGiveAnError) {
+  const std::uint32_t exited = exitedChild();
+  const struct {
+    std::uint32_t pid;
+    std::string err;
+  } cases[] = {
+      {0, "pid 0 names no process"},
+      {exited, "no process has pid " + std::to_string(exited)},
+      {4294967292u, "no process has pid 4294967292"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    const Owner owner = OwnerOf(c.pid);
+    EXPECT_EQ(owner.err.text(), c.err);
+    EXPECT_EQ(owner.name, "");
+    EXPECT_EQ(owner.path, "");
+  }
+}
+
+TEST(OwnerOf, AsNobodyAnotherUsersProcessHasANameAndNoPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const Child sleeper("/bin/sleep");  // root's
+  awaitExec(sleeper.pid(), "sleep");
+  const pid_t asNobody = fork();
+  if (asNobody == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const Owner owner = OwnerOf(sleeper.pid());
+    _exit(owner.err ? 4 : owner.name != "sleep" ? 5 : !owner.path.empty() ? 6 : 0);
+  }
+  int status = 0;
+  waitpid(asNobody, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no setuid, 4: error, 5: wrong name, 6: a path";
+}
+
+}  // namespace
+}  // namespace iphelper

@@ -1,0 +1,245 @@
+// The TCP state, protocol and scope ids of real sockets in a network namespace
+// of the test's own, as the module reports them and as ss sees the same
+// sockets.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process/iphelper/iphelper.h"
+
+namespace iphelper {
+namespace {
+
+// A quiet network of the test's own: loopback, and a veth pair whose far end
+// answers nothing, with a link-local address that needs no address check.
+class QuietNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) return;
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link set lo up && "
+                          "ip link add v0 type veth peer name v1 && "
+                          "ip addr add 192.0.2.1/24 dev v0 && "
+                          "ip addr add fe80::1/64 dev v0 nodad && "
+                          "ip link set v0 up && ip link set v1 up"),
+              0);
+  }
+};
+const auto* const quietNetwork = ::testing::AddGlobalTestEnvironment(new QuietNetwork);
+
+class Socket {
+ public:
+  Socket(int family, int type) : fd_(socket(family, type | SOCK_CLOEXEC, 0)) {}
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+  void reset() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in v4(const char* address, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+std::uint16_t localPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+Socket listener4() {
+  Socket s(AF_INET, SOCK_STREAM);
+  sockaddr_in a = v4("127.0.0.1", 0);
+  EXPECT_EQ(bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(s.fd(), 8), 0);
+  return s;
+}
+
+// A connected pair over loopback: the connecting end and the accepted one.
+std::pair<Socket, Socket> connectedPair(const Socket& listener) {
+  Socket client(AF_INET, SOCK_STREAM);
+  sockaddr_in a = v4("127.0.0.1", localPort(listener.fd()));
+  EXPECT_EQ(connect(client.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Socket server(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::move(client), std::move(server)};
+}
+
+// ss's state of each IPv4 TCP socket by its local port, in the module's names.
+std::multimap<std::uint16_t, std::string> statesThatSsSees() {
+  const std::map<std::string, std::string> names = {
+      {"LISTEN", "LISTEN"},         {"ESTAB", "ESTABLISHED"},    {"SYN-SENT", "SYN_SENT"},
+      {"CLOSE-WAIT", "CLOSE_WAIT"}, {"FIN-WAIT-2", "FIN_WAIT2"}, {"TIME-WAIT", "TIME_WAIT"},
+      {"FIN-WAIT-1", "FIN_WAIT1"},  {"LAST-ACK", "LAST_ACK"},    {"SYN-RECV", "SYN_RCVD"},
+  };
+  std::multimap<std::uint16_t, std::string> states;
+  FILE* ss = popen("ss -4tanH", "r");
+  char line[512];
+  while (ss != nullptr && fgets(line, sizeof line, ss) != nullptr) {
+    char state[32], local[128];
+    if (std::sscanf(line, "%31s %*s %*s %127s", state, local) != 2) continue;
+    const std::string endpoint = local;
+    const auto port =
+        static_cast<std::uint16_t>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
+    states.emplace(port, names.contains(state) ? names.at(state) : state);
+  }
+  if (ss != nullptr) pclose(ss);
+  return states;
+}
+
+std::multimap<std::uint16_t, const connectionEntry*> byLocalPort(const Tables& tables) {
+  std::multimap<std::uint16_t, const connectionEntry*> entries;
+  for (const auto* list : {&tables.connections, &tables.listeners}) {
+    for (const auto& e : *list) entries.emplace(e.LocalPort(), &e);
+  }
+  return entries;
+}
+
+TEST(TcpState, RealSocketsInEachStateAsSsSeesThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  const Socket listener = listener4();
+  auto [established, accepted] = connectedPair(listener);
+  // This end closed its sending side, the peer did not: FIN_WAIT2 and CLOSE_WAIT.
+  auto [finWait2, closeWait] = connectedPair(listener);
+  ASSERT_EQ(shutdown(finWait2.fd(), SHUT_WR), 0);
+  // Both closed, this end first: TIME_WAIT.
+  auto [timeWait, peer] = connectedPair(listener);
+  const std::uint16_t timeWaitPort = localPort(timeWait.fd());
+  timeWait.reset();
+  usleep(50'000);
+  peer.reset();
+  // A peer behind the veth pair that answers nothing: SYN_SENT.
+  Socket synSent(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+  sockaddr_in silent = v4("192.0.2.2", 9);
+  connect(synSent.fd(), reinterpret_cast<sockaddr*>(&silent), sizeof silent);
+  usleep(100'000);
+
+  const struct {
+    const char* name;
+    std::uint16_t port;
+    TcpState state;
+    const char* text;
+  } cases[] = {
+      {"listener", localPort(listener.fd()), TcpState::Listen, "LISTEN"},
+      {"established", localPort(established.fd()), TcpState::Established, "ESTABLISHED"},
+      {"fin wait 2", localPort(finWait2.fd()), TcpState::FinWait2, "FIN_WAIT2"},
+      {"close wait", localPort(closeWait.fd()), TcpState::CloseWait, "CLOSE_WAIT"},
+      {"time wait", timeWaitPort, TcpState::TimeWait, "TIME_WAIT"},
+      {"syn sent", localPort(synSent.fd()), TcpState::SynSent, "SYN_SENT"},
+  };
+  const auto [iph, openErr] = New();
+  ASSERT_FALSE(openErr) << openErr.text();
+  const Tables tables = iph->GetTables(TCP, IPv4);
+  ASSERT_FALSE(tables.err) << tables.err.text();
+  const auto entries = byLocalPort(tables);
+  const auto ss = statesThatSsSees();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The accepted ends share the listener's port: the one in the case's state counts.
+    std::vector<std::string> ours, theirs;
+    bool found = false;
+    for (auto [it, end] = entries.equal_range(c.port); it != end; ++it) {
+      ours.emplace_back(StateName(it->second->State()));
+      if (it->second->State() == c.state) {
+        found = true;
+        EXPECT_EQ(it->second->Protocol(), TCP);
+        EXPECT_EQ(StateName(it->second->State()), c.text);
+      }
+    }
+    for (auto [it, end] = ss.equal_range(c.port); it != end; ++it) theirs.push_back(it->second);
+    EXPECT_TRUE(found) << "module: " << ::testing::PrintToString(ours);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+  }
+}
+
+TEST(TcpState, UdpEndpointsHaveNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  Socket udp(AF_INET, SOCK_DGRAM);
+  sockaddr_in a = v4("127.0.0.1", 0);
+  ASSERT_EQ(bind(udp.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const auto [iph, openErr] = New();
+  ASSERT_FALSE(openErr);
+  const Tables tables = iph->GetTables(UDP, IPv4);
+  ASSERT_EQ(tables.listeners.size(), 1u);
+  EXPECT_EQ(tables.listeners[0].LocalPort(), localPort(udp.fd()));
+  EXPECT_EQ(tables.listeners[0].State(), TcpState::None);
+  EXPECT_EQ(tables.listeners[0].Protocol(), UDP);
+  EXPECT_EQ(StateName(tables.listeners[0].State()), "");
+}
+
+TEST(ScopeId, LinkLocalSocketsCarryTheirInterfaceAndOthersZero) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  const unsigned v0 = if_nametoindex("v0");
+  ASSERT_NE(v0, 0u);
+  auto bound = [](int type, const char* address, unsigned scope) {
+    Socket s(AF_INET6, type);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address, &a.sin6_addr);
+    a.sin6_scope_id = scope;
+    EXPECT_EQ(bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(s.fd(), 1), 0);
+    }
+    return s;
+  };
+  const Socket tcpLinkLocal = bound(SOCK_STREAM, "fe80::1", v0);
+  const Socket tcpLoopback = bound(SOCK_STREAM, "::1", 0);
+  const Socket udpLinkLocal = bound(SOCK_DGRAM, "fe80::1", v0);
+  const Socket udpLoopback = bound(SOCK_DGRAM, "::1", 0);
+  const auto [iph, openErr] = New();
+  ASSERT_FALSE(openErr);
+  const Tables tcp = iph->GetTables(TCP, IPv6);
+  const Tables udp = iph->GetTables(UDP, IPv6);
+  const struct {
+    const char* name;
+    const Tables& tables;
+    std::uint16_t port;
+    std::uint32_t scope;
+  } cases[] = {
+      {"tcp fe80::1", tcp, localPort(tcpLinkLocal.fd()), v0},
+      {"tcp ::1", tcp, localPort(tcpLoopback.fd()), 0},
+      {"udp fe80::1", udp, localPort(udpLinkLocal.fd()), v0},
+      {"udp ::1", udp, localPort(udpLoopback.fd()), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entries = byLocalPort(c.tables);
+    ASSERT_EQ(entries.count(c.port), 1u);
+    const connectionEntry& e = *entries.find(c.port)->second;
+    EXPECT_EQ(e.LocalScopeId(), c.scope);
+    EXPECT_EQ(e.RemoteScopeId(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace iphelper
