@@ -1,8 +1,10 @@
 // Owners on Windows: the image path of a process that the caller may query,
 // and otherwise the name that the process snapshot gives every caller.
 
-#include <tlhelp32.h>
 #include <windows.h>
+
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <string>
 
