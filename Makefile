@@ -1,9 +1,10 @@
 # make run:  build the native release of the listing command and run it.
 # make test: install what the tests need, check formatting and clang-tidy,
 #            then build and test the native release with its packages (under
-#            lintian) and installed library, the AddressSanitizer and ThreadSanitizer
-#            builds, the fuzz targets for a bounded time, and the Windows
-#            build with its SDK .zip and a consumer of it (under Wine).
+#            lintian) and installed library, the AddressSanitizer and
+#            ThreadSanitizer builds, the fuzz targets for a bounded time, and
+#            the Windows build with its SDK .zip and a consumer of it (under
+#            Wine).
 # make bench: the listing against ss, netstat, lsof and psutil (bench/results).
 # make fuzz-long: ten million executions of each fuzz target.
 SHELL := /bin/bash

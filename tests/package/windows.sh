@@ -25,8 +25,8 @@ pass "$zip holds the commands, headers, library, CMake package, LICENSE and READ
 (cd "$work" && cmake -E tar xf "$zip")
 sdk=$work/$top
 bash "$src/tests/process/iphelper/test/wine_listing_test.sh" "$src/cmake/wine-run" "$sdk/bin/iphelper-list.exe" \
-  "$build/tests/error-text.exe" "$build/tests/fixtures" "$build/wineprefix-fixtures" ||
-  fail "the packaged iphelper-list.exe under Wine"
+  "$build/tests/error-text.exe" "$build/tests/entry-fields.exe" "$build/tests/fixtures" \
+  "$build/wineprefix-fixtures" || fail "the packaged iphelper-list.exe under Wine"
 pass "the packaged iphelper-list.exe runs under Wine"
 
 # The consumer, linked statically like the project's own programs so that it
