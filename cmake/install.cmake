@@ -98,18 +98,19 @@ add_custom_command(OUTPUT ${deb_changelog}
 add_custom_target(iphelper-changelog ALL DEPENDS ${deb_changelog})
 
 # Each package carries both in its own documentation folder, and its lintian
-# overrides, each with its reason.
+# overrides, each with its reason: files of the packages alone, which a plain
+# cmake --install leaves out.
 set(deb_components commands development)
 set(deb_packages iphelper libiphelper-dev)
 foreach(component package IN ZIP_LISTS deb_components deb_packages)
   install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${deb_changelog}
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
   file(WRITE ${PROJECT_BINARY_DIR}/debian/${package}
        "# The packages are built from the project's own tree, not uploaded to\n"
        "# Debian: there is no intent-to-package bug for the first entry to close.\n"
        "${package}: initial-upload-closes-no-bugs\n")
   install(FILES ${PROJECT_BINARY_DIR}/debian/${package}
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component} EXCLUDE_FROM_ALL)
   string(TOUPPER ${component} component)
   set(CPACK_DEBIAN_${component}_PACKAGE_NAME ${package})
 endforeach()
