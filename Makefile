@@ -1,9 +1,10 @@
 # make run:  build the native release of the listing command and run it.
 # make test: install what the tests need, check formatting and clang-tidy,
-#            then build and test the native release with its packages and
-#            installed library, the AddressSanitizer and ThreadSanitizer
-#            builds, the fuzz targets for a bounded time, and the Windows
-#            build with its package (under Wine).
+#            then build and test the native release with its packages (under
+#            lintian) and installed library, the AddressSanitizer and
+#            ThreadSanitizer builds, the fuzz targets for a bounded time, and
+#            the Windows build with its SDK .zip and a consumer of it (under
+#            Wine).
 # make bench: the listing against ss, netstat, lsof and psutil (bench/results).
 # make fuzz-long: ten million executions of each fuzz target.
 SHELL := /bin/bash
@@ -17,18 +18,24 @@ run:
 	@cmake --build --preset release --target iphelper-list >/dev/null
 	@build/release/process/iphelper/test/iphelper-list
 
-# Each test tool with the Debian package that brings it; a header-only
-# library by its header's path.
+# Each test tool with the Debian package that brings it; a file stands for a
+# package that brings no command.
 TOOLS := x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine64 dpkg-shlibdeps:dpkg-dev \
          pkg-config:pkg-config groff:groff-base man:man-db unzip:unzip python3:python3 \
-         clang-format-14:clang-format-14 run-clang-tidy-14:clang-tidy-14 \
+         clang-format-14:clang-format-14 run-clang-tidy-14:clang-tidy-14 lintian:lintian \
+         ip:iproute2 pgrep:procps clang++:clang /usr/include/gtest/gtest.h:libgtest-dev \
+         /usr/include/gmock/gmock.h:libgmock-dev /usr/src/googletest/CMakeLists.txt:googletest \
+         /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
          /usr/include/CLI/CLI.hpp:libcli11-dev /usr/include/nlohmann/json.hpp:nlohmann-json3-dev
+BENCH_TOOLS := /usr/include/benchmark/benchmark.h:libbenchmark-dev
+# $(call install,TOOLS): installs the packages of the tools that are missing.
+install = missing=$$(for tool in $(1); do \
+            [[ $${tool} == /* && -e $${tool%%:*} ]] || command -v $${tool%%:*} >/dev/null || echo $${tool\#*:}; done); \
+          if [ -n "$$missing" ]; then \
+            apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
+          fi
 deps:
-	@missing=$$(for tool in $(TOOLS); do t=$${tool%%:*}; \
-	  if [ "$${t#/}" != "$$t" ]; then [ -e "$$t" ]; else command -v "$$t" >/dev/null; fi || echo $${tool#*:}; done); \
-	if [ -n "$$missing" ]; then \
-	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
-	fi
+	@$(call install,$(TOOLS))
 
 test: deps test-style test-release test-package test-asan test-tsan test-fuzz test-windows
 
@@ -50,9 +57,12 @@ fuzz-long:
 	fuzz/run -runs=10000000
 
 bench:
+	@$(call install,$(BENCH_TOOLS))
 	bench/run
 
-# The .deb, the installed library and command, and a consumer project.
+# The two .debs under lintian and installed into a scratch root, consumers
+# of the installed library (find_package, pkg-config, add_subdirectory), and a
+# shared build without GoogleTest and Google Benchmark with its exports.
 test-package: test-release
 	tests/package/linux.sh . build/release
 

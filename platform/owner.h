@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "iphelper/export.h"
 #include "platform/error.h"
 
 namespace iphelper {
@@ -19,6 +20,6 @@ struct Owner {
 
 // The program of process `pid`. Pid 0, a process that has gone and one whose
 // name cannot be read give an error that says which.
-[[nodiscard]] Owner OwnerOf(std::uint32_t pid);
+[[nodiscard]] IPHELPER_EXPORT Owner OwnerOf(std::uint32_t pid);
 
 }  // namespace iphelper

@@ -1,8 +1,10 @@
 // Owners on Windows: the image path of a process that the caller may query,
 // and otherwise the name that the process snapshot gives every caller.
 
-#include <tlhelp32.h>
 #include <windows.h>
+
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <string>
 
@@ -23,7 +25,7 @@ std::wstring imagePath(DWORD pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) return {};
   std::wstring path(32768, L'\0');
-  DWORD length = static_cast<DWORD>(path.size());
+  auto length = static_cast<DWORD>(path.size());
   const BOOL ok = QueryFullProcessImageNameW(process, 0, path.data(), &length);
   CloseHandle(process);
   if (!ok) return {};

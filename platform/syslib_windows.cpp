@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/syslib.h"
+#include "platform/syslib_windows.h"
 
 namespace iphelper::platform {
 namespace {
@@ -61,12 +62,11 @@ void setLastError(std::uint32_t code) { SetLastError(code); }
 
 std::uint32_t lastError() { return GetLastError(); }
 
-std::string systemErrorText(std::uint32_t code) {
-  constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  constexpr DWORD usEnglish = 0x409;
-  wchar_t message[300];
-  DWORD length = FormatMessageW(flags, nullptr, code, usEnglish, message, 300, nullptr);
-  if (length == 0) length = FormatMessageW(flags, nullptr, code, 0, message, 300, nullptr);
+std::string internal::systemErrorText(std::uint32_t code, MessageLookup lookup) {
+  constexpr std::uint32_t usEnglish = 0x409, defaultLanguage = 0, capacity = 300;
+  wchar_t message[capacity];
+  std::uint32_t length = lookup(code, usEnglish, message, capacity);
+  if (length == 0) length = lookup(code, defaultLanguage, message, capacity);
   if (length == 0) return "winapi error #" + std::to_string(code);
   while (length > 0 && (message[length - 1] == L'\r' || message[length - 1] == L'\n')) --length;
   if (length == 0) return {};
@@ -76,6 +76,15 @@ std::string systemErrorText(std::uint32_t code) {
   WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), text.data(), size, nullptr,
                       nullptr);
   return text;
+}
+
+std::string systemErrorText(std::uint32_t code) {
+  return internal::systemErrorText(
+      code, [](std::uint32_t c, std::uint32_t language, wchar_t* out, std::uint32_t size) {
+        constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+        return static_cast<std::uint32_t>(
+            FormatMessageW(flags, nullptr, c, language, out, size, nullptr));
+      });
 }
 
 }  // namespace iphelper::platform

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "iphelper/export.h"
 #include "platform/error.h"
 #include "platform/iphlpapi_abi.h"
 #include "platform/owner.h"
@@ -26,11 +27,11 @@ inline constexpr std::uint8_t IPv6 = 6;
 
 // The name of a TCP state without prefix ("ESTABLISHED", "TIME_WAIT"); empty
 // for None and for any number outside TcpState.
-[[nodiscard]] std::string_view StateName(TcpState state) noexcept;
+[[nodiscard]] IPHELPER_EXPORT std::string_view StateName(TcpState state) noexcept;
 
 // An IP address value: 4 bytes (IPv4), 16 bytes (IPv6) in network order, or
 // empty where there is no address. Ordered by size, then bytes.
-class ipAddress {
+class IPHELPER_EXPORT ipAddress {
  public:
   static constexpr std::size_t maxSize = 16;
 
@@ -57,7 +58,7 @@ class ipAddress {
 };
 
 // One endpoint of a table, read-only.
-class connectionEntry {
+class IPHELPER_EXPORT connectionEntry {
  public:
   // "PID=%d %s:%d <> %s:%d" with pid, local address and port, remote address
   // and port; an endpoint without a remote side reads "<nil>:0" there.
@@ -104,7 +105,7 @@ struct Tables {
 // A handle on the system's IP Helper library. A default-constructed handle is
 // not valid: GetTables refuses it. A handle made by New is read-only and may be
 // queried from several threads at once.
-class IPHelper {
+class IPHELPER_EXPORT IPHelper {
  public:
   IPHelper();
   ~IPHelper();
@@ -129,6 +130,6 @@ struct Opened {
 
 // Loads iphlpapi.dll from the system directory and resolves its six entry
 // points; the first that cannot be resolved is named in the error.
-[[nodiscard]] Opened New();
+[[nodiscard]] IPHELPER_EXPORT Opened New();
 
 }  // namespace iphelper

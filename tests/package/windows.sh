@@ -1,20 +1,53 @@
 #!/usr/bin/env bash
-# The Windows package: the .zip that cpack builds holds iphelper-list.exe
-# and nothing else, and that executable, unpacked, passes the listing's Wine
-# cases: fixed tables from fixture IP Helper libraries, failures, and Wine's
-# own library.
+# The Windows package, a small SDK: the .zip that cpack builds holds the
+# commands, the headers, the static library, its CMake package, the licence
+# and the README, and nothing else. Unpacked, its iphelper-list.exe passes the
+# listing's Wine cases (fixed tables from fixture IP Helper libraries,
+# failures, Wine's own library), and a consumer project cross-built against
+# it with find_package lists a fixture library's tables under Wine.
 # Usage: tests/package/windows.sh SOURCE_DIR WINDOWS_BUILD_DIR
 source "$(dirname "$0")/common.sh"
 
 pack
 zip=$(ls "$build"/package/iphelper-*-win64.zip)
 top=$(basename "$zip" .zip)
+expected=$(
+  for page in "$src"/man/*.1.in; do echo "bin/$(basename "$page" .1.in).exe"; done
+  printf '%s\n' include/iphelper/iphelper.h include/iphelper/export.h include/iphelper/platform/error.h \
+    include/iphelper/platform/iphlpapi_abi.h include/iphelper/platform/owner.h \
+    lib/libiphelper.a lib/cmake/iphelper/iphelperConfig.cmake lib/cmake/iphelper/iphelperConfigVersion.cmake \
+    lib/cmake/iphelper/iphelperTargets.cmake lib/cmake/iphelper/iphelperTargets-release.cmake LICENSE README.md)
 files=$(unzip -Z1 "$zip" | grep -v '/$')
-[[ $files == "$top/bin/iphelper-list.exe" ]] || fail "$zip holds: $files"
-pass "$zip holds $top/bin/iphelper-list.exe alone"
+diff <(sed "s|^|$top/|" <<<"$expected" | sort) <(sort <<<"$files") || fail "$zip holds other files than these"
+cmp -s <(unzip -p "$zip" "$top/LICENSE") "$src/LICENSE" || fail "$zip's LICENSE is not the project's"
+pass "$zip holds the commands, headers, library, CMake package, LICENSE and README"
 
 (cd "$work" && cmake -E tar xf "$zip")
-bash "$src/tests/process/iphelper/test/wine_listing_test.sh" "$src/cmake/wine-run" "$work/$top/bin/iphelper-list.exe" \
-  "$build/tests/error-text.exe" "$build/tests/fixtures" "$build/wineprefix-fixtures" ||
-  fail "the packaged iphelper-list.exe under Wine"
+sdk=$work/$top
+bash "$src/tests/process/iphelper/test/wine_listing_test.sh" "$src/cmake/wine-run" "$sdk/bin/iphelper-list.exe" \
+  "$build/tests/error-text.exe" "$build/tests/entry-fields.exe" "$build/tests/fixtures" \
+  "$build/wineprefix-fixtures" || fail "the packaged iphelper-list.exe under Wine"
 pass "the packaged iphelper-list.exe runs under Wine"
+
+# The consumer, linked statically like the project's own programs so that it
+# needs no MinGW DLLs beside it.
+cmake -S "$src/tests/consumer" -B "$work/consumer" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_EXE_LINKER_FLAGS=-static >"$work/consumer.log" 2>&1 &&
+  cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "the consumer against the SDK"; }
+# Under Wine with the fixture library in place of the system's, in the fixture
+# prefix that the listing's cases prepared; Wine's own library is put back.
+prefix=$build/wineprefix-fixtures
+system32=$prefix/drive_c/windows/system32
+cp "$system32/iphlpapi.dll" "$work/wine-iphlpapi.dll"
+trap 'cp "$work/wine-iphlpapi.dll" "$system32/iphlpapi.dll"; WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+cp "$build/tests/fixtures/fixture-full.dll" "$system32/iphlpapi.dll"
+out=$(WINEDLLOVERRIDES="iphlpapi=n;mscoree,mshtml=" "$src/cmake/wine-run" "$prefix" "$work/consumer/consumer.exe") ||
+  fail "the consumer under Wine: $out"
+want='TCP4 PID=640 192.0.2.10:1030 <> 198.51.100.7:443
+TCP4 PID=4 0.0.0.0:445 <> <nil>:0
+TCP6 PID=640 fe80::1c2d:3e4f:5a6b:7c8d:139 <> fe80::1:1030
+TCP6 PID=4 :::445 <> <nil>:0
+UDP4 PID=0 127.0.0.1:53 <> <nil>:0
+UDP6 PID=4294967295 ::1:546 <> <nil>:0'
+diff <(echo "$want") <(tr -d '\r' <<<"$out") || fail "the consumer built against the SDK lists other tables"
+pass "a consumer built against the SDK with find_package lists the fixture's tables under Wine"

@@ -9,6 +9,10 @@
 
 namespace iphelper::testing {
 
+// The shape of an entry's text, for a regular expression: pid, local address
+// and port, remote address (or <nil>) and port.
+inline constexpr const char* entryPattern = R"(PID=\d+ [0-9a-f.:]+:\d+ <> ([0-9a-f.:]+|<nil>):\d+)";
+
 inline std::vector<std::string> texts(const std::vector<connectionEntry>& entries) {
   std::vector<std::string> out;
   out.reserve(entries.size());

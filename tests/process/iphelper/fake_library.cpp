@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/iphlpapi_abi.h"
+
 namespace iphelper::fakes {
 namespace {
 
@@ -43,7 +45,7 @@ platform::LibraryLoader::Loaded FakeLibrary::load(std::string_view) const {
 }
 
 platform::LibraryLoader::Found FakeLibrary::find(void*, std::string_view name) const {
-  if (missing.contains(std::string(name))) return {nullptr, 127};
+  if (missing.contains(std::string(name))) return {nullptr, abi::errorProcNotFound};
   if (name == "GetExtendedTcpTable") return {fakeTcpTable, 0};
   if (name == "GetExtendedUdpTable") return {fakeUdpTable, 0};
   return {neverCalled, 0};

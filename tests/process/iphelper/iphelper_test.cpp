@@ -26,7 +26,7 @@ constexpr const char* allEntryPoints[] = {
 
 std::string missingText(const std::string& name) {
   return "could find proc " + name + ": Failed to find " + name +
-         " procedure in iphlpapi.dll: " + platform::systemErrorText(127);
+         " procedure in iphlpapi.dll: " + platform::systemErrorText(abi::errorProcNotFound);
 }
 
 // Writes `rows` IPv4 TCP listeners on 127.0.0.1, ports 1..rows, when they fit
@@ -51,7 +51,7 @@ TEST(New, ReportsALoadFailureWithTheFirstEntryPoint) {
     std::uint32_t code;
     std::string cause;
   } cases[] = {
-      {126, platform::systemErrorText(126)},
+      {abi::errorModNotFound, platform::systemErrorText(abi::errorModNotFound)},
       {0, "invalid argument"},
   };
   for (const auto& c : cases) {
@@ -199,10 +199,12 @@ TEST_F(GetTablesTest, FailsWholeWhenTheTableNeverFits) {
       {"asks for more than any table",
        [](std::uint8_t*, std::uint32_t* size, int) -> platform::Word {
          *size = 0xFFFFFFFF;
-         return 122;
+         return abi::errorInsufficientBuffer;
        }},
       {"always busy",
-       [](std::uint8_t*, std::uint32_t*, int) -> platform::Word { return 0xC0000001; }},
+       [](std::uint8_t*, std::uint32_t*, int) -> platform::Word {
+         return abi::statusUnsuccessful;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +219,7 @@ TEST_F(GetTablesTest, FailsWholeWhenTheTableNeverFits) {
 
 TEST_F(GetTablesTest, RetriesABusySystem) {
   fake.udp = [](std::uint8_t* buffer, std::uint32_t*, int call) -> platform::Word {
-    if (call < 3) return 0xC0000001;
+    if (call < 3) return abi::statusUnsuccessful;
     buffer[0] = 1;  // one UDP row of zeros: 0.0.0.0:0
     return 0;
   };
@@ -231,7 +233,10 @@ TEST_F(GetTablesTest, NamesTheCauseByTheResultWord) {
   const struct {
     platform::Word result;
     std::uint32_t lastError;
-  } cases[] = {{87, 0}, {87, 5}, {50, 0}, {0xDEAD, 0}};
+  } cases[] = {{abi::errorInvalidParameter, 0},
+               {abi::errorInvalidParameter, abi::errorAccessDenied},
+               {abi::errorNotSupported, 0},
+               {0xDEAD, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     fake.udp = [&c](std::uint8_t*, std::uint32_t*, int) {
@@ -284,8 +289,8 @@ TEST_F(GetTablesTest, GrowsToTheSizeThatABusySystemWritesAndJustUnderTheCap) {
     platform::Word result;
     std::uint32_t asked;
   } cases[] = {
-      {0xC0000001, 5000},
-      {122, (std::uint32_t{1} << 28) - 4},
+      {abi::statusUnsuccessful, 5000},
+      {abi::errorInsufficientBuffer, (std::uint32_t{1} << 28) - 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
@@ -306,7 +311,7 @@ TEST_F(GetTablesTest, AnAllocationFailureFailsTheQueryWithTheMemoryText) {
   fake.tcp = [](std::uint8_t*, std::uint32_t*, int) -> platform::Word { throw std::bad_alloc(); };
   const auto [connections, listeners, err] = iph->GetTables(TCP, IPv4);
   EXPECT_EQ(err.text(),
-            "unexpected error: Not enough memory resources are available to process this command.");
+            "unexpected error: " + platform::systemErrorText(abi::errorNotEnoughMemory));
   EXPECT_TRUE(connections.empty() && listeners.empty());
 }
 
@@ -323,8 +328,8 @@ TEST(SystemLibrary, ReportsAMissingEntryPointWithTheLibraryName) {
   fake.missing = {"Nowhere"};
   auto library = std::make_shared<platform::SystemLibrary>("iphlpapi.dll", fake);
   platform::Procedure procedure(library, "Nowhere");
-  EXPECT_EQ(procedure.find().text(),
-            "Failed to find Nowhere procedure in iphlpapi.dll: " + platform::systemErrorText(127));
+  EXPECT_EQ(procedure.find().text(), "Failed to find Nowhere procedure in iphlpapi.dll: " +
+                                         platform::systemErrorText(abi::errorProcNotFound));
   EXPECT_FALSE(platform::Procedure(library, allEntryPoints[0]).find());
 }
 

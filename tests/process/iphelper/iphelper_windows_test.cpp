@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/syslib.h"
+#include "platform/syslib_windows.h"
 #include "process/iphelper/internal.h"
 
 namespace iphelper {
@@ -22,12 +24,12 @@ TEST(WindowsLibrary, NewNamesTheFirstEntryPointThatTheSystemLacks) {
   EXPECT_EQ(err.text(),
             "could find proc GetOwnerModuleFromTcpEntry: Failed to find "
             "GetOwnerModuleFromTcpEntry procedure in iphlpapi.dll: " +
-                platform::systemErrorText(127));
+                platform::systemErrorText(abi::errorProcNotFound));
 }
 
 TEST(WindowsLibrary, LoadsOnlyFromTheSystemDirectory) {
   platform::SystemLibrary missing("no-such-library.dll");
-  EXPECT_EQ(missing.load().text(), platform::systemErrorText(126));
+  EXPECT_EQ(missing.load().text(), platform::systemErrorText(abi::errorModNotFound));
   platform::SystemLibrary kernel32("kernel32.dll");
   EXPECT_FALSE(kernel32.load());
 }
@@ -45,6 +47,47 @@ TEST(WindowsLibrary, SystemErrorTextsComeFromTheMessageTableWithoutLineEnds) {
   EXPECT_EQ(platform::systemErrorText(0x7ffffff0), "winapi error #2147483632");
 }
 
+// A message table that has only what the case gives.
+struct MessageCase {
+  const char* name;
+  const wchar_t* english;   // nullptr: no message in US English
+  const wchar_t* standard;  // nullptr: none in the default language either
+  std::string text;
+};
+const MessageCase* messages = nullptr;
+
+std::uint32_t lookUp(std::uint32_t, std::uint32_t language, wchar_t* out, std::uint32_t size) {
+  const wchar_t* message = language == 0x409 ? messages->english : messages->standard;
+  if (message == nullptr) return 0;
+  const std::wstring text(message);
+  if (text.size() >= size) return 0;
+  std::copy(text.begin(), text.end(), out);
+  return static_cast<std::uint32_t>(text.size());
+}
+
+TEST(WindowsLibrary, SystemErrorTextFallsBackToTheDefaultLanguageThenToTheNumber) {
+  const MessageCase cases[] = {
+      {"English first", L"Access is denied.\r\n", L"Zugriff verweigert.\r\n", "Access is denied."},
+      {"default language", nullptr, L"Acc\u00e8s refus\u00e9.\r\n", "Acc\xc3\xa8s refus\xc3\xa9."},
+      {"neither", nullptr, nullptr, "winapi error #5"},
+      {"line ends only", L"\r\n", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages = &c;
+    EXPECT_EQ(platform::internal::systemErrorText(abi::errorAccessDenied, lookUp), c.text);
+  }
+}
+
+TEST(WindowsLibrary, OwnerOfTheTestsOwnProcessIsItsExecutable) {
+  const Owner self = OwnerOf(GetCurrentProcessId());
+  EXPECT_FALSE(self.err) << self.err.text();
+  EXPECT_EQ(self.name, "iphelper_windows_test.exe");
+  EXPECT_TRUE(self.path.ends_with("\\iphelper_windows_test.exe")) << self.path;
+  EXPECT_EQ(OwnerOf(0).err.text(), "pid 0 names no process");
+  EXPECT_EQ(OwnerOf(0xFFFFFFFC).err.text(), "no process has pid 4294967292");
+}
+
 // The system's table entry points, and stand-ins for the four owner-module
 // entry points that the module requires but never calls.
 class TableCallsOnly final : public platform::LibraryLoader {
@@ -55,7 +98,7 @@ class TableCallsOnly final : public platform::LibraryLoader {
       return platform::systemLoader().find(handle, name);
     }
     return {[](platform::Word, platform::Word, platform::Word, platform::Word, platform::Word,
-               platform::Word) -> platform::Word { return 50; },
+               platform::Word) -> platform::Word { return abi::errorNotSupported; },
             0};
   }
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -138,7 +139,8 @@ TEST(TcpState, RealSocketsInEachStateAsSsSeesThem) {
   // A peer behind the veth pair that answers nothing: SYN_SENT.
   Socket synSent(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
   sockaddr_in silent = v4("192.0.2.2", 9);
-  connect(synSent.fd(), reinterpret_cast<sockaddr*>(&silent), sizeof silent);
+  ASSERT_NE(connect(synSent.fd(), reinterpret_cast<sockaddr*>(&silent), sizeof silent), 0);
+  ASSERT_EQ(errno, EINPROGRESS);
   usleep(100'000);
 
   const struct {

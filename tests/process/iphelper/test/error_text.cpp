@@ -8,9 +8,9 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  std::fputs(
-      iphelper::platform::systemErrorText(static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 0)))
-          .c_str(),
-      stdout);
+  std::fputs(iphelper::platform::systemErrorText(
+                 static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 0)))
+                 .c_str(),
+             stdout);
   return 0;
 }

@@ -6,32 +6,77 @@
 
 #include <windows.h>
 
-#include <cstddef>
-#include <cstring>
+#include <cstdint>
+
+#include "platform/iphlpapi_abi.h"
+#include "tests/support/table_buffer.h"
 
 namespace {
 
-constexpr DWORD insufficientBuffer = 122;
+using iphelper::TcpState;
+using iphelper::testing::TableBuffer;
+namespace abi = iphelper::abi;
 
-void putU32(BYTE* p, DWORD v) { std::memcpy(p, &v, 4); }
-void putPort(BYTE* p, unsigned port) {
-  p[0] = static_cast<BYTE>(port >> 8);
-  p[1] = static_cast<BYTE>(port);
+constexpr auto listen = static_cast<std::uint32_t>(TcpState::Listen);
+constexpr auto established = static_cast<std::uint32_t>(TcpState::Established);
+
+template <class Row>
+TableBuffer empty() {
+  return TableBuffer::of<Row>(0);
 }
 
-// Fills the table when it fits, else asks for its size.
-template <class Fill>
-DWORD answer(PVOID table, PDWORD size, DWORD rows, DWORD rowSize, Fill fill) {
-  const DWORD needed = 4 + rows * rowSize;
-  if (table == nullptr || *size < needed) {
-    *size = needed;
-    return insufficientBuffer;
+TableBuffer tcp4() {
+#ifdef FIXTURE_BIG_TCP
+  auto table = TableBuffer::of<abi::TcpRow>(300);
+  table.count(300);
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    table.tcp4(i, listen, {10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i)},
+               static_cast<std::uint16_t>(i + 1), {}, 0, 7);
   }
-  auto* b = static_cast<BYTE*>(table);
-  std::memset(b, 0, needed);
-  putU32(b, rows);
-  fill(b + 4);
-  return 0;
+  return table;
+#else
+  auto table = TableBuffer::of<abi::TcpRow>(2);
+  table.count(2);
+  table.tcp4(0, established, {192, 0, 2, 10}, 1030, {198, 51, 100, 7}, 443, 640);
+  table.tcp4(1, listen, {0, 0, 0, 0}, 445, {10, 0, 0, 0}, 0x1200, 4);  // remote fields ignored
+  return table;
+#endif
+}
+
+TableBuffer tcp6() {
+#ifdef FIXTURE_BIG_TCP
+  return empty<abi::Tcp6Row>();
+#else
+  auto table = TableBuffer::of<abi::Tcp6Row>(2);
+  table.count(2);
+  table.tcp6(0, established,
+             {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d}, 7, 139,
+             {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9, 1030, 640);
+  table.tcp6(1, listen, {}, 0, 445, {}, 0, 0, 4);
+  return table;
+#endif
+}
+
+TableBuffer udp4() {
+#ifdef FIXTURE_BIG_TCP
+  return empty<abi::UdpRow>();
+#else
+  auto table = TableBuffer::of<abi::UdpRow>(1);
+  table.count(1);
+  table.udp4(0, {127, 0, 0, 1}, 53, 0);
+  return table;
+#endif
+}
+
+TableBuffer udp6() {
+#ifdef FIXTURE_BIG_TCP
+  return empty<abi::Udp6Row>();
+#else
+  auto table = TableBuffer::of<abi::Udp6Row>(1);
+  table.count(1);
+  table.udp6(0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 3, 546, 0xFFFFFFFF);
+  return table;
+#endif
 }
 
 }  // namespace
@@ -40,84 +85,32 @@ extern "C" {
 
 __declspec(dllexport) DWORD WINAPI
     GetExtendedTcpTable(PVOID table, PDWORD size, BOOL, ULONG af, int, ULONG) {
-#ifdef FIXTURE_BIG_TCP
-  if (af != AF_INET) return answer(table, size, 0, 56, [](BYTE*) {});
-  return answer(table, size, 300, 24, [](BYTE* rows) {
-    for (std::size_t i = 0; i < 300; ++i) {
-      BYTE* row = rows + i * 24;
-      putU32(row, 2);
-      row[4] = 10, row[6] = static_cast<BYTE>(i / 256), row[7] = static_cast<BYTE>(i % 256);
-      putPort(row + 8, static_cast<unsigned>(i + 1));
-      putU32(row + 20, 7);
-    }
-  });
-#else
-  if (af == AF_INET) {
-    return answer(table, size, 2, 24, [](BYTE* rows) {
-      const BYTE established[24] = {5,   0,  0,   0, 192,  0,    2,    10,   0x04, 0x06, 0, 0,
-                                    198, 51, 100, 7, 0x01, 0xbb, 0xaa, 0xbb, 0x80, 0x02, 0, 0};
-      std::memcpy(rows, established, 24);
-      BYTE* listener = rows + 24;
-      putU32(listener, 2);
-      putPort(listener + 8, 445);
-      listener[12] = 10, listener[16] = 0x12;  // remote fields a listener ignores
-      putU32(listener + 20, 4);
-    });
-  }
-  return answer(table, size, 2, 56, [](BYTE* rows) {
-    const BYTE local[16] = {0xfe, 0x80, 0,    0,    0,    0,    0,    0,
-                            0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d};
-    const BYTE remote[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    std::memcpy(rows, local, 16);
-    putU32(rows + 16, 7);
-    putPort(rows + 20, 139);
-    std::memcpy(rows + 24, remote, 16);
-    putPort(rows + 44, 1030);
-    putU32(rows + 48, 5);
-    putU32(rows + 52, 640);
-    BYTE* listener = rows + 56;
-    putPort(listener + 20, 445);
-    putU32(listener + 48, 2);
-    putU32(listener + 52, 4);
-  });
-#endif
+  return (af == abi::afInet ? tcp4() : tcp6())
+      .answer(table, reinterpret_cast<std::uint32_t*>(size));
 }
 
 __declspec(dllexport) DWORD WINAPI
     GetExtendedUdpTable(PVOID table, PDWORD size, BOOL, ULONG af, int, ULONG) {
-#ifdef FIXTURE_BIG_TCP
-  return answer(table, size, 0, af == AF_INET ? 12 : 28, [](BYTE*) {});
-#else
 #ifdef FIXTURE_UDP4_FAILS
-  if (af == AF_INET) return ERROR_INVALID_PARAMETER;
+  if (af == abi::afInet) return abi::errorInvalidParameter;
 #endif
-  if (af == AF_INET) {
-    return answer(table, size, 1, 12, [](BYTE* row) {
-      row[0] = 127, row[3] = 1;
-      putPort(row + 4, 53);
-    });
-  }
-  return answer(table, size, 1, 28, [](BYTE* row) {
-    row[15] = 1;
-    putPort(row + 20, 546);
-    putU32(row + 24, 0xFFFFFFFF);
-  });
-#endif
+  return (af == abi::afInet ? udp4() : udp6())
+      .answer(table, reinterpret_cast<std::uint32_t*>(size));
 }
 
 __declspec(dllexport) DWORD WINAPI GetOwnerModuleFromTcpEntry(PVOID, int, PVOID, PDWORD) {
-  return ERROR_NOT_SUPPORTED;
+  return abi::errorNotSupported;
 }
 #ifndef FIXTURE_NO_TCP6_OWNER
 __declspec(dllexport) DWORD WINAPI GetOwnerModuleFromTcp6Entry(PVOID, int, PVOID, PDWORD) {
-  return ERROR_NOT_SUPPORTED;
+  return abi::errorNotSupported;
 }
 #endif
 __declspec(dllexport) DWORD WINAPI GetOwnerModuleFromUdpEntry(PVOID, int, PVOID, PDWORD) {
-  return ERROR_NOT_SUPPORTED;
+  return abi::errorNotSupported;
 }
 __declspec(dllexport) DWORD WINAPI GetOwnerModuleFromUdp6Entry(PVOID, int, PVOID, PDWORD) {
-  return ERROR_NOT_SUPPORTED;
+  return abi::errorNotSupported;
 }
 
 }  // extern "C"

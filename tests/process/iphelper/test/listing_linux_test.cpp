@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/process/iphelper/entry_texts.h"
 #include "tests/process/iphelper/test/listing_process.h"
 
 namespace {
@@ -37,7 +38,7 @@ TEST(ListingCommand, PrintsParseableSectionsWithTheCallersSockets) {
 
   // Headings in order, then entry lines only; the sub-headings split TCP sections.
   const std::vector<std::string> headings = {"TCP4", "TCP6", "UDP4", "UDP6"};
-  const std::regex entryLine(R"(PID=\d+ [0-9a-f.:]+:\d+ <> ([0-9a-f.:]+|<nil>):\d+)");
+  const std::regex entryLine(entryPattern);
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> sections;
   std::string section, list;
   std::size_t nextHeading = 0;

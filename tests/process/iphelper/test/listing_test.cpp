@@ -8,6 +8,7 @@
 #include "process/iphelper/internal.h"
 #include "process/iphelper/test/listing.h"
 #include "tests/process/iphelper/fake_library.h"
+#include "tests/support/table_buffer.h"
 
 namespace iphelper {
 namespace {
@@ -46,39 +47,30 @@ TEST(Listing, AllTablesEmpty) {
   EXPECT_EQ(run.err, "");
 }
 
-void putU32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }  // little-endian host
-
 TEST(Listing, WritesEveryTableUnderItsHeadingOneWritePerLine) {
+  using testing::TableBuffer;
+  const auto loop6 = testing::ipv6(0, 0, 1);
+  auto tcp4 = TableBuffer::of<iphelperTcpRow>(2);
+  tcp4.count(2);
+  tcp4.tcp4(0, static_cast<std::uint32_t>(TcpState::Established), {192, 0, 2, 10}, 1030,
+            {198, 51, 100, 7}, 443, 640);
+  tcp4.tcp4(1, iphelper_TCP_STATE_LISTEN, {0, 0, 0, 0}, 445, {}, 0, 4);
+  auto tcp6 = TableBuffer::of<iphelperTcp6Row>(1);
+  tcp6.count(1);
+  tcp6.tcp6(0, static_cast<std::uint32_t>(TcpState::Established), loop6, 0, 1030, loop6, 0, 135,
+            872);
+  auto udp4 = TableBuffer::of<iphelperUdpRow>(1);
+  udp4.count(1);
+  udp4.udp4(0, {127, 0, 0, 1}, 53, 0);
+  auto udp6 = TableBuffer::of<iphelperUdp6Row>(1);
+  udp6.count(1);
+  udp6.udp6(0, {}, 0, 443, 4294967295u);
   FakeLibrary fake;
-  fake.tcp = [&fake](std::uint8_t* b, std::uint32_t*, int) -> platform::Word {
-    if (fake.tcpCalls.back().family == 2) {
-      putU32(b, 2);
-      const std::uint8_t rows[48] = {5,   0,  0,   0, 192,  0,    2, 10, 0x04, 0x06, 0, 0,
-                                     198, 51, 100, 7, 0x01, 0xbb, 0, 0,  0x80, 0x02, 0, 0,
-                                     2,   0,  0,   0, 0,    0,    0, 0,  0x01, 0xbd, 0, 0,
-                                     0,   0,  0,   0, 0,    0,    0, 0,  4,    0,    0, 0};
-      std::memcpy(b + 4, rows, sizeof rows);
-    } else {
-      putU32(b, 1);
-      b[4 + 15] = 1;                       // local ::1
-      b[4 + 20] = 0x04, b[4 + 21] = 0x06;  // port 1030
-      b[4 + 24 + 15] = 1;                  // remote ::1
-      b[4 + 44] = 0, b[4 + 45] = 135;      // port 135
-      b[4 + 48] = 5;                       // established
-      putU32(b + 4 + 52, 872);
-    }
-    return 0;
+  fake.tcp = [&](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
+    return (fake.tcpCalls.back().family == abi::afInet ? tcp4 : tcp6).answer(b, size);
   };
-  fake.udp = [&fake](std::uint8_t* b, std::uint32_t*, int) -> platform::Word {
-    putU32(b, 1);
-    if (fake.udpCalls.back().family == 2) {
-      b[4] = 127, b[7] = 1, b[8] = 0, b[9] = 53;
-      putU32(b + 12, 0);
-    } else {
-      b[4 + 20] = 0x01, b[4 + 21] = 0xbb;
-      putU32(b + 4 + 24, 4294967295u);
-    }
-    return 0;
+  fake.udp = [&](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
+    return (fake.udpCalls.back().family == abi::afInet ? udp4 : udp6).answer(b, size);
   };
   StringSink out, err;
   EXPECT_EQ(runListing(newWithLoader(fake), out, err), 0);
@@ -94,7 +86,8 @@ TEST(Listing, WritesEveryTableUnderItsHeadingOneWritePerLine) {
 TEST(Listing, StopsAtTheFirstError) {
   const std::string section1 = "TCP4\nConnections:\nListeners:\n";
   const std::string section2 = "\nTCP6\nConnections:\nListeners:\n";
-  const std::string failure = "panic: unexpected error: " + platform::systemErrorText(87) + "\n";
+  const std::string failure =
+      "panic: unexpected error: " + platform::systemErrorText(abi::errorInvalidParameter) + "\n";
   const struct {
     const char* name;
     bool tcp;
@@ -130,7 +123,7 @@ TEST(Listing, NothingIsWrittenWhenNewFails) {
   EXPECT_EQ(run.err,
             "panic: could find proc GetOwnerModuleFromTcp6Entry: Failed to find "
             "GetOwnerModuleFromTcp6Entry procedure in iphlpapi.dll: " +
-                platform::systemErrorText(127) + "\n");
+                platform::systemErrorText(abi::errorProcNotFound) + "\n");
 }
 
 }  // namespace

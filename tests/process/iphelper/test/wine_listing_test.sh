@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# wine_listing_test.sh WINE_RUN LISTING ERROR_TEXT FIXTURE_DIR PREFIX
+# wine_listing_test.sh WINE_RUN LISTING ERROR_TEXT ENTRY_FIELDS FIXTURE_DIR PREFIX
 # Runs the Windows listing under Wine with fixture IP Helper libraries in
 # place of Wine's own, in a prefix of its own, and checks what it prints.
 set -euo pipefail
-wine_run=$1 listing=$2 error_text=$3 fixtures=$4 prefix=$5
+wine_run=$1 listing=$2 error_text=$3 entry_fields=$4 fixtures=$5 prefix=$6
 export WINEPREFIX=$prefix
 system32=$prefix/drive_c/windows/system32
 work=$(mktemp -d)
@@ -73,7 +73,16 @@ big=$(printf 'TCP4\nConnections:\nListeners:\n'
       printf '\nTCP6\nConnections:\nListeners:\n\nUDP4\n\nUDP6\n_')
 big=${big%_}
 
+fields='tcp pid=640 local=192.0.2.10:1030%0 remote=198.51.100.7:443%0 state=5(ESTABLISHED)
+tcp pid=4 local=0.0.0.0:445%0 remote=<nil>:0%0 state=2(LISTEN)
+tcp pid=640 local=fe80::1c2d:3e4f:5a6b:7c8d:139%7 remote=fe80::1:1030%9 state=5(ESTABLISHED)
+tcp pid=4 local=:::445%0 remote=<nil>:0%0 state=2(LISTEN)
+udp pid=0 local=127.0.0.1:53%0 remote=<nil>:0%0 state=0()
+udp pid=4294967295 local=::1:546%3 remote=<nil>:0%0 state=0()
+'
+
 check "fixed tables" fixture-full.dll iphlpapi=n "$listing" 0 "$full" ""
+check "fields of the fixed tables" fixture-full.dll iphlpapi=n "$entry_fields" 0 "$fields" ""
 check "missing GetOwnerModuleFromTcp6Entry" fixture-no-tcp6-owner.dll iphlpapi=n "$listing" 2 "" \
   "$(owner GetOwnerModuleFromTcp6Entry)"
 check "IPv4 UDP table fails" fixture-udp4-fails.dll iphlpapi=n "$listing" 2 "$udp4fails" \
@@ -88,5 +97,5 @@ cp "$fixtures/fixture-full.dll" "$work/beside/iphlpapi.dll"
 check "library beside the program" wine iphlpapi=n,b "$work/beside/$(basename "$listing")" 2 "" \
   "$(owner GetOwnerModuleFromTcpEntry)"
 
-echo "$((6 - failures)) passed, $failures failed"
+echo "$((7 - failures)) passed, $failures failed"
 [ "$failures" = 0 ]
