@@ -47,9 +47,9 @@ header='Proto  Local Address                      Peer Address      State       
 tcp4='tcp    0.0.0.0:445                        *:*               LISTEN                4
 tcp    192.0.2.10:1030                    198.51.100.7:443  ESTABLISHED         640'
 tcp6='tcp6   [::]:445                           *:*               LISTEN                4
-tcp6   [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1]:1030    ESTABLISHED         640'
+tcp6   [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1%9]:1030  ESTABLISHED         640'
 udp='udp    127.0.0.1:53                       *:*                                     0
-udp6   [::1]:546                          *:*                            4294967295'
+udp6   [::1%3]:546                        *:*                            4294967295'
 check "the table" fixture-full.dll 0 "$header
 $tcp4
 $tcp6
@@ -68,7 +68,7 @@ check "JSON" fixture-full.dll 0 '[
 
 check "listening over IPv6" fixture-full.dll 0 'Proto  Local Address  Peer Address  State          PID  Process
 tcp6   [::]:445       *:*           LISTEN           4
-udp6   [::1]:546      *:*                   4294967295
+udp6   [::1%3]:546    *:*                   4294967295
 ' "" -l6
 
 check "a port on either side" fixture-full.dll 0 '[
@@ -84,7 +84,7 @@ check "TCP alone reads no UDP table" fixture-udp4-fails.dll 0 'Proto  Local Addr
 tcp    0.0.0.0:445                        *:*               LISTEN         4
 tcp    192.0.2.10:1030                    198.51.100.7:443  ESTABLISHED  640
 tcp6   [::]:445                           *:*               LISTEN         4
-tcp6   [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1]:1030    ESTABLISHED  640
+tcp6   [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1%9]:1030  ESTABLISHED  640
 ' "" -t
 check "missing GetOwnerModuleFromTcp6Entry" fixture-no-tcp6-owner.dll 1 "" \
   "iphelper-stat: could find proc GetOwnerModuleFromTcp6Entry: Failed to find GetOwnerModuleFromTcp6Entry procedure in iphlpapi.dll: $text127
