@@ -85,30 +85,27 @@ std::size_t decimalWidth(std::int64_t value) {
 }
 
 constexpr std::string_view gap = "  ";
+constexpr std::size_t blockSize = std::size_t{64} << 10;
 
 }  // namespace
 
-std::string tableText(std::span<const Endpoint> endpoints) {
-  struct Row {
-    std::string local, peer;
-  };
-  std::vector<Row> rows;
-  rows.reserve(endpoints.size());
+bool writeTable(std::span<const Endpoint> endpoints, const BlockSink& sink) {
+  // The widths first; the address texts are made again row by row below, so
+  // that the rows need not be kept.
   std::size_t protoWidth = 5, localWidth = 13, peerWidth = 12, stateWidth = 5, pidWidth = 3;
   for (const auto& e : endpoints) {
-    Row row{endpointText(e.localIP, e.localScopeId, e.localPort),
-            e.hasPeer() ? endpointText(e.remoteIP, e.remoteScopeId, e.remotePort) : "*:*"};
     protoWidth = std::max(protoWidth, protocolName(e).size());
-    localWidth = std::max(localWidth, row.local.size());
-    peerWidth = std::max(peerWidth, row.peer.size());
+    localWidth = std::max(localWidth, endpointText(e.localIP, e.localScopeId, e.localPort).size());
+    if (e.hasPeer()) {
+      peerWidth =
+          std::max(peerWidth, endpointText(e.remoteIP, e.remoteScopeId, e.remotePort).size());
+    }
     stateWidth = std::max(stateWidth, StateName(e.state).size());
     pidWidth = std::max(pidWidth, decimalWidth(e.pid));
-    rows.push_back(std::move(row));
   }
 
   std::string out;
-  out.reserve((endpoints.size() + 1) *
-              (protoWidth + localWidth + peerWidth + stateWidth + pidWidth + 32));
+  out.reserve(blockSize + 1024);
   const auto line = [&](std::string_view proto, std::string_view local, std::string_view peer,
                         std::string_view state, std::string_view pid) {
     appendPadded(out, proto, protoWidth);
@@ -126,22 +123,27 @@ std::string tableText(std::span<const Endpoint> endpoints) {
   out += gap;
   out += "Process\n";
   std::string pid;
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    const Endpoint& e = endpoints[i];
+  for (const auto& e : endpoints) {
     pid.clear();
     appendDecimal(pid, e.pid);
-    line(protocolName(e), rows[i].local, rows[i].peer, StateName(e.state), pid);
+    line(protocolName(e), endpointText(e.localIP, e.localScopeId, e.localPort),
+         e.hasPeer() ? endpointText(e.remoteIP, e.remoteScopeId, e.remotePort) : "*:*",
+         StateName(e.state), pid);
     if (e.process && !e.process->empty()) {
       out += gap;
       appendName(out, *e.process);
     }
     out += '\n';
+    if (out.size() >= blockSize) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
   }
-  return out;
+  return sink(out);
 }
 
-std::string jsonText(std::span<const Endpoint> endpoints) {
-  if (endpoints.empty()) return "[]\n";
+bool writeJson(std::span<const Endpoint> endpoints, const BlockSink& sink) {
+  if (endpoints.empty()) return sink("[]\n");
   std::string out = "[\n";
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const Endpoint& e = endpoints[i];
@@ -160,9 +162,30 @@ std::string jsonText(std::span<const Endpoint> endpoints) {
     if (i != 0) out += ",\n";
     // Bytes that are not UTF-8 become U+FFFD; control characters are escaped.
     out += object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (out.size() >= blockSize) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
   }
   out += "\n]\n";
-  return out;
+  return sink(out);
 }
+
+namespace {
+
+std::string whole(std::span<const Endpoint> endpoints,
+                  bool (*write)(std::span<const Endpoint>, const BlockSink&)) {
+  std::string text;
+  write(endpoints, [&text](std::string_view block) {
+    text += block;
+    return true;
+  });
+  return text;
+}
+
+}  // namespace
+
+std::string tableText(std::span<const Endpoint> endpoints) { return whole(endpoints, writeTable); }
+std::string jsonText(std::span<const Endpoint> endpoints) { return whole(endpoints, writeJson); }
 
 }  // namespace iphelper::stat

@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
   OwnerNames owners(iphelper::OwnerOf);
   const auto [endpoints, listErr] = collect(*iph, parsed.options, owners);
   if (listErr) return failure(err, listErr.text());
-  const Options& options = parsed.options;
-  return finish(out.write(options.json ? jsonText(endpoints) : tableText(endpoints)), err);
+  WriteResult written;
+  const BlockSink sink = [&out, &written](std::string_view block) {
+    written = out.write(block);
+    return written.outcome == Written::all;
+  };
+  (void)(parsed.options.json ? writeJson(endpoints, sink) : writeTable(endpoints, sink));
+  return finish(written, err);
 }

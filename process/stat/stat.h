@@ -99,12 +99,20 @@ struct Collected {
 // system's order. Only the tables that the options need are read.
 [[nodiscard]] Collected collect(const IPHelper& iph, const Options& options, OwnerNames& owners);
 
+// Takes the output block by block; false stops it (the output has failed).
+using BlockSink = std::function<bool(std::string_view block)>;
+
 // The table for people: a header row and aligned columns Proto, Local Address,
 // Peer Address, State, PID, Process; no trailing blanks; "\n" after each row.
-[[nodiscard]] std::string tableText(std::span<const Endpoint> endpoints);
+// Handed to `sink` in blocks of about 64 KiB; false where the sink stopped it.
+bool writeTable(std::span<const Endpoint> endpoints, const BlockSink& sink);
 
 // One JSON array, one object per endpoint and line, keys in a fixed order;
-// valid JSON whatever a name holds.
+// valid JSON whatever a name holds. In blocks as writeTable.
+bool writeJson(std::span<const Endpoint> endpoints, const BlockSink& sink);
+
+// The whole text of writeTable and of writeJson.
+[[nodiscard]] std::string tableText(std::span<const Endpoint> endpoints);
 [[nodiscard]] std::string jsonText(std::span<const Endpoint> endpoints);
 
 }  // namespace iphelper::stat

@@ -1,6 +1,7 @@
 // iphelper-stat's pure parts on hand-made endpoints: options, filter, owner
 // names, the column table and JSON.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,6 +94,29 @@ TEST(StatTable, AlignsEveryColumnAndWritesAddressesAsSsDoes) {
 
 TEST(StatTable, NoEndpointsIsTheHeaderAlone) {
   EXPECT_EQ(tableText({}), "Proto  Local Address  Peer Address  State  PID  Process\n");
+}
+
+TEST(StatTable, LargeOutputGoesInWholeRowsAndStopsWhereTheOutputFails) {
+  const std::vector<Endpoint> many(3000, udp(IPv4, v4(127, 0, 0, 1), 53, 9, "resolver"));
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept);
+    std::vector<std::string> blocks;
+    const bool done = writeTable(many, [&](std::string_view block) {
+      blocks.emplace_back(block);
+      return accept;
+    });
+    EXPECT_EQ(done, accept);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.size() > 1, accept);  // nothing more after a refused block
+    std::size_t lines = 0;
+    for (const auto& block : blocks) {
+      EXPECT_TRUE(block.ends_with("resolver\n"));
+      lines += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+    }
+    if (accept) {
+      EXPECT_EQ(lines, 3001u);
+    }
+  }
 }
 
 TEST(StatJson, OneObjectPerLineWithNullsWhereThereIsNoPeerStateOrName) {
