@@ -72,6 +72,9 @@ Collected collect(const IPHelper& iph, const Options& options, OwnerNames& owner
     if (!(table.ipVersion == IPv4 ? options.ipv4 : options.ipv6)) continue;
     auto [connections, listeners, err] = iph.GetTables(table.protocol, table.ipVersion);
     if (err) return {{}, err};
+    // Room for the whole table at once: growing by doubling would hold a large
+    // table's endpoints twice over.
+    result.endpoints.reserve(result.endpoints.size() + connections.size() + listeners.size());
     for (const auto* list : {&listeners, &connections}) {
       for (const auto& entry : *list) {
         Endpoint e = Endpoint::of(entry, table.ipVersion);
