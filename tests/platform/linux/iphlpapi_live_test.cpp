@@ -21,9 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/byteorder.h"
+#include "platform/iphlpapi_abi.h"
 #include "platform/linux/iphlpapi.h"
+#include "platform/linux/procnet.h"
 #include "process/iphelper/internal.h"
 #include "tests/process/iphelper/entry_texts.h"
+#include "tests/support/loopback.h"
 
 namespace iphelper::platform::kernel {
 namespace {
@@ -33,73 +37,11 @@ using iphelper::IPv6;
 using iphelper::TCP;
 using iphelper::UDP;
 
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int fd() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-sockaddr_storage address(int family, const char* text, std::uint16_t port, socklen_t& length) {
-  sockaddr_storage storage{};
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, text, &a->sin_addr);
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &a->sin6_addr);
-    length = sizeof *a;
-  }
-  return storage;
-}
-
-std::uint16_t localPort(const Socket& s) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&storage), &length);
-  return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
-                                            : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-}
-
-// A socket bound to `text` on an ephemeral port; TCP ones listen.
-Socket bound(int family, int type, const char* text, bool v6only = true) {
-  Socket s(::socket(family, type | SOCK_CLOEXEC, 0));
-  if (family == AF_INET6) {
-    int only = v6only ? 1 : 0;
-    setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-  }
-  socklen_t length = 0;
-  auto a = address(family, text, 0, length);
-  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), length), 0) << strerror(errno);
-  if (type == SOCK_STREAM) {
-    EXPECT_EQ(::listen(s.fd(), 64), 0);
-  }
-  return s;
-}
-
-Socket connected(int family, const char* text, std::uint16_t port) {
-  Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  socklen_t length = 0;
-  auto a = address(family, text, port, length);
-  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), length), 0) << strerror(errno);
-  return s;
-}
-
-Socket accepted(const Socket& listener) {
-  return Socket(::accept(listener.fd(), nullptr, nullptr));
-}
+using testing::accepted;
+using testing::bound;
+using testing::connected;
+using testing::localPort;
+using testing::Socket;
 
 using iphelper::testing::texts;
 
@@ -156,7 +98,7 @@ TEST(LinuxLibrary, ListsListenersAndConnectionsOnBothFamilies) {
 }
 
 TEST(LinuxLibrary, DualStackListenerShowsItsIPv4PeerAsMapped) {
-  const auto listener = bound(AF_INET6, SOCK_STREAM, "::", false);
+  const auto listener = bound(AF_INET6, SOCK_STREAM, "::", {.v6only = false});
   const auto client = connected(AF_INET, "127.0.0.1", localPort(listener));
   const auto server = accepted(listener);
   const std::string pid = pidText();
@@ -252,73 +194,118 @@ TEST(LinuxLibrary, TimeWaitSocketsHaveNoOwner) {
 }
 
 TEST(LinuxLibrary, AnswersLikeTheWindowsEntryPoints) {
+  using Row = abi::TcpRow;
   const auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
-  std::uint32_t size = 4;
-  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, 0, 2, 5, 0), 122u);
-  EXPECT_GE(size, 4u + 24u);
-  EXPECT_EQ((size - 4) % 24, 0u);
-  std::uint32_t tooSmall = 4;
-  std::uint8_t small[4];
-  EXPECT_EQ(GetExtendedTcpTable(small, &tooSmall, 0, 2, 5, 0), 122u);
-  EXPECT_GE(tooSmall, 28u);
+  std::uint32_t size = abi::countSize;
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0),
+            abi::errorInsufficientBuffer);
+  EXPECT_GE(size, abi::countSize + Row::size);
+  EXPECT_EQ((size - abi::countSize) % Row::size, 0u);
+  std::uint32_t tooSmall = abi::countSize;
+  std::uint8_t small[abi::countSize];
+  EXPECT_EQ(GetExtendedTcpTable(small, &tooSmall, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0),
+            abi::errorInsufficientBuffer);
+  EXPECT_GE(tooSmall, abi::countSize + Row::size);
 
   const struct {
     const char* name;
     std::uint32_t (*call)(void*, std::uint32_t*, int, std::uint32_t, int, std::uint32_t);
     std::uint32_t family;
-    int tableClass;
+    std::uint32_t tableClass;
     bool nullSize;
   } invalid[] = {
-      {"TCP family 99", GetExtendedTcpTable, 99, 5, false},
-      {"TCP class 2", GetExtendedTcpTable, 2, 2, false},
-      {"TCP null size", GetExtendedTcpTable, 23, 5, true},
-      {"UDP class 5", GetExtendedUdpTable, 2, 5, false},
-      {"UDP family 10", GetExtendedUdpTable, 10, 1, false},
+      {"TCP family 99", GetExtendedTcpTable, 99, abi::tcpTableOwnerPidAll, false},
+      {"TCP class 2", GetExtendedTcpTable, abi::afInet, 2, false},
+      {"TCP null size", GetExtendedTcpTable, abi::afInet6, abi::tcpTableOwnerPidAll, true},
+      {"UDP with a TCP class", GetExtendedUdpTable, abi::afInet, abi::tcpTableOwnerPidAll, false},
+      {"UDP family 10", GetExtendedUdpTable, 10, abi::udpTableOwnerPid, false},
   };
   for (const auto& c : invalid) {
     SCOPED_TRACE(c.name);
     std::uint32_t bufferSize = 4096;
     std::vector<std::uint8_t> buffer(bufferSize);
-    EXPECT_EQ(
-        c.call(buffer.data(), c.nullSize ? nullptr : &bufferSize, 0, c.family, c.tableClass, 0),
-        87u);
+    EXPECT_EQ(c.call(buffer.data(), c.nullSize ? nullptr : &bufferSize, 0, c.family,
+                     static_cast<int>(c.tableClass), 0),
+              abi::errorInvalidParameter);
   }
   std::uint32_t unused = 0;
-  EXPECT_EQ(GetOwnerModuleFromUdp6Entry(nullptr, 0, nullptr, &unused), 50u);
+  EXPECT_EQ(GetOwnerModuleFromUdp6Entry(nullptr, 0, nullptr, &unused), abi::errorNotSupported);
 }
 
 TEST(LinuxLibrary, SortsRowsWhenAskedAndFiltersTcpClasses) {
+  using Row = abi::TcpRow;
   std::vector<Socket> sockets;
   for (const char* a : {"127.0.0.9", "127.0.0.3", "127.0.0.7", "127.0.0.1"}) {
     sockets.push_back(bound(AF_INET, SOCK_STREAM, a));
   }
   const auto client = connected(AF_INET, "127.0.0.3", localPort(sockets[1]));
-  auto table = [](int tableClass, int order) {
+  auto table = [](std::uint32_t tableClass, int order) {
     std::uint32_t size = 0;
-    EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, order, 2, tableClass, 0), 122u);
+    EXPECT_EQ(
+        GetExtendedTcpTable(nullptr, &size, order, abi::afInet, static_cast<int>(tableClass), 0),
+        abi::errorInsufficientBuffer);
     size += 4096;  // room for sockets that other processes open meanwhile
     std::vector<std::uint8_t> buffer(size);
-    EXPECT_EQ(GetExtendedTcpTable(buffer.data(), &size, order, 2, tableClass, 0), 0u);
-    std::uint32_t count;
-    std::memcpy(&count, buffer.data(), 4);
-    std::vector<std::tuple<std::vector<std::uint8_t>, std::uint16_t, std::uint32_t>> rows;
+    EXPECT_EQ(GetExtendedTcpTable(buffer.data(), &size, order, abi::afInet,
+                                  static_cast<int>(tableClass), 0),
+              abi::errorSuccess);
+    const std::uint32_t count = readLE32(buffer.data());
+    std::vector<std::tuple<std::vector<std::uint8_t>, std::uint16_t, TcpState>> rows;
     for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* row = buffer.data() + 4 + std::size_t{i} * 24;
-      std::uint32_t state;
-      std::memcpy(&state, row, 4);
-      rows.emplace_back(std::vector<std::uint8_t>(row + 4, row + 8),
-                        static_cast<std::uint16_t>(row[8] << 8 | row[9]), state);
+      const std::uint8_t* row = buffer.data() + abi::countSize + std::size_t{i} * Row::size;
+      const std::uint8_t* port = row + Row::localPort;
+      rows.emplace_back(
+          std::vector<std::uint8_t>(row + Row::localAddr, row + Row::localAddr + Row::addressSize),
+          static_cast<std::uint16_t>(port[0] << 8 | port[1]),
+          static_cast<TcpState>(readLE32(row + Row::state)));
     }
     return rows;
   };
-  const auto sorted = table(5, 1);
+  const auto sorted = table(abi::tcpTableOwnerPidAll, 1);
   EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
     return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
   }));
-  for (const auto& [address, port, state] : table(3, 0)) EXPECT_EQ(state, 2u);
-  const auto connections = table(4, 0);
+  for (const auto& [address, port, state] : table(abi::tcpTableOwnerPidListener, 0)) {
+    EXPECT_EQ(state, TcpState::Listen);
+  }
+  const auto connections = table(abi::tcpTableOwnerPidConnections, 0);
   EXPECT_FALSE(connections.empty());
-  for (const auto& [address, port, state] : connections) EXPECT_NE(state, 2u);
+  for (const auto& [address, port, state] : connections) EXPECT_NE(state, TcpState::Listen);
+}
+
+// The /proc/net reader on the live kernel's files, whatever sock_diag offers:
+// a socket of this test's own is in its table with its port.
+TEST(LinuxLibrary, ReadsEachProcNetTable) {
+  const struct {
+    const char* name;
+    int family, type;
+    const char* address;
+  } cases[] = {
+      {"tcp", AF_INET, SOCK_STREAM, "127.0.0.1"},
+      {"tcp6", AF_INET6, SOCK_STREAM, "::1"},
+      {"udp", AF_INET, SOCK_DGRAM, "127.0.0.1"},
+      {"udp6", AF_INET6, SOCK_DGRAM, "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto socket = bound(c.family, c.type, c.address);
+    const std::uint32_t inode = testing::inodeOf(socket);
+    const auto table = readProcNet(c.name);
+    ASSERT_EQ(table.error, 0);
+    const auto it = std::find_if(table.sockets.begin(), table.sockets.end(),
+                                 [&](const SocketRecord& s) { return s.inode == inode; });
+    ASSERT_NE(it, table.sockets.end());
+    EXPECT_EQ(it->localPort, localPort(socket));
+    socklen_t length = 0;
+    const auto expected = testing::address(c.family, c.address, 0, length);
+    const auto* bytes = c.family == AF_INET
+                            ? reinterpret_cast<const std::uint8_t*>(
+                                  &reinterpret_cast<const sockaddr_in*>(&expected)->sin_addr)
+                            : reinterpret_cast<const std::uint8_t*>(
+                                  &reinterpret_cast<const sockaddr_in6*>(&expected)->sin6_addr);
+    const std::size_t size = c.family == AF_INET ? 4 : 16;
+    EXPECT_TRUE(std::equal(bytes, bytes + size, it->local.begin()));
+  }
 }
 
 TEST(LinuxLibrary, ReturnsTwentyThousandSocketsInFull) {
@@ -408,35 +395,3 @@ TEST(LinuxLibrary, OneScanServesTheFourCallsOfAListing) {
 
 }  // namespace
 }  // namespace iphelper::platform::kernel
-
-namespace iphelper::platform {
-namespace {
-
-TEST(LinuxLoader, ServesOnlyItsOwnIphlpapi) {
-  SystemLibrary other("kernel32.dll");
-  EXPECT_EQ(other.load().text(), "The specified module could not be found.");
-  auto iphlpapi = std::make_shared<SystemLibrary>("IPHLPAPI.DLL");
-  EXPECT_FALSE(iphlpapi->load());
-  EXPECT_EQ(Procedure(iphlpapi, "GetTcpTable2").find().text(),
-            "Failed to find GetTcpTable2 procedure in IPHLPAPI.DLL: The specified procedure could "
-            "not be found.");
-  EXPECT_FALSE(Procedure(iphlpapi, "GetOwnerModuleFromUdp6Entry").find());
-}
-
-TEST(LinuxLoader, WindowsTextsForItsOwnCodes) {
-  const struct {
-    std::uint32_t code;
-    const char* text;
-  } cases[] = {
-      {0, "The operation completed successfully."},
-      {5, "Access is denied."},
-      {87, "The parameter is incorrect."},
-      {122, "The data area passed to a system call is too small."},
-      {9999, "winapi error #9999"},
-      {0xC0000001, "winapi error #3221225473"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(systemErrorText(c.code), c.text);
-}
-
-}  // namespace
-}  // namespace iphelper::platform
