@@ -3,15 +3,18 @@
 // look for the tests' own.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -391,6 +394,89 @@ TEST(LinuxLibrary, OneScanServesTheFourCallsOfAListing) {
   });
   if (status == 77) GTEST_SKIP() << "no network namespaces here";
   EXPECT_EQ(status, 0);
+}
+
+// Fills the free descriptor numbers below the highest open one and returns
+// the next: every lower number is then taken.
+int firstFreeDescriptor() {
+  int highest = -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  for (int fd = 0; fd < highest; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) < 0) return -1;
+  }
+  return highest + 1;
+}
+
+// Under a descriptor limit that leaves room for /proc and one directory of
+// /proc/PID/fd at a time, the scan reads every process with fewer threads;
+// with room for /proc alone it cannot, and the call fails rather than give
+// owned sockets PID=0. A map from a scan that failed is not kept: once the
+// limit is raised the next call finds the owners.
+TEST(LinuxLibrary, ALowDescriptorLimitGivesOwnersOrAClearError) {
+  const struct {
+    const char* name;
+    int free;  // descriptors left free
+    bool owned;
+  } cases[] = {
+      {"room for one directory at a time", 2, true},
+      {"no room for a directory", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = inChild([&c] {
+      const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      auto [iph, err] = iphelper::New();
+      if (err) return 10;
+      const std::string line =
+          pidText() + "127.0.0.1:" + std::to_string(localPort(own)) + " <> <nil>:0";
+      const int first = firstFreeDescriptor();
+      if (first < 0) return 9;
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      const rlimit low{static_cast<rlim_t>(first + c.free), limit.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 11;
+      const auto tables = iph->GetTables(UDP, IPv4);
+      if (c.owned && (tables.err || !has(texts(tables.listeners), line))) return 12;
+      if (!c.owned && tables.err.text() != "unexpected error: Too many open files.") return 13;
+      setrlimit(RLIMIT_NOFILE, &limit);
+      const auto again = iph->GetTables(UDP, IPv4);
+      if (again.err || !has(texts(again.listeners), line)) return 14;
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// A child forked while another thread is inside a table call (here in the
+// owner scan, most of the time: each call holds a new socket) makes its own
+// table calls without waiting for a thread that it does not have.
+TEST(LinuxLibrary, AChildForkedDuringATableCallIsNotBlocked) {
+  std::atomic<bool> stop{false};
+  std::jthread caller([&stop] {
+    while (!stop.load()) {
+      const auto fresh = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      std::uint32_t size = 0;
+      (void)GetExtendedUdpTable(nullptr, &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
+    }
+  });
+  int blocked = 0, failed = 0;
+  for (int fork = 0; fork < 40; ++fork) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const int status = inChild([] {
+      alarm(10);  // a child that blocks ends with SIGALRM
+      std::uint32_t size = 0;
+      const auto first =
+          GetExtendedUdpTable(nullptr, &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
+      return first == abi::errorInsufficientBuffer ? 0 : 1;
+    });
+    if (status == 128 + SIGALRM) ++blocked;
+    if (status != 0) ++failed;
+  }
+  stop = true;
+  EXPECT_EQ(blocked, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(SockDiag, ParsesSocketsUntilDone) {
   EXPECT_EQ(out[0].local[3], 1);
   EXPECT_EQ(out[0].localPort, 22);
   EXPECT_EQ(out[0].remotePort, 80);
-  EXPECT_EQ(out[0].state, 10);
+  EXPECT_EQ(out[0].state, tcpListen);
   EXPECT_EQ(out[0].inode, 1001u);
   EXPECT_EQ(out[1].local[0], 0xfe);
   EXPECT_EQ(out[1].local[15], 1);
@@ -212,7 +212,7 @@ TEST(ProcNet, ParsesIPv4AndIPv6Tables) {
   EXPECT_EQ((std::vector<int>(out[0].local.begin(), out[0].local.begin() + 4)),
             (std::vector<int>{127, 0, 0, 1}));
   EXPECT_EQ(out[0].localPort, 22);
-  EXPECT_EQ(out[0].state, 10);
+  EXPECT_EQ(out[0].state, tcpListen);
   EXPECT_EQ(out[0].inode, 12345u);
   EXPECT_EQ(out[1].remote[0], 127);
   EXPECT_EQ(out[1].remote[3], 2);
