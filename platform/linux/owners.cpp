@@ -26,9 +26,7 @@ namespace {
 constexpr std::size_t maxScanThreads = 8;
 constexpr std::size_t minPidsPerThread = 4;
 
-// getxattrat(2), Linux 6.13, the same number on every architecture.
-constexpr long sysGetxattrat = 464;
-struct XattrArgs {
+struct XattrArgs {  // struct xattr_args
   std::uint64_t value;
   std::uint32_t size;
   std::uint32_t flags;
@@ -54,7 +52,7 @@ class Classifier {
     bool answered = false;
     if (!pathOnly_.load(std::memory_order_relaxed)) {
       XattrArgs args{reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
-      length = ::syscall(sysGetxattrat, fdDir, entry.c_str(), 0, attribute, &args, sizeof args);
+      length = ::syscall(getxattratSyscall, fdDir, entry.c_str(), 0, attribute, &args, sizeof args);
       answered = length >= 0 || plainAnswer(errno);
       if (!answered) pathOnly_.store(true, std::memory_order_relaxed);
     }

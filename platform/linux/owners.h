@@ -7,6 +7,10 @@
 
 namespace iphelper::platform::kernel {
 
+// getxattrat(2), Linux 6.13, the same number on every architecture: the scan
+// reads a socket's kind with it, relative to the open /proc/PID/fd.
+inline constexpr long getxattratSyscall = 464;
+
 // What one scan found. `error` is 0 for a whole map, or the errno that kept
 // the scan from reading a process it should have read (EMFILE, ENFILE,
 // ENOMEM, EPROTO for a directory listing that does not parse): then the map

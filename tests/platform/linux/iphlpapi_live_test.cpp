@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +28,10 @@
 #include "platform/byteorder.h"
 #include "platform/iphlpapi_abi.h"
 #include "platform/linux/iphlpapi.h"
+#include "platform/linux/owners.h"
 #include "platform/linux/procnet.h"
 #include "process/iphelper/internal.h"
+#include "tests/platform/linux/seccomp.h"
 #include "tests/process/iphelper/entry_texts.h"
 #include "tests/support/loopback.h"
 
@@ -477,6 +480,55 @@ TEST(LinuxLibrary, AChildForkedDuringATableCallIsNotBlocked) {
   stop = true;
   EXPECT_EQ(blocked, 0);
   EXPECT_EQ(failed, 0);
+}
+
+// In a sandbox that refuses the netlink socket (as seccomp filters answer
+// calls they do not list), the tables come from /proc/net.
+TEST(LinuxLibrary, ASandboxThatRefusesNetlinkGetsTheTablesFromProcNet) {
+  for (const int error : {EPERM, EACCES}) {
+    SCOPED_TRACE(error);
+    const int status = inChild([error] {
+      const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      const auto tcp = bound(AF_INET6, SOCK_STREAM, "::1");
+      auto [iph, err] = iphelper::New();
+      if (err) return 10;
+      if (!testing::refuseSystemCall(SYS_socket, error, AF_NETLINK)) return 77;
+      const auto udp = iph->GetTables(UDP, IPv4);
+      const std::string port = std::to_string(localPort(own));
+      if (udp.err || !has(texts(udp.listeners), pidText() + "127.0.0.1:" + port + " <> <nil>:0"))
+        return 11;
+      const auto tcp6 = iph->GetTables(TCP, IPv6);
+      if (tcp6.err || !has(texts(tcp6.listeners),
+                           pidText() + "::1:" + std::to_string(localPort(tcp)) + " <> <nil>:0"))
+        return 12;
+      return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// The scan tells each socket's kind, which the search for sockets that a
+// dump skipped needs, also where getxattrat is refused in any way: then it
+// reads the same attribute by path.
+TEST(LinuxLibrary, TheScanTellsSocketKindsWhereGetxattratIsRefused) {
+  for (const int error : {0, EPERM, EACCES, EINVAL, ENOSYS}) {
+    SCOPED_TRACE(error);
+    const int status = inChild([error] {
+      const auto udp = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      const auto tcp = bound(AF_INET6, SOCK_STREAM, "::1");
+      if (error != 0 && !testing::refuseSystemCall(getxattratSyscall, error)) return 77;
+      const auto scanned = scanOwners();
+      if (scanned.error != 0) return 10;
+      const auto udp4 = scanned.owners.unseen(SocketKind::udp4, {});
+      const auto tcp6 = scanned.owners.unseen(SocketKind::tcp6, {});
+      if (!std::binary_search(udp4.begin(), udp4.end(), testing::inodeOf(udp))) return 11;
+      if (!std::binary_search(tcp6.begin(), tcp6.end(), testing::inodeOf(tcp))) return 12;
+      return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(status, 0);
+  }
 }
 
 }  // namespace
