@@ -345,7 +345,9 @@ TEST(Dirents, ReadsEveryRecordAndRefusesOneThatBreaksARule) {
     bytes.resize(size);
     return bytes;
   };
-  auto cutLast = [&keep](std::vector<std::uint8_t> bytes) { return keep(bytes, bytes.size() - 1); };
+  auto cutLast = [&keep](const std::vector<std::uint8_t>& bytes) {
+    return keep(bytes, bytes.size() - 1);
+  };
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
