@@ -418,6 +418,9 @@ int firstFreeDescriptor() {
 // owned sockets PID=0. A map from a scan that failed is not kept: once the
 // limit is raised the next call finds the owners.
 TEST(LinuxLibrary, ALowDescriptorLimitGivesOwnersOrAClearError) {
+#ifdef IPHELPER_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors of their own";
+#endif
   const struct {
     const char* name;
     int free;  // descriptors left free
@@ -456,6 +459,9 @@ TEST(LinuxLibrary, ALowDescriptorLimitGivesOwnersOrAClearError) {
 // owner scan, most of the time: each call holds a new socket) makes its own
 // table calls without waiting for a thread that it does not have.
 TEST(LinuxLibrary, AChildForkedDuringATableCallIsNotBlocked) {
+#ifdef IPHELPER_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own allocator can block a child forked while a thread allocates";
+#endif
   std::atomic<bool> stop{false};
   std::jthread caller([&stop] {
     while (!stop.load()) {

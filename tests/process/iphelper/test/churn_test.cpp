@@ -221,6 +221,10 @@ pid_t churnOnPorts(std::uint16_t udpPort, std::uint16_t tcpPort) {
       open.push_back(iphelper::testing::bound(AF_INET, SOCK_STREAM, "127.0.0.1",
                                               {.reusePort = true, .port = tcpPort}));
     }
+    open.clear();
+    // A breath between rounds: churn that outruns every read would defeat
+    // any bounded number of them, and is not what the test is about.
+    usleep(2000);
   }
 }
 
@@ -278,13 +282,15 @@ TEST(Churn, SocketsSharingAChurningPortAreListedWhereGetxattratIsRefused) {
             const auto it = texts.find(text);
             const int seen = it == texts.end() ? 0 : it->second;
             if (seen != times) {
-              std::printf("run %d: %d of %d %s\n", runs, seen, times, text.c_str());
+              std::printf("run %d: %s %d of %d %s\n", runs,
+                          protocol == iphelper::TCP ? "TCP" : "UDP", seen, times, text.c_str());
               ++faults;
             }
           }
         }
       }
       kill(helper, SIGKILL);
+      waitpid(helper, nullptr, 0);
       std::printf("%d runs of the TCP and UDP tables, %d faults\n", runs, faults);
       std::fflush(stdout);
       _exit(faults == 0 && runs >= 20 ? 0 : 1);
