@@ -72,7 +72,7 @@ class Classifier {
   // What the kernel answers about the descriptor itself: gone, or no such
   // attribute, or one too long to be a socket's protocol.
   static bool plainAnswer(int error) {
-    return error == ENOENT || error == ENODATA || error == ERANGE || error == EBADF;
+    return error == ENOENT || error == ENODATA || error == ERANGE;
   }
   std::atomic<bool> pathOnly_{false};
 };
