@@ -121,8 +121,9 @@ TEST(LibraryUnderLimits, AnyAddressSpaceLimitEndsInTablesOrAnErrorNeverASignal) 
 #endif
   const auto sockets = manySockets();
   Sweep byStatus;
-  // Allocations fail from the first byte to some way into the scan.
-  for (int kilobytes = 0; kilobytes <= 2048; kilobytes += 64) {
+  // Allocations fail from the first byte to some way into the scan, finely,
+  // then coarsely up to what a busy machine's scan needs.
+  for (int kilobytes = 0; kilobytes <= 32768; kilobytes += kilobytes < 2048 ? 64 : 1024) {
     byStatus[limitedTo(static_cast<rlim_t>(kilobytes) << 10, fourTables)].push_back(kilobytes);
   }
   const std::string seen = describe(byStatus);
@@ -134,9 +135,7 @@ TEST(LibraryUnderLimits, AnyAddressSpaceLimitEndsInTablesOrAnErrorNeverASignal) 
   EXPECT_TRUE(byStatus.contains(0) && byStatus.contains(2)) << seen;
 }
 
-// Disabled while the module's own allocations (the table buffer, the decoded
-// lists) can still throw out of GetTables.
-TEST(ListingUnderLimits, DISABLED_AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal) {
+TEST(ListingUnderLimits, AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal) {
 #ifdef IPHELPER_SANITIZED
   GTEST_SKIP() << "a sanitizer reserves more address space than any limit swept";
 #endif
