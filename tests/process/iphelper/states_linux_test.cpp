@@ -12,14 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "process/iphelper/iphelper.h"
+#include "platform/linux/iphlpapi.h"
+#include "process/iphelper/internal.h"
 
 namespace iphelper {
 namespace {
@@ -115,6 +118,44 @@ std::multimap<std::uint16_t, std::string> statesThatSsSees() {
   return states;
 }
 
+// The running kernel without socket diagnostics: every table from /proc/net.
+class ProcNetOnly final : public platform::kernel::SocketSource {
+ public:
+  platform::kernel::DumpResult dump(
+      std::uint8_t, std::uint8_t,
+      const std::function<void(const platform::kernel::SocketRecord&)>&) const override {
+    return {EPROTONOSUPPORT};
+  }
+  platform::kernel::ProcNetResult procNet(std::string_view name) const override {
+    return platform::kernel::kernelSource().procNet(name);
+  }
+  platform::kernel::ScanResult scanOwners(platform::kernel::KnownSockets known) const override {
+    return platform::kernel::kernelSource().scanOwners(known);
+  }
+};
+
+// The IPv4 TCP table: through the module from sock_diag, or through a
+// library over /proc/net alone.
+Tables tcp4Table(bool fromProcNet) {
+  if (!fromProcNet) {
+    const auto [iph, err] = New();
+    if (err) return {{}, {}, err};
+    return iph->GetTables(TCP, IPv4);
+  }
+  const ProcNetOnly source;
+  platform::kernel::Library library(source);
+  std::uint32_t size = 0;
+  std::vector<std::uint8_t> buffer;
+  std::uint32_t code = abi::errorInsufficientBuffer;
+  for (int call = 0; call < 10 && code == abi::errorInsufficientBuffer; ++call) {
+    buffer.resize(size);
+    code = library.tcpTable(buffer.empty() ? nullptr : buffer.data(), &size, 0, abi::afInet,
+                            abi::tcpTableOwnerPidAll, 0);
+  }
+  if (code != abi::errorSuccess) return {{}, {}, Error("table call failed")};
+  return decodeTable(TCP, IPv4, buffer);
+}
+
 std::multimap<std::uint16_t, const connectionEntry*> byLocalPort(const Tables& tables) {
   std::multimap<std::uint16_t, const connectionEntry*> entries;
   for (const auto* list : {&tables.connections, &tables.listeners}) {
@@ -156,30 +197,31 @@ TEST(TcpState, RealSocketsInEachStateAsSsSeesThem) {
       {"time wait", timeWaitPort, TcpState::TimeWait, "TIME_WAIT"},
       {"syn sent", localPort(synSent.fd()), TcpState::SynSent, "SYN_SENT"},
   };
-  const auto [iph, openErr] = New();
-  ASSERT_FALSE(openErr) << openErr.text();
-  const Tables tables = iph->GetTables(TCP, IPv4);
-  ASSERT_FALSE(tables.err) << tables.err.text();
-  const auto entries = byLocalPort(tables);
   const auto ss = statesThatSsSees();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The accepted ends share the listener's port: the one in the case's state counts.
-    std::vector<std::string> ours, theirs;
-    bool found = false;
-    for (auto [it, end] = entries.equal_range(c.port); it != end; ++it) {
-      ours.emplace_back(StateName(it->second->State()));
-      if (it->second->State() == c.state) {
-        found = true;
-        EXPECT_EQ(it->second->Protocol(), TCP);
-        EXPECT_EQ(StateName(it->second->State()), c.text);
+  for (const bool fromProcNet : {false, true}) {
+    SCOPED_TRACE(fromProcNet ? "/proc/net" : "sock_diag");
+    const Tables tables = tcp4Table(fromProcNet);
+    ASSERT_FALSE(tables.err) << tables.err.text();
+    const auto entries = byLocalPort(tables);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // The accepted ends share the listener's port: the one in the case's state counts.
+      std::vector<std::string> ours, theirs;
+      bool found = false;
+      for (auto [it, end] = entries.equal_range(c.port); it != end; ++it) {
+        ours.emplace_back(StateName(it->second->State()));
+        if (it->second->State() == c.state) {
+          found = true;
+          EXPECT_EQ(it->second->Protocol(), TCP);
+          EXPECT_EQ(StateName(it->second->State()), c.text);
+        }
       }
+      for (auto [it, end] = ss.equal_range(c.port); it != end; ++it) theirs.push_back(it->second);
+      EXPECT_TRUE(found) << "module: " << ::testing::PrintToString(ours);
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(ours, theirs);
     }
-    for (auto [it, end] = ss.equal_range(c.port); it != end; ++it) theirs.push_back(it->second);
-    EXPECT_TRUE(found) << "module: " << ::testing::PrintToString(ours);
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(ours, theirs);
   }
 }
 
