@@ -58,12 +58,23 @@ inline sockaddr_storage address(int family, const char* text, std::uint16_t port
   return storage;
 }
 
-inline std::uint16_t localPort(const Socket& s) {
+// The local port of a socket descriptor.
+inline std::uint16_t localPort(int fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&storage), &length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
   return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
                                             : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+inline std::uint16_t localPort(const Socket& s) { return localPort(s.fd()); }
+
+// 127.0.0.1 with `port`, for code that works on plain descriptors.
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
 }
 
 // The socket's inode, as the kernel's tables name it.
@@ -75,10 +86,11 @@ inline std::uint32_t inodeOf(const Socket& s) {
 
 // How a bound socket is made.
 struct BindOptions {
-  bool v6only = true;      // IPv6: no IPv4 peers
-  bool listen = true;      // TCP: listens
-  bool reusePort = false;  // SO_REUSEPORT, to share `port` with others
-  std::uint16_t port = 0;  // 0: an ephemeral port
+  bool v6only = true;         // IPv6: no IPv4 peers
+  bool listen = true;         // TCP: listens
+  bool reusePort = false;     // SO_REUSEPORT, to share `port` with others
+  std::uint16_t port = 0;     // 0: an ephemeral port
+  std::uint32_t scopeId = 0;  // IPv6: the interface of a link-local address
 };
 
 // A socket bound to `text`; TCP ones listen unless told not to.
@@ -94,6 +106,7 @@ inline Socket bound(int family, int type, const char* text, BindOptions options 
   }
   socklen_t length = 0;
   auto a = address(family, text, options.port, length);
+  if (family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a)->sin6_scope_id = options.scopeId;
   EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), length), 0) << strerror(errno);
   if (type == SOCK_STREAM && options.listen) {
     EXPECT_EQ(::listen(s.fd(), 64), 0);

@@ -27,6 +27,7 @@
 #include "platform/linux/owners.h"
 #include "process/iphelper/iphelper.h"
 #include "tests/platform/linux/seccomp.h"
+#include "tests/process/iphelper/entry_texts.h"
 #include "tests/process/iphelper/test/listing_process.h"
 #include "tests/support/loopback.h"
 
@@ -60,7 +61,7 @@ pid_t churn() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   alarm(60);
   const int listener = bound(SOCK_STREAM);
-  auto a = loopback(portOf(listener));
+  auto a = loopback(localPort(listener));
   for (;;) {
     std::vector<int> open;
     for (int i = 0; i < 50; ++i) {
@@ -84,13 +85,13 @@ TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
   const std::string pid = "PID=" + std::to_string(getpid()) + " 127.0.0.1:";
   for (int i = 0; i < 10; ++i) {
     stable.push_back(bound(SOCK_STREAM));
-    expected[pid + std::to_string(portOf(stable.back())) + " <> <nil>:0"] = "TCP4";
+    expected[pid + std::to_string(localPort(stable.back())) + " <> <nil>:0"] = "TCP4";
     stable.push_back(bound(SOCK_DGRAM));
-    expected[pid + std::to_string(portOf(stable.back())) + " <> <nil>:0"] = "UDP4";
+    expected[pid + std::to_string(localPort(stable.back())) + " <> <nil>:0"] = "UDP4";
   }
   const pid_t helper = churn();
-  const std::regex line(R"(TCP4|TCP6|UDP4|UDP6|Connections:|Listeners:|)"
-                        R"(|PID=\d+ [0-9a-f.:]+:\d+ <> ([0-9a-f.:]+|<nil>):\d+)");
+  const std::regex line(std::string("TCP4|TCP6|UDP4|UDP6|Connections:|Listeners:||") +
+                        iphelper::testing::entryPattern);
   constexpr int runs = 1000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   int done = 0, failures = 0;
@@ -156,13 +157,13 @@ TEST(Churn, SocketsThatStayAreNotSkippedByDumpsOfCrowdedBuckets) {
     std::map<std::string, int> tcp, udp;  // expected texts, each once
     const std::string pid = "PID=" + std::to_string(getpid()) + " 127.0.0.1:";
     auto line = [&pid](int localFd, int remoteFd) {
-      return pid + std::to_string(portOf(localFd)) + " <> " +
-             (remoteFd < 0 ? "<nil>:0" : "127.0.0.1:" + std::to_string(portOf(remoteFd)));
+      return pid + std::to_string(localPort(localFd)) + " <> " +
+             (remoteFd < 0 ? "<nil>:0" : "127.0.0.1:" + std::to_string(localPort(remoteFd)));
     };
     std::vector<int> stable;
     const int listener = bound(SOCK_STREAM);
     tcp[line(listener, -1)] = 1;
-    auto to = loopback(portOf(listener));
+    auto to = loopback(localPort(listener));
     for (int i = 0; i < 500; ++i) {
       const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(78);
