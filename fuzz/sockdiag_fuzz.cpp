@@ -8,13 +8,14 @@
 #include "platform/linux/sockdiag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 4) return 0;
-  std::uint32_t sequence;
+  if (size < 8) return 0;
+  std::uint32_t sequence, portId;
   std::memcpy(&sequence, data, 4);
+  std::memcpy(&portId, data + 4, 4);
   // An exact copy, so that a read past the datagram shows.
-  const std::vector<std::uint8_t> datagram(data + 4, data + size);
+  const std::vector<std::uint8_t> datagram(data + 8, data + size);
   iphelper::platform::kernel::SocketRecords out;
-  const auto progress = iphelper::platform::kernel::parseSockDiag(datagram, sequence, out);
+  const auto progress = iphelper::platform::kernel::parseSockDiag(datagram, sequence, portId, out);
   if (progress.error < 0 || (progress.error != 0 && !progress.done)) std::abort();
   if (out.size() > datagram.size() / 16) std::abort();  // every record came from a whole message
   return 0;

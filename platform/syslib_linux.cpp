@@ -6,15 +6,15 @@
 #include <cctype>
 #include <string>
 
+#include "platform/iphlpapi_abi.h"
 #include "platform/linux/iphlpapi.h"
 #include "platform/syslib.h"
 
 namespace iphelper::platform {
 namespace {
 
-constexpr std::uint32_t errorModNotFound = 126;
-constexpr std::uint32_t errorProcNotFound = 127;
-
+// The Windows last-error value, which is per thread by contract: a call's
+// code is read on the thread that made it, whatever other threads call.
 thread_local std::uint32_t threadLastError = 0;
 
 // Library names are case-insensitive, as on Windows.
@@ -28,7 +28,7 @@ bool sameName(std::string_view a, std::string_view b) {
 class LinuxLoader final : public LibraryLoader {
  public:
   Loaded load(std::string_view name) const override {
-    if (!sameName(name, "iphlpapi.dll")) return {nullptr, loadError(errorModNotFound)};
+    if (!sameName(name, "iphlpapi.dll")) return {nullptr, loadError(abi::errorModNotFound)};
     // The handle is only a token: the exports are found by name below.
     return {const_cast<kernel::Export*>(kernel::iphlpapiExports().data()), {}};
   }
@@ -36,7 +36,7 @@ class LinuxLoader final : public LibraryLoader {
     for (const auto& [exportName, entry] : kernel::iphlpapiExports()) {
       if (exportName == name) return {entry, 0};
     }
-    return {nullptr, errorProcNotFound};
+    return {nullptr, abi::errorProcNotFound};
   }
 };
 
@@ -54,15 +54,18 @@ std::uint32_t lastError() { return threadLastError; }
 std::string systemErrorText(std::uint32_t code) {
   // The Windows English texts of the codes that this platform produces.
   switch (code) {
-    case 0: return "The operation completed successfully.";
-    case 5: return "Access is denied.";
-    case 8: return "Not enough memory resources are available to process this command.";
-    case 31: return "A device attached to the system is not functioning.";
-    case 50: return "The request is not supported.";
-    case 87: return "The parameter is incorrect.";
-    case 122: return "The data area passed to a system call is too small.";
-    case 126: return "The specified module could not be found.";
-    case 127: return "The specified procedure could not be found.";
+    case abi::errorSuccess: return "The operation completed successfully.";
+    case abi::errorFileNotFound: return "The system cannot find the file specified.";
+    case abi::errorAccessDenied: return "Access is denied.";
+    case abi::errorNotEnoughMemory:
+      return "Not enough memory resources are available to process this command.";
+    case abi::errorGenFailure: return "A device attached to the system is not functioning.";
+    case abi::errorNotSupported: return "The request is not supported.";
+    case abi::errorInvalidParameter: return "The parameter is incorrect.";
+    case abi::errorInsufficientBuffer: return "The data area passed to a system call is too small.";
+    case abi::errorModNotFound: return "The specified module could not be found.";
+    case abi::errorProcNotFound: return "The specified procedure could not be found.";
+    case abi::wsaTooManyOpenFiles: return "Too many open files.";
     default: return "winapi error #" + std::to_string(code);
   }
 }

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +31,10 @@ T readAt(const std::uint8_t* p) {
 // a whole datagram and a truncated one is a fault.
 constexpr std::size_t receiveSize = std::size_t{64} * 1024;
 
+// Every dump has a netlink socket of its own, so one sequence number tells
+// its replies from anything else.
+constexpr std::uint32_t dumpSequence = 1;
+
 }  // namespace
 
 std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
@@ -50,28 +53,41 @@ std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t prot
 }
 
 DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
-                           SocketRecords& out) {
+                           std::uint32_t portId, SocketRecords& out) {
+  DumpProgress progress;
+  auto fail = [&progress](int error) {
+    progress.done = true;
+    progress.error = error;
+    return progress;
+  };
   std::size_t offset = 0;
   while (datagram.size() - offset >= sizeof(nlmsghdr)) {
     const std::uint8_t* message = datagram.data() + offset;
     const auto header = readAt<nlmsghdr>(message);
     if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > datagram.size() - offset) {
-      return {true, EPROTO};
+      return fail(EPROTO);
     }
-    if (header.nlmsg_seq != sequence) return {true, EPROTO};
+    if (header.nlmsg_seq != sequence) return fail(EPROTO);
+    // As libmnl: a message for another port is none of this dump's.
+    if (header.nlmsg_pid != 0 && portId != 0 && header.nlmsg_pid != portId) return fail(EPROTO);
+    if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) progress.interrupted = true;
     const std::uint8_t* payload = message + NLMSG_HDRLEN;
     const std::size_t payloadSize =
         header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
-    if (header.nlmsg_type == NLMSG_DONE) return {true, 0};
+    if (header.nlmsg_type == NLMSG_DONE) {
+      progress.done = true;
+      return progress;
+    }
     if (header.nlmsg_type == NLMSG_ERROR) {
-      if (payloadSize < sizeof(nlmsgerr)) return {true, EPROTO};
+      if (payloadSize < sizeof(nlmsgerr)) return fail(EPROTO);
       // The kernel sends a negative errno; anything else is no error it could mean.
       const int error = readAt<nlmsgerr>(payload).error;
-      return {true, error < 0 && error > -4096 ? -error : EPROTO};
+      return fail(error < 0 && error > -4096 ? -error : EPROTO);
     }
     if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-      if (payloadSize < sizeof(inet_diag_msg)) return {true, EPROTO};
+      if (payloadSize < sizeof(inet_diag_msg)) return fail(EPROTO);
       const auto msg = readAt<inet_diag_msg>(payload);
+      if (msg.idiag_family != AF_INET && msg.idiag_family != AF_INET6) return fail(EPROTO);
       SocketRecord record;
       const std::size_t addressSize = msg.idiag_family == AF_INET6 ? 16 : 4;
       std::memcpy(record.local.data(), msg.id.idiag_src, addressSize);
@@ -86,41 +102,58 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
     const std::size_t aligned = NLMSG_ALIGN(header.nlmsg_len);
     offset += std::min(aligned, datagram.size() - offset);
   }
-  if (offset != datagram.size()) return {true, EPROTO};  // a partial header at the end
-  return {false, 0};
+  if (offset != datagram.size()) return fail(EPROTO);  // a partial header at the end
+  return progress;
 }
 
-int dumpSockets(std::uint8_t family, std::uint8_t protocol,
-                const std::function<void(const SocketRecord&)>& each) {
-  static std::atomic<std::uint32_t> nextSequence{1};
+bool fromKernel(const sockaddr_nl& sender, std::size_t senderSize) {
+  return senderSize == sizeof sender && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
+}
+
+DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
+                       const std::function<void(const SocketRecord&)>& each) {
   const Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (socket.get() < 0) return errno;
-  const std::uint32_t sequence = nextSequence.fetch_add(1, std::memory_order_relaxed);
-  const auto request = sockDiagRequest(family, protocol, sequence);
+  if (socket.get() < 0) {
+    const int e = errno;
+    return {e, e == EPERM || e == EACCES, false};
+  }
+  const auto request = sockDiagRequest(family, protocol, dumpSequence);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(socket.get(), request.data(), request.size(), 0,
                reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return errno;
+    return {errno};
   }
+  // The port id that the kernel bound the socket to when it sent.
+  sockaddr_nl own{};
+  socklen_t ownSize = sizeof own;
+  const std::uint32_t portId =
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 ? own.nl_pid
+                                                                                    : 0;
   std::vector<std::uint8_t> buffer(receiveSize);
   SocketRecords batch;
+  DumpResult result;
   for (;;) {
     iovec io{buffer.data(), buffer.size()};
+    sockaddr_nl sender{};
     msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
     message.msg_iov = &io;
     message.msg_iovlen = 1;
     const ssize_t received = ::recvmsg(socket.get(), &message, 0);
     if (received < 0 && errno == EINTR) continue;
-    if (received < 0) return errno;
-    if ((message.msg_flags & MSG_TRUNC) != 0) return EMSGSIZE;
-    if (received == 0) return EPROTO;  // the kernel ended the dump without saying so
+    if (received < 0) return {errno};
+    if (!fromKernel(sender, message.msg_namelen)) continue;  // not the kernel's: not the dump
+    if ((message.msg_flags & MSG_TRUNC) != 0) return {EMSGSIZE};
+    if (received == 0) return {EPROTO};  // the kernel ended the dump without saying so
     batch.clear();
     const auto progress = parseSockDiag(
-        std::span(buffer.data(), static_cast<std::size_t>(received)), sequence, batch);
-    if (progress.error != 0) return progress.error;
+        std::span(buffer.data(), static_cast<std::size_t>(received)), dumpSequence, portId, batch);
+    if (progress.error != 0) return {progress.error};
+    result.interrupted = result.interrupted || progress.interrupted;
     for (const auto& record : batch) each(record);
-    if (progress.done) return 0;
+    if (progress.done) return result;
   }
 }
 

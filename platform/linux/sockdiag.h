@@ -9,6 +9,8 @@
 
 #include "platform/linux/socket_record.h"
 
+struct sockaddr_nl;
+
 namespace iphelper::platform::kernel {
 
 // A SOCK_DIAG_BY_FAMILY dump request for every socket of one protocol
@@ -18,21 +20,37 @@ namespace iphelper::platform::kernel {
 
 // Where a dump stands after one received datagram.
 struct DumpProgress {
-  bool done = false;  // NLMSG_DONE seen, or an error
-  int error = 0;      // errno of an NLMSG_ERROR, or EPROTO for malformed bytes
+  bool done = false;         // NLMSG_DONE seen, or an error
+  int error = 0;             // errno of an NLMSG_ERROR, or EPROTO for malformed bytes
+  bool interrupted = false;  // a message carried NLM_F_DUMP_INTR: the table changed meanwhile
 };
 
 // Appends the sockets of one received datagram of a dump with `sequence` to
-// `out`. Every length is checked before it is read; a message that runs past
-// the datagram, a payload shorter than its record, or a wrong sequence number
-// ends the dump with EPROTO. Messages of other types are skipped.
+// `out`, for the socket whose netlink port id is `portId` (0: not known).
+// Every length is checked before it is read; a message that runs past the
+// datagram, a payload shorter than its record, a wrong sequence number, a
+// message for another port or a socket of an address family other than
+// AF_INET and AF_INET6 ends the dump with EPROTO. Messages of other types are
+// skipped.
 [[nodiscard]] DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram,
-                                         std::uint32_t sequence, SocketRecords& out);
+                                         std::uint32_t sequence, std::uint32_t portId,
+                                         SocketRecords& out);
+
+// Whether a datagram's sender address is the kernel's: netlink port 0.
+[[nodiscard]] bool fromKernel(const sockaddr_nl& sender, std::size_t senderSize);
+
+// How a dump ended.
+struct DumpResult {
+  int error = 0;             // 0, or the errno that ended the dump early
+  bool refused = false;      // the netlink socket itself was refused (EPERM, EACCES)
+  bool interrupted = false;  // the kernel marked the dump as interrupted
+};
 
 // The whole dump of one protocol and family, handed to `each` socket by socket
-// as the datagrams arrive. Returns 0, or the errno that ended the dump (then
-// the sockets handed over are only a part of the table).
-[[nodiscard]] int dumpSockets(std::uint8_t family, std::uint8_t protocol,
-                              const std::function<void(const SocketRecord&)>& each);
+// as the datagrams arrive. With an error, the sockets handed over are only a
+// part of the table; an interrupted dump is whole but may have missed or
+// repeated sockets that moved meanwhile.
+[[nodiscard]] DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
+                                     const std::function<void(const SocketRecord&)>& each);
 
 }  // namespace iphelper::platform::kernel

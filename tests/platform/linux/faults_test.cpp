@@ -1,52 +1,28 @@
-// The Linux library when the kernel's tables fail or misbehave, through
-// stand-ins for sock_diag and /proc/net.
+// The Linux library when the kernel's tables fail or misbehave, through a
+// stand-in for sock_diag, /proc/net and the owner scan.
 
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/iphlpapi_abi.h"
 #include "platform/linux/iphlpapi.h"
-#include "process/iphelper/iphelper.h"
+#include "process/iphelper/internal.h"
+#include "tests/platform/linux/fake_source.h"
 #include "tests/process/iphelper/entry_texts.h"
 
 namespace iphelper::platform::kernel {
 namespace {
 
-// What the stand-ins hand out; plain functions reach it through this.
-struct Script {
-  SocketRecords dumped;
-  int dumpError = 0;
-  SocketRecords procNet;
-  int procNetError = 0;
-  int dumps = 0, procNetReads = 0;
-  SocketRecords fromSecondDump = {};  // added to `dumped` by every dump after the first
-};
-Script* script = nullptr;
+using Texts = std::vector<std::string>;
 
-int fakeDump(std::uint8_t, std::uint8_t, const std::function<void(const SocketRecord&)>& each) {
-  ++script->dumps;
-  for (const auto& s : script->dumped) each(s);
-  if (script->dumps > 1) {
-    for (const auto& s : script->fromSecondDump) each(s);
-  }
-  return script->dumpError;
-}
-
-ProcNetResult fakeProcNet(std::string_view) {
-  ++script->procNetReads;
-  return {script->procNet, script->procNetError};
-}
-
-// A socket on 127.0.0.1; inodes this high belong to no process here, so the
-// owner is 0.
+// A socket on 127.0.0.1; its remote end, when it has one, on 127.0.0.2.
 SocketRecord socket4(std::uint16_t port, std::uint8_t state, std::uint32_t inode,
                      std::uint16_t remotePort = 0) {
   SocketRecord s;
@@ -59,157 +35,215 @@ SocketRecord socket4(std::uint16_t port, std::uint8_t state, std::uint32_t inode
   return s;
 }
 
-constexpr std::uint8_t listen = 10, established = 1, timeWait = 6;
+// What a table call of the library gave: its code and, for 0, the texts.
+struct Answer {
+  std::uint32_t code = 0;
+  Texts entries;
+};
+
+// A library over a stand-in, with the stand-in made anew for each test (and
+// for each case of a table, by reset).
+class KernelFaults : public ::testing::Test {
+ protected:
+  void TearDown() override { reset(); }
+  void reset() {
+    fake = {};
+    library = std::make_unique<Library>(fake);
+  }
+
+  // The TCP over IPv4 table as the module asks for it: a buffer of 4096
+  // bytes first, then the size the library asks for.
+  Answer tcp4() {
+    std::vector<std::uint8_t> buffer(4096);
+    for (int call = 0; call < 3; ++call) {
+      auto size = static_cast<std::uint32_t>(buffer.size());
+      const std::uint32_t code =
+          library->tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0);
+      if (code == abi::errorInsufficientBuffer) {
+        buffer.resize(size);
+        continue;
+      }
+      if (code != abi::errorSuccess) return {code, {}};
+      return {code, testing::texts(decodeTable(TCP, IPv4, buffer))};
+    }
+    return {abi::errorInsufficientBuffer, {}};
+  }
+
+  fakes::FakeSource fake;
+  std::unique_ptr<Library> library = std::make_unique<Library>(fake);
+};
+
 constexpr std::uint32_t noOwner = 0xfffffff0;
+constexpr std::uint32_t holderPid = 4242;
 
-using iphelper::testing::texts;
-
-using Texts = std::vector<std::string>;
-
-// The stand-ins' tables are the only ones: in a network namespace of its own
-// (as root) no socket of another process is held in this one, so none is
-// missing from them.
-class OwnNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (geteuid() == 0) {
-      ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-    }
-  }
-};
-const auto* const ownNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
-
-// A TCP socket of this process on 127.0.0.1, listening or not even bound.
-struct HeldSocket {
-  explicit HeldSocket(bool listening) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (listening) {
-      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      EXPECT_EQ(::listen(fd, 1), 0);
-      EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
-    }
-    port = ntohs(a.sin_port);
-    struct stat st {};
-    EXPECT_EQ(fstat(fd, &st), 0);
-    inode = static_cast<std::uint32_t>(st.st_ino);
-  }
-  ~HeldSocket() { close(fd); }
-  HeldSocket(const HeldSocket&) = delete;
-  HeldSocket& operator=(const HeldSocket&) = delete;
-  int fd;
-  std::uint16_t port = 0;
-  std::uint32_t inode = 0;
-};
-
-TEST(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
-  const SocketRecords two = {socket4(22, listen, noOwner),
-                             socket4(40000, established, noOwner + 1, 22)};
+TEST_F(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
+  const SocketRecords two = {socket4(22, tcpListen, noOwner),
+                             socket4(40000, tcpEstablished, noOwner + 1, 22)};
   const Texts twoTexts = {"PID=0 127.0.0.1:40000 <> 127.0.0.2:22", "PID=0 127.0.0.1:22 <> <nil>:0"};
   const struct {
     const char* name;
-    Script script;
+    SocketRecords dumped;
+    int dumpError;
+    bool refused;
+    SocketRecords procNet;
+    int procNetError;
     Texts entries;
-    std::string error;  // "" for success
+    std::uint32_t code;
   } cases[] = {
-      {"dump answers", {two, 0, {}, 0}, twoTexts, ""},
-      {"no diagnostics for the protocol: /proc/net", {{}, ENOENT, two, 0}, twoTexts, ""},
-      {"no sock_diag at all: /proc/net", {{}, EPROTONOSUPPORT, two, 0}, twoTexts, ""},
+      {"dump answers", two, 0, false, {}, 0, twoTexts, abi::errorSuccess},
+      {"no diagnostics for the protocol: /proc/net",
+       {},
+       ENOENT,
+       false,
+       two,
+       0,
+       twoTexts,
+       abi::errorSuccess},
+      {"no sock_diag at all: /proc/net",
+       {},
+       EPROTONOSUPPORT,
+       false,
+       two,
+       0,
+       twoTexts,
+       abi::errorSuccess},
+      {"netlink socket refused: /proc/net", {}, EPERM, true, two, 0, twoTexts, abi::errorSuccess},
+      {"netlink socket refused for access: /proc/net",
+       {},
+       EACCES,
+       true,
+       two,
+       0,
+       twoTexts,
+       abi::errorSuccess},
       {"half a dump, then no diagnostics: /proc/net alone",
-       {two, EOPNOTSUPP, {two[0]}, 0},
+       two,
+       EOPNOTSUPP,
+       false,
+       {two[0]},
+       0,
        {"PID=0 127.0.0.1:22 <> <nil>:0"},
-       ""},
-      {"/proc/net unreadable too", {{}, ENOENT, {}, EACCES}, {}, systemErrorText(5)},
-      {"/proc/net malformed", {{}, ENOENT, {}, EPROTO}, {}, systemErrorText(31)},
-      {"refused half way", {two, EACCES, {}, 0}, {}, systemErrorText(5)},
-      {"out of memory", {{}, ENOMEM, {}, 0}, {}, systemErrorText(8)},
-      {"malformed reply", {two, EPROTO, {}, 0}, {}, systemErrorText(31)},
-      {"truncated datagram", {{}, EMSGSIZE, {}, 0}, {}, systemErrorText(31)},
+       abi::errorSuccess},
+      {"/proc/net unreadable too", {}, ENOENT, false, {}, EACCES, {}, abi::errorAccessDenied},
+      {"/proc/net missing too", {}, ENOENT, false, {}, ENOENT, {}, abi::errorFileNotFound},
+      {"/proc/net malformed", {}, ENOENT, false, {}, EPROTO, {}, abi::errorGenFailure},
+      {"refused half way", two, EACCES, false, {}, 0, {}, abi::errorAccessDenied},
+      {"out of memory", {}, ENOMEM, false, {}, 0, {}, abi::errorNotEnoughMemory},
+      {"out of buffers", {}, ENOBUFS, false, {}, 0, {}, abi::errorNotEnoughMemory},
+      {"out of descriptors", {}, EMFILE, false, {}, 0, {}, abi::wsaTooManyOpenFiles},
+      {"out of descriptors system-wide", {}, ENFILE, false, {}, 0, {}, abi::wsaTooManyOpenFiles},
+      {"malformed reply", two, EPROTO, false, {}, 0, {}, abi::errorGenFailure},
+      {"truncated datagram", {}, EMSGSIZE, false, {}, 0, {}, abi::errorGenFailure},
   };
-  auto [iph, err] = iphelper::New();
-  ASSERT_FALSE(err);
-  const KernelTables fakes{fakeDump, fakeProcNet};
-  const ScopedKernelTables scoped(fakes);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Script s = c.script;
-    script = &s;
-    const auto tables = iph->GetTables(iphelper::TCP, iphelper::IPv4);
-    if (c.error.empty()) {
-      EXPECT_FALSE(tables.err) << tables.err.text();
-      EXPECT_EQ(texts(tables), c.entries);
-    } else {
-      EXPECT_EQ(tables.err.text(), "unexpected error: " + c.error);
-      EXPECT_TRUE(texts(tables).empty());
-    }
+    reset();
+    fake.dumped = c.dumped;
+    fake.dumpError = c.dumpError;
+    fake.refused = c.refused;
+    fake.procNetSockets = c.procNet;
+    fake.procNetError = c.procNetError;
+    const Answer answer = tcp4();
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.entries, c.entries);
   }
-  script = nullptr;
 }
 
-TEST(KernelFaults, ASocketSeenTwiceIsListedOnce) {
-  Script s;
-  s.dumped = {socket4(22, listen, noOwner), socket4(5000, timeWait, 0, 80),
-              socket4(22, listen, noOwner),    // the same inode again
-              socket4(5000, timeWait, 0, 80),  // the same TIME_WAIT pair again
-              socket4(5001, timeWait, 0, 80)};
-  script = &s;
-  auto [iph, err] = iphelper::New();
-  ASSERT_FALSE(err);
-  const KernelTables fakes{fakeDump, fakeProcNet};
-  const ScopedKernelTables scoped(fakes);
-  EXPECT_EQ(texts(iph->GetTables(iphelper::TCP, iphelper::IPv4)),
+TEST_F(KernelFaults, ASocketSeenTwiceIsListedOnce) {
+  fake.dumped = {socket4(22, tcpListen, noOwner), socket4(5000, tcpTimeWait, 0, 80),
+                 socket4(22, tcpListen, noOwner),    // the same inode again
+                 socket4(5000, tcpTimeWait, 0, 80),  // the same TIME_WAIT pair again
+                 socket4(5001, tcpTimeWait, 0, 80)};
+  EXPECT_EQ(tcp4().entries,
             (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:5001 <> 127.0.0.2:80",
                    "PID=0 127.0.0.1:22 <> <nil>:0"}));
-  EXPECT_EQ(s.dumps, 1);
-  script = nullptr;
+  EXPECT_EQ(fake.dumps, 1);
 }
 
 // A dump that resumes after a change in a hash bucket can skip a socket that
-// stays: a socket that this process holds and that the first dump left out is
-// looked for in more reads; a held socket in no table (not bound) costs two
-// more reads and is not listed.
-TEST(KernelFaults, AHeldSocketThatADumpLeftOutIsLookedForAgain) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
-  const HeldSocket skipped(true);
-  const HeldSocket unbound(false);
-  Script s;
-  // An inode that no earlier scan has seen, so the owners are scanned anew,
-  // after this test's sockets were made.
-  s.dumped = {socket4(22, listen, noOwner + 7), socket4(5000, timeWait, 0, 80)};
-  s.fromSecondDump = {socket4(skipped.port, listen, skipped.inode)};
-  script = &s;
-  auto [iph, err] = iphelper::New();
-  ASSERT_FALSE(err);
-  const KernelTables fakes{fakeDump, fakeProcNet};
-  const ScopedKernelTables scoped(fakes);
-  const std::string found = "PID=" + std::to_string(getpid()) +
-                            " 127.0.0.1:" + std::to_string(skipped.port) + " <> <nil>:0";
-  EXPECT_EQ(
-      texts(iph->GetTables(iphelper::TCP, iphelper::IPv4)),
-      (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0", found}));
-  EXPECT_EQ(s.dumps, 4);  // the second finds the skipped socket, two more nothing more
-
-  s.fromSecondDump.clear();
-  s.dumps = 0;
-  EXPECT_EQ(texts(iph->GetTables(iphelper::TCP, iphelper::IPv4)),
-            (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0"}));
-  EXPECT_EQ(s.dumps, 3);
-  script = nullptr;
+// stays: a held socket that the first dump left out is looked for in more
+// reads, and listed once however often they show it; a held socket in no
+// table (not bound) costs two more reads and is not listed.
+TEST_F(KernelFaults, AHeldSocketThatADumpLeftOutIsLookedForAgain) {
+  constexpr std::uint32_t skipped = 9001, unbound = 9002;
+  const SocketRecord skippedSocket = socket4(7000, tcpListen, skipped);
+  const Texts firstDump = {"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0"};
+  Texts withSkipped = firstDump;
+  withSkipped.emplace_back("PID=4242 127.0.0.1:7000 <> <nil>:0");
+  const struct {
+    const char* name;
+    SocketRecords fromSecondDump;
+    Texts entries;
+    int dumps;  // the first, the one that finds the socket, two that find nothing more
+  } cases[] = {
+      {"found by the second read", {skippedSocket}, withSkipped, 4},
+      {"shown twice by the second read", {skippedSocket, skippedSocket}, withSkipped, 4},
+      {"found by no read", {}, firstDump, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    fake.dumped = {socket4(22, tcpListen, noOwner), socket4(5000, tcpTimeWait, 0, 80)};
+    fake.fromSecondDump = c.fromSecondDump;
+    fake.holders = OwnerMap::Holders{OwnerMap::holder(skipped, holderPid, SocketKind::tcp4),
+                                     OwnerMap::holder(unbound, holderPid, SocketKind::tcp4)};
+    EXPECT_EQ(tcp4().entries, c.entries);
+    EXPECT_EQ(fake.dumps, c.dumps);
+  }
 }
 
-TEST(KernelFaults, ATableThatDidNotFitIsNotDumpedAgainForTheRetry) {
-  Script s;
-  for (std::uint16_t p = 1; p <= 300; ++p) s.dumped.push_back(socket4(p, listen, 0));
-  script = &s;
-  auto [iph, err] = iphelper::New();
-  ASSERT_FALSE(err);
-  const KernelTables fakes{fakeDump, fakeProcNet};
-  const ScopedKernelTables scoped(fakes);
-  EXPECT_EQ(iph->GetTables(iphelper::TCP, iphelper::IPv4).listeners.size(), 300u);
-  EXPECT_EQ(s.dumps, 1);  // 7204 bytes: 122 for the first 4096, then the same table
-  script = nullptr;
+TEST_F(KernelFaults, AnInterruptedDumpIsTakenAgainABoundedNumberOfTimes) {
+  const struct {
+    const char* name;
+    int interrupted;
+    int dumps;
+  } cases[] = {
+      {"once", 1, 2},
+      {"every time: the last one is kept", 100, maxInterruptedDumps},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    fake.dumped = {socket4(22, tcpListen, noOwner)};
+    fake.interruptedDumps = c.interrupted;
+    EXPECT_EQ(tcp4().entries, (Texts{"PID=0 127.0.0.1:22 <> <nil>:0"}));
+    EXPECT_EQ(fake.dumps, c.dumps);
+  }
+}
+
+TEST_F(KernelFaults, ATableThatDidNotFitIsNotDumpedAgainForTheRetry) {
+  for (std::uint16_t p = 1; p <= 300; ++p) fake.dumped.push_back(socket4(p, tcpListen, 0));
+  EXPECT_EQ(tcp4().entries.size(), 300u);
+  EXPECT_EQ(fake.dumps, 1);  // 7204 bytes: 122 for the first 4096, then the same table
+}
+
+// No exception leaves the library: a failed allocation anywhere in a call
+// makes it answer 8.
+TEST_F(KernelFaults, AFailedAllocationIsNotEnoughMemory) {
+  const struct {
+    const char* name;
+    bool dumpThrows, scanThrows;
+  } cases[] = {{"in the dump", true, false}, {"in the owner scan", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    fake.dumped = {socket4(22, tcpListen, noOwner)};
+    fake.dumpThrows = c.dumpThrows;
+    fake.scanThrows = c.scanThrows;
+    EXPECT_EQ(tcp4().code, abi::errorNotEnoughMemory);
+  }
+}
+
+// A scan that could not read every process fails the call, and its part of a
+// map is not kept: the next call scans again.
+TEST_F(KernelFaults, AnIncompleteScanFailsTheCallAndIsNotKept) {
+  fake.dumped = {socket4(22, tcpListen, noOwner)};
+  fake.scanError = EMFILE;
+  EXPECT_EQ(tcp4().code, abi::wsaTooManyOpenFiles);
+  fake.scanError = 0;
+  fake.holders = OwnerMap::Holders{OwnerMap::holder(noOwner, holderPid, SocketKind::tcp4)};
+  EXPECT_EQ(tcp4().entries, (Texts{"PID=4242 127.0.0.1:22 <> <nil>:0"}));
+  EXPECT_EQ(fake.scans, 2);
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 // look for the tests' own.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,9 +25,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/byteorder.h"
+#include "platform/iphlpapi_abi.h"
 #include "platform/linux/iphlpapi.h"
+#include "platform/linux/owners.h"
+#include "platform/linux/procnet.h"
 #include "process/iphelper/internal.h"
+#include "tests/platform/linux/seccomp.h"
 #include "tests/process/iphelper/entry_texts.h"
+#include "tests/support/loopback.h"
 
 namespace iphelper::platform::kernel {
 namespace {
@@ -33,73 +43,11 @@ using iphelper::IPv6;
 using iphelper::TCP;
 using iphelper::UDP;
 
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int fd() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-sockaddr_storage address(int family, const char* text, std::uint16_t port, socklen_t& length) {
-  sockaddr_storage storage{};
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, text, &a->sin_addr);
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &a->sin6_addr);
-    length = sizeof *a;
-  }
-  return storage;
-}
-
-std::uint16_t localPort(const Socket& s) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&storage), &length);
-  return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
-                                            : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-}
-
-// A socket bound to `text` on an ephemeral port; TCP ones listen.
-Socket bound(int family, int type, const char* text, bool v6only = true) {
-  Socket s(::socket(family, type | SOCK_CLOEXEC, 0));
-  if (family == AF_INET6) {
-    int only = v6only ? 1 : 0;
-    setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-  }
-  socklen_t length = 0;
-  auto a = address(family, text, 0, length);
-  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), length), 0) << strerror(errno);
-  if (type == SOCK_STREAM) {
-    EXPECT_EQ(::listen(s.fd(), 64), 0);
-  }
-  return s;
-}
-
-Socket connected(int family, const char* text, std::uint16_t port) {
-  Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  socklen_t length = 0;
-  auto a = address(family, text, port, length);
-  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), length), 0) << strerror(errno);
-  return s;
-}
-
-Socket accepted(const Socket& listener) {
-  return Socket(::accept(listener.fd(), nullptr, nullptr));
-}
+using testing::accepted;
+using testing::bound;
+using testing::connected;
+using testing::localPort;
+using testing::Socket;
 
 using iphelper::testing::texts;
 
@@ -156,7 +104,7 @@ TEST(LinuxLibrary, ListsListenersAndConnectionsOnBothFamilies) {
 }
 
 TEST(LinuxLibrary, DualStackListenerShowsItsIPv4PeerAsMapped) {
-  const auto listener = bound(AF_INET6, SOCK_STREAM, "::", false);
+  const auto listener = bound(AF_INET6, SOCK_STREAM, "::", {.v6only = false});
   const auto client = connected(AF_INET, "127.0.0.1", localPort(listener));
   const auto server = accepted(listener);
   const std::string pid = pidText();
@@ -252,73 +200,118 @@ TEST(LinuxLibrary, TimeWaitSocketsHaveNoOwner) {
 }
 
 TEST(LinuxLibrary, AnswersLikeTheWindowsEntryPoints) {
+  using Row = abi::TcpRow;
   const auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
-  std::uint32_t size = 4;
-  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, 0, 2, 5, 0), 122u);
-  EXPECT_GE(size, 4u + 24u);
-  EXPECT_EQ((size - 4) % 24, 0u);
-  std::uint32_t tooSmall = 4;
-  std::uint8_t small[4];
-  EXPECT_EQ(GetExtendedTcpTable(small, &tooSmall, 0, 2, 5, 0), 122u);
-  EXPECT_GE(tooSmall, 28u);
+  std::uint32_t size = abi::countSize;
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0),
+            abi::errorInsufficientBuffer);
+  EXPECT_GE(size, abi::countSize + Row::size);
+  EXPECT_EQ((size - abi::countSize) % Row::size, 0u);
+  std::uint32_t tooSmall = abi::countSize;
+  std::uint8_t small[abi::countSize];
+  EXPECT_EQ(GetExtendedTcpTable(small, &tooSmall, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0),
+            abi::errorInsufficientBuffer);
+  EXPECT_GE(tooSmall, abi::countSize + Row::size);
 
   const struct {
     const char* name;
     std::uint32_t (*call)(void*, std::uint32_t*, int, std::uint32_t, int, std::uint32_t);
     std::uint32_t family;
-    int tableClass;
+    std::uint32_t tableClass;
     bool nullSize;
   } invalid[] = {
-      {"TCP family 99", GetExtendedTcpTable, 99, 5, false},
-      {"TCP class 2", GetExtendedTcpTable, 2, 2, false},
-      {"TCP null size", GetExtendedTcpTable, 23, 5, true},
-      {"UDP class 5", GetExtendedUdpTable, 2, 5, false},
-      {"UDP family 10", GetExtendedUdpTable, 10, 1, false},
+      {"TCP family 99", GetExtendedTcpTable, 99, abi::tcpTableOwnerPidAll, false},
+      {"TCP class 2", GetExtendedTcpTable, abi::afInet, 2, false},
+      {"TCP null size", GetExtendedTcpTable, abi::afInet6, abi::tcpTableOwnerPidAll, true},
+      {"UDP with a TCP class", GetExtendedUdpTable, abi::afInet, abi::tcpTableOwnerPidAll, false},
+      {"UDP family 10", GetExtendedUdpTable, 10, abi::udpTableOwnerPid, false},
   };
   for (const auto& c : invalid) {
     SCOPED_TRACE(c.name);
     std::uint32_t bufferSize = 4096;
     std::vector<std::uint8_t> buffer(bufferSize);
-    EXPECT_EQ(
-        c.call(buffer.data(), c.nullSize ? nullptr : &bufferSize, 0, c.family, c.tableClass, 0),
-        87u);
+    EXPECT_EQ(c.call(buffer.data(), c.nullSize ? nullptr : &bufferSize, 0, c.family,
+                     static_cast<int>(c.tableClass), 0),
+              abi::errorInvalidParameter);
   }
   std::uint32_t unused = 0;
-  EXPECT_EQ(GetOwnerModuleFromUdp6Entry(nullptr, 0, nullptr, &unused), 50u);
+  EXPECT_EQ(GetOwnerModuleFromUdp6Entry(nullptr, 0, nullptr, &unused), abi::errorNotSupported);
 }
 
 TEST(LinuxLibrary, SortsRowsWhenAskedAndFiltersTcpClasses) {
+  using Row = abi::TcpRow;
   std::vector<Socket> sockets;
   for (const char* a : {"127.0.0.9", "127.0.0.3", "127.0.0.7", "127.0.0.1"}) {
     sockets.push_back(bound(AF_INET, SOCK_STREAM, a));
   }
   const auto client = connected(AF_INET, "127.0.0.3", localPort(sockets[1]));
-  auto table = [](int tableClass, int order) {
+  auto table = [](std::uint32_t tableClass, int order) {
     std::uint32_t size = 0;
-    EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, order, 2, tableClass, 0), 122u);
+    EXPECT_EQ(
+        GetExtendedTcpTable(nullptr, &size, order, abi::afInet, static_cast<int>(tableClass), 0),
+        abi::errorInsufficientBuffer);
     size += 4096;  // room for sockets that other processes open meanwhile
     std::vector<std::uint8_t> buffer(size);
-    EXPECT_EQ(GetExtendedTcpTable(buffer.data(), &size, order, 2, tableClass, 0), 0u);
-    std::uint32_t count;
-    std::memcpy(&count, buffer.data(), 4);
-    std::vector<std::tuple<std::vector<std::uint8_t>, std::uint16_t, std::uint32_t>> rows;
+    EXPECT_EQ(GetExtendedTcpTable(buffer.data(), &size, order, abi::afInet,
+                                  static_cast<int>(tableClass), 0),
+              abi::errorSuccess);
+    const std::uint32_t count = readLE32(buffer.data());
+    std::vector<std::tuple<std::vector<std::uint8_t>, std::uint16_t, TcpState>> rows;
     for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* row = buffer.data() + 4 + std::size_t{i} * 24;
-      std::uint32_t state;
-      std::memcpy(&state, row, 4);
-      rows.emplace_back(std::vector<std::uint8_t>(row + 4, row + 8),
-                        static_cast<std::uint16_t>(row[8] << 8 | row[9]), state);
+      const std::uint8_t* row = buffer.data() + abi::countSize + std::size_t{i} * Row::size;
+      const std::uint8_t* port = row + Row::localPort;
+      rows.emplace_back(
+          std::vector<std::uint8_t>(row + Row::localAddr, row + Row::localAddr + Row::addressSize),
+          static_cast<std::uint16_t>(port[0] << 8 | port[1]),
+          static_cast<TcpState>(readLE32(row + Row::state)));
     }
     return rows;
   };
-  const auto sorted = table(5, 1);
+  const auto sorted = table(abi::tcpTableOwnerPidAll, 1);
   EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
     return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
   }));
-  for (const auto& [address, port, state] : table(3, 0)) EXPECT_EQ(state, 2u);
-  const auto connections = table(4, 0);
+  for (const auto& [address, port, state] : table(abi::tcpTableOwnerPidListener, 0)) {
+    EXPECT_EQ(state, TcpState::Listen);
+  }
+  const auto connections = table(abi::tcpTableOwnerPidConnections, 0);
   EXPECT_FALSE(connections.empty());
-  for (const auto& [address, port, state] : connections) EXPECT_NE(state, 2u);
+  for (const auto& [address, port, state] : connections) EXPECT_NE(state, TcpState::Listen);
+}
+
+// The /proc/net reader on the live kernel's files, whatever sock_diag offers:
+// a socket of this test's own is in its table with its port.
+TEST(LinuxLibrary, ReadsEachProcNetTable) {
+  const struct {
+    const char* name;
+    int family, type;
+    const char* address;
+  } cases[] = {
+      {"tcp", AF_INET, SOCK_STREAM, "127.0.0.1"},
+      {"tcp6", AF_INET6, SOCK_STREAM, "::1"},
+      {"udp", AF_INET, SOCK_DGRAM, "127.0.0.1"},
+      {"udp6", AF_INET6, SOCK_DGRAM, "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto socket = bound(c.family, c.type, c.address);
+    const std::uint32_t inode = testing::inodeOf(socket);
+    const auto table = readProcNet(c.name);
+    ASSERT_EQ(table.error, 0);
+    const auto it = std::find_if(table.sockets.begin(), table.sockets.end(),
+                                 [&](const SocketRecord& s) { return s.inode == inode; });
+    ASSERT_NE(it, table.sockets.end());
+    EXPECT_EQ(it->localPort, localPort(socket));
+    socklen_t length = 0;
+    const auto expected = testing::address(c.family, c.address, 0, length);
+    const auto* bytes = c.family == AF_INET
+                            ? reinterpret_cast<const std::uint8_t*>(
+                                  &reinterpret_cast<const sockaddr_in*>(&expected)->sin_addr)
+                            : reinterpret_cast<const std::uint8_t*>(
+                                  &reinterpret_cast<const sockaddr_in6*>(&expected)->sin6_addr);
+    const std::size_t size = c.family == AF_INET ? 4 : 16;
+    EXPECT_TRUE(std::equal(bytes, bytes + size, it->local.begin()));
+  }
 }
 
 TEST(LinuxLibrary, ReturnsTwentyThousandSocketsInFull) {
@@ -406,37 +399,143 @@ TEST(LinuxLibrary, OneScanServesTheFourCallsOfAListing) {
   EXPECT_EQ(status, 0);
 }
 
+// Fills the free descriptor numbers below the highest open one and returns
+// the next: every lower number is then taken.
+int firstFreeDescriptor() {
+  int highest = -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  for (int fd = 0; fd < highest; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) < 0) return -1;
+  }
+  return highest + 1;
+}
+
+// Under a descriptor limit that leaves room for /proc and one directory of
+// /proc/PID/fd at a time, the scan reads every process with fewer threads;
+// with room for /proc alone it cannot, and the call fails rather than give
+// owned sockets PID=0. A map from a scan that failed is not kept: once the
+// limit is raised the next call finds the owners.
+TEST(LinuxLibrary, ALowDescriptorLimitGivesOwnersOrAClearError) {
+#ifdef IPHELPER_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors of their own";
+#endif
+  const struct {
+    const char* name;
+    int free;  // descriptors left free
+    bool owned;
+  } cases[] = {
+      {"room for one directory at a time", 2, true},
+      {"no room for a directory", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = inChild([&c] {
+      const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      auto [iph, err] = iphelper::New();
+      if (err) return 10;
+      const std::string line =
+          pidText() + "127.0.0.1:" + std::to_string(localPort(own)) + " <> <nil>:0";
+      const int first = firstFreeDescriptor();
+      if (first < 0) return 9;
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      const rlimit low{static_cast<rlim_t>(first + c.free), limit.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 11;
+      const auto tables = iph->GetTables(UDP, IPv4);
+      if (c.owned && (tables.err || !has(texts(tables.listeners), line))) return 12;
+      if (!c.owned && tables.err.text() != "unexpected error: Too many open files.") return 13;
+      setrlimit(RLIMIT_NOFILE, &limit);
+      const auto again = iph->GetTables(UDP, IPv4);
+      if (again.err || !has(texts(again.listeners), line)) return 14;
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// A child forked while another thread is inside a table call (here in the
+// owner scan, most of the time: each call holds a new socket) makes its own
+// table calls without waiting for a thread that it does not have.
+TEST(LinuxLibrary, AChildForkedDuringATableCallIsNotBlocked) {
+#ifdef IPHELPER_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own allocator can block a child forked while a thread allocates";
+#endif
+  std::atomic<bool> stop{false};
+  std::jthread caller([&stop] {
+    while (!stop.load()) {
+      const auto fresh = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      std::uint32_t size = 0;
+      (void)GetExtendedUdpTable(nullptr, &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
+    }
+  });
+  int blocked = 0, failed = 0;
+  for (int fork = 0; fork < 40; ++fork) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const int status = inChild([] {
+      alarm(10);  // a child that blocks ends with SIGALRM
+      std::uint32_t size = 0;
+      const auto first =
+          GetExtendedUdpTable(nullptr, &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
+      return first == abi::errorInsufficientBuffer ? 0 : 1;
+    });
+    if (status == 128 + SIGALRM) ++blocked;
+    if (status != 0) ++failed;
+  }
+  stop = true;
+  EXPECT_EQ(blocked, 0);
+  EXPECT_EQ(failed, 0);
+}
+
+// In a sandbox that refuses the netlink socket (as seccomp filters answer
+// calls they do not list), the tables come from /proc/net.
+TEST(LinuxLibrary, ASandboxThatRefusesNetlinkGetsTheTablesFromProcNet) {
+  for (const int error : {EPERM, EACCES}) {
+    SCOPED_TRACE(error);
+    const int status = inChild([error] {
+      const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      const auto tcp = bound(AF_INET6, SOCK_STREAM, "::1");
+      auto [iph, err] = iphelper::New();
+      if (err) return 10;
+      if (!testing::refuseSystemCall(SYS_socket, error, AF_NETLINK)) return 77;
+      const auto udp = iph->GetTables(UDP, IPv4);
+      const std::string port = std::to_string(localPort(own));
+      if (udp.err || !has(texts(udp.listeners), pidText() + "127.0.0.1:" + port + " <> <nil>:0"))
+        return 11;
+      const auto tcp6 = iph->GetTables(TCP, IPv6);
+      if (tcp6.err || !has(texts(tcp6.listeners),
+                           pidText() + "::1:" + std::to_string(localPort(tcp)) + " <> <nil>:0"))
+        return 12;
+      return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// The scan tells each socket's kind, which the search for sockets that a
+// dump skipped needs, also where getxattrat is refused in any way: then it
+// reads the same attribute by path.
+TEST(LinuxLibrary, TheScanTellsSocketKindsWhereGetxattratIsRefused) {
+  for (const int error : {0, EPERM, EACCES, EINVAL, ENOSYS}) {
+    SCOPED_TRACE(error);
+    const int status = inChild([error] {
+      const auto udp = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      const auto tcp = bound(AF_INET6, SOCK_STREAM, "::1");
+      if (error != 0 && !testing::refuseSystemCall(getxattratSyscall, error)) return 77;
+      const auto scanned = scanOwners();
+      if (scanned.error != 0) return 10;
+      const auto udp4 = scanned.owners.unseen(SocketKind::udp4, {});
+      const auto tcp6 = scanned.owners.unseen(SocketKind::tcp6, {});
+      if (!std::binary_search(udp4.begin(), udp4.end(), testing::inodeOf(udp))) return 11;
+      if (!std::binary_search(tcp6.begin(), tcp6.end(), testing::inodeOf(tcp))) return 12;
+      return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace iphelper::platform::kernel
-
-namespace iphelper::platform {
-namespace {
-
-TEST(LinuxLoader, ServesOnlyItsOwnIphlpapi) {
-  SystemLibrary other("kernel32.dll");
-  EXPECT_EQ(other.load().text(), "The specified module could not be found.");
-  auto iphlpapi = std::make_shared<SystemLibrary>("IPHLPAPI.DLL");
-  EXPECT_FALSE(iphlpapi->load());
-  EXPECT_EQ(Procedure(iphlpapi, "GetTcpTable2").find().text(),
-            "Failed to find GetTcpTable2 procedure in IPHLPAPI.DLL: The specified procedure could "
-            "not be found.");
-  EXPECT_FALSE(Procedure(iphlpapi, "GetOwnerModuleFromUdp6Entry").find());
-}
-
-TEST(LinuxLoader, WindowsTextsForItsOwnCodes) {
-  const struct {
-    std::uint32_t code;
-    const char* text;
-  } cases[] = {
-      {0, "The operation completed successfully."},
-      {5, "Access is denied."},
-      {87, "The parameter is incorrect."},
-      {122, "The data area passed to a system call is too small."},
-      {9999, "winapi error #9999"},
-      {0xC0000001, "winapi error #3221225473"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(systemErrorText(c.code), c.text);
-}
-
-}  // namespace
-}  // namespace iphelper::platform

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/owners.h"
+#include "platform/linux/dirents.h"
+#include "platform/linux/owner_map.h"
+#include "platform/linux/path_buffer.h"
 #include "platform/linux/procnet.h"
 #include "platform/linux/sockdiag.h"
 
@@ -48,6 +50,8 @@ class Datagram {
     header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(size));
     header.nlmsg_type = type;
     header.nlmsg_seq = seq;
+    header.nlmsg_flags = flags;
+    header.nlmsg_pid = pid;
     const std::size_t at = bytes.size();
     bytes.resize(at + NLMSG_SPACE(size));
     std::memcpy(bytes.data() + at, &header, sizeof header);
@@ -55,14 +59,18 @@ class Datagram {
     return *this;
   }
   std::vector<std::uint8_t> bytes;
+  std::uint16_t flags = NLM_F_MULTI;  // of the messages added from now on
+  std::uint32_t pid = 0;
 };
+
+constexpr std::uint32_t ownPort = 4711;
 
 TEST(SockDiag, ParsesSocketsUntilDone) {
   Datagram d;
   d.socket(7, AF_INET, 10, {127, 0, 0, 1}, 22, 1001)
       .socket(7, AF_INET6, 1, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443, 1002);
   SocketRecords out;
-  auto progress = parseSockDiag(d.bytes, 7, out);
+  auto progress = parseSockDiag(d.bytes, 7, ownPort, out);
   EXPECT_FALSE(progress.done);
   EXPECT_EQ(progress.error, 0);
   ASSERT_EQ(out.size(), 2u);
@@ -70,7 +78,7 @@ TEST(SockDiag, ParsesSocketsUntilDone) {
   EXPECT_EQ(out[0].local[3], 1);
   EXPECT_EQ(out[0].localPort, 22);
   EXPECT_EQ(out[0].remotePort, 80);
-  EXPECT_EQ(out[0].state, 10);
+  EXPECT_EQ(out[0].state, tcpListen);
   EXPECT_EQ(out[0].inode, 1001u);
   EXPECT_EQ(out[1].local[0], 0xfe);
   EXPECT_EQ(out[1].local[15], 1);
@@ -78,7 +86,7 @@ TEST(SockDiag, ParsesSocketsUntilDone) {
 
   Datagram end;
   end.done(7);
-  progress = parseSockDiag(end.bytes, 7, out);
+  progress = parseSockDiag(end.bytes, 7, ownPort, out);
   EXPECT_TRUE(progress.done);
   EXPECT_EQ(progress.error, 0);
   EXPECT_EQ(out.size(), 2u);
@@ -100,6 +108,9 @@ TEST(SockDiag, RejectsMalformedDatagrams) {
   shortPayload.message(SOCK_DIAG_BY_FAMILY, 1, &tiny, sizeof tiny);
   Datagram shortError;
   shortError.message(NLMSG_ERROR, 1, &tiny, sizeof tiny);
+  Datagram otherPort;
+  otherPort.pid = ownPort + 1;
+  otherPort.socket(1, AF_INET, 10, {127, 0, 0, 1}, 22, 1);
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -113,16 +124,59 @@ TEST(SockDiag, RejectsMalformedDatagrams) {
       {"error without its record", shortError.bytes, EPROTO},
       {"wrong sequence number", Datagram().socket(2, AF_INET, 10, {1, 2, 3, 4}, 1, 1).bytes,
        EPROTO},
+      {"message for another port", otherPort.bytes, EPROTO},
+      {"socket of an unknown family", Datagram().socket(1, AF_UNIX, 10, {1, 2, 3, 4}, 1, 1).bytes,
+       EPROTO},
+      {"socket of no family", Datagram().socket(1, 0, 10, {1, 2, 3, 4}, 1, 1).bytes, EPROTO},
       {"kernel error", Datagram().error(1, ENOENT).bytes, ENOENT},
       {"error that says nothing", Datagram().error(1, 0).bytes, EPROTO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SocketRecords out;
-    const auto progress = parseSockDiag(c.bytes, 1, out);
+    const auto progress = parseSockDiag(c.bytes, 1, ownPort, out);
     EXPECT_TRUE(progress.done);
     EXPECT_EQ(progress.error, c.error);
   }
+}
+
+TEST(SockDiag, TellsAnInterruptedDumpAndTakesMessagesForItsPort) {
+  const struct {
+    const char* name;
+    std::uint16_t flags;
+    std::uint32_t pid;
+    std::uint32_t portId;
+    bool interrupted;
+  } cases[] = {
+      {"a whole dump for this port", NLM_F_MULTI, ownPort, ownPort, false},
+      {"a message from the kernel without port", NLM_F_MULTI, 0, ownPort, false},
+      {"a port not known", NLM_F_MULTI, ownPort + 1, 0, false},
+      {"the table changed during the dump", NLM_F_MULTI | NLM_F_DUMP_INTR, ownPort, ownPort, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Datagram d;
+    d.socket(3, AF_INET, 10, {127, 0, 0, 1}, 22, 1);
+    d.flags = c.flags;
+    d.pid = c.pid;
+    d.socket(3, AF_INET, 10, {127, 0, 0, 1}, 23, 2);
+    SocketRecords out;
+    const auto progress = parseSockDiag(d.bytes, 3, c.portId, out);
+    EXPECT_EQ(progress.error, 0);
+    EXPECT_FALSE(progress.done);
+    EXPECT_EQ(progress.interrupted, c.interrupted);
+    EXPECT_EQ(out.size(), 2u);
+  }
+}
+
+TEST(SockDiag, TakesDatagramsFromTheKernelOnly) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  sockaddr_nl process = kernel;
+  process.nl_pid = 1234;
+  EXPECT_TRUE(fromKernel(kernel, sizeof kernel));
+  EXPECT_FALSE(fromKernel(process, sizeof process));
+  EXPECT_FALSE(fromKernel(kernel, 0));
 }
 
 TEST(SockDiag, RequestAsksForEveryState) {
@@ -158,7 +212,7 @@ TEST(ProcNet, ParsesIPv4AndIPv6Tables) {
   EXPECT_EQ((std::vector<int>(out[0].local.begin(), out[0].local.begin() + 4)),
             (std::vector<int>{127, 0, 0, 1}));
   EXPECT_EQ(out[0].localPort, 22);
-  EXPECT_EQ(out[0].state, 10);
+  EXPECT_EQ(out[0].state, tcpListen);
   EXPECT_EQ(out[0].inode, 12345u);
   EXPECT_EQ(out[1].remote[0], 127);
   EXPECT_EQ(out[1].remote[3], 2);
@@ -217,7 +271,7 @@ TEST(ProcNet, RejectsMalformedTextsWhole) {
 }
 
 TEST(OwnerMap, TakesTheLowestPidOfEachInode) {
-  const OwnerMap map({{500, 30}, {400, 7}, {500, 12}, {500, 99}, {600, 1}});
+  const OwnerMap map(OwnerMap::Holders{{500, 30}, {400, 7}, {500, 12}, {500, 99}, {600, 1}});
   EXPECT_EQ(map.owner(500), 12u);
   EXPECT_EQ(map.owner(400), 7u);
   EXPECT_EQ(map.owner(600), 1u);
@@ -225,20 +279,139 @@ TEST(OwnerMap, TakesTheLowestPidOfEachInode) {
   EXPECT_EQ(map.owner(0), 0u);
 }
 
+// A socket shared across network namespaces: the holder in this one knows
+// its kind, the one in another holds it as `other`; whichever pid is lower owns it.
+TEST(OwnerMap, TheLowestPidOwnsASocketWhateverKindItsHolderFound) {
+  using enum SocketKind;
+  const struct {
+    const char* name;
+    OwnerMap::Holders holders;
+    std::uint32_t owner;
+  } cases[] = {
+      {"low pid here, higher pid in another namespace",
+       {OwnerMap::holder(500, 12, tcp4), OwnerMap::holder(500, 30, other)},
+       12},
+      {"the same, the other way round",
+       {OwnerMap::holder(500, 30, other), OwnerMap::holder(500, 12, tcp4)},
+       12},
+      {"low pid in another namespace, higher pid here",
+       {OwnerMap::holder(500, 12, other), OwnerMap::holder(500, 30, udp6)},
+       12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OwnerMap map(c.holders);
+    EXPECT_EQ(map.owner(500), c.owner);
+  }
+}
+
 // A socket's kind comes from whichever holder found it, its owner is still
 // the lowest pid, and only held sockets of the kind asked for that a table
 // did not show are unseen.
 TEST(OwnerMap, KeepsTheKindThatAnyHolderFound) {
   using enum SocketKind;
-  const OwnerMap map({OwnerMap::holder(500, 30, tcp4), OwnerMap::holder(500, 12, other),
-                      OwnerMap::holder(400, 7, udp4), OwnerMap::holder(600, 9, tcp4),
-                      OwnerMap::holder(700, 3, tcp6)});
+  const OwnerMap map(
+      OwnerMap::Holders{OwnerMap::holder(500, 30, tcp4), OwnerMap::holder(500, 12, other),
+                        OwnerMap::holder(400, 7, udp4), OwnerMap::holder(600, 9, tcp4),
+                        OwnerMap::holder(700, 3, tcp6)});
   EXPECT_EQ(map.owner(500), 12u);
   EXPECT_EQ(map.owner(600), 9u);
   const std::vector<std::uint32_t> shown = {600};
   EXPECT_EQ(map.unseen(tcp4, shown), (std::vector<std::uint32_t>{500}));
   EXPECT_EQ(map.unseen(udp4, shown), (std::vector<std::uint32_t>{400}));
   EXPECT_EQ(map.unseen(udp6, shown), (std::vector<std::uint32_t>{}));
+}
+
+// getdents64 records built by hand: d_ino, d_off, d_reclen, d_type, the name.
+class Dirents {
+ public:
+  Dirents& entry(std::string_view name, std::size_t padding = 0) {
+    return record(name, direntNameAt + name.size() + 1 + padding);
+  }
+  Dirents& record(std::string_view name, std::size_t length, bool nul = true) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + std::max(length, direntNameAt + name.size() + (nul ? 1 : 0)));
+    const auto recordLength = static_cast<std::uint16_t>(length);
+    std::memcpy(bytes.data() + at + direntLengthAt, &recordLength, sizeof recordLength);
+    std::memcpy(bytes.data() + at + direntNameAt, name.data(), name.size());
+    if (!nul) bytes.resize(at + direntNameAt + name.size());
+    return *this;
+  }
+  std::vector<std::uint8_t> bytes;
+};
+
+TEST(Dirents, ReadsEveryRecordAndRefusesOneThatBreaksARule) {
+  auto keep = [](std::vector<std::uint8_t> bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+  };
+  auto cutLast = [&keep](const std::vector<std::uint8_t>& bytes) {
+    return keep(bytes, bytes.size() - 1);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool parsed;
+    std::vector<std::string> names;  // those read before the end or the fault
+  } cases[] = {
+      {"nothing", {}, true, {}},
+      {"records padded as the kernel pads them",
+       Dirents().entry(".", 4).entry("..", 3).entry("1234", 5).bytes,
+       true,
+       {".", "..", "1234"}},
+      {"a record cut short", cutLast(Dirents().entry("12").bytes), false, {}},
+      {"a header cut short", std::vector<std::uint8_t>(direntNameAt, 0), false, {}},
+      {"a length below the header",
+       Dirents().entry("7").record("8", direntNameAt).bytes,
+       false,
+       {"7"}},
+      {"a length of zero", Dirents().record("8", 0).bytes, false, {}},
+      {"a length beyond the bytes",
+       keep(Dirents().entry("7").record("8", 4096).bytes, direntNameAt * 2 + 4),
+       false,
+       {"7"}},
+      {"a name without its NUL",
+       Dirents().entry("7").record("89", direntNameAt + 2, false).bytes,
+       false,
+       {"7"}},
+      {"a name whose NUL is past its record",
+       Dirents().record("123456", direntNameAt + 3).entry("9").bytes,
+       false,
+       {}},
+      {"an empty name", Dirents().entry("").bytes, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names;
+    EXPECT_EQ(parseDirents(c.bytes, [&](std::string_view name) { names.emplace_back(name); }),
+              c.parsed);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST(PathBuffer, BuildsWhatFitsAndRefusesWhatDoesNot) {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> pieces;
+    const char* path;  // nullptr: refused
+  } cases[] = {
+      {"pieces that fit", {"/proc/", "123", "/fd"}, "/proc/123/fd"},
+      {"up to the last byte but the NUL", {"0123456", "89abcdef"}, "012345689abcdef"},
+      {"one byte too many", {"0123456", "89abcdefg"}, nullptr},
+      {"a piece after one too long", {"0123456789abcdef", "x"}, nullptr},
+      {"nothing", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathBuffer<16> path;
+    for (auto piece : c.pieces) path.append(piece);
+    if (c.path == nullptr) {
+      EXPECT_EQ(path.c_str(), nullptr);
+    } else {
+      ASSERT_NE(path.c_str(), nullptr);
+      EXPECT_STREQ(path.c_str(), c.path);
+    }
+  }
 }
 
 }  // namespace

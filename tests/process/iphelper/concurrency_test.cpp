@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "process/iphelper/iphelper.h"
+#include "tests/process/iphelper/entry_texts.h"
 
 namespace iphelper {
 namespace {
@@ -21,7 +22,7 @@ TEST(Concurrency, OneHandleQueriedByThirtyTwoThreads) {
   ASSERT_FALSE(opened.err) << opened.err.text();
   const IPHelper* iph = opened.iph.get();
   constexpr int threads = 32, calls = 200;
-  const std::regex entry(R"(PID=\d+ [0-9a-f.:]+:\d+ <> ([0-9a-f.:]+|<nil>):\d+)");
+  const std::regex entry(testing::entryPattern);
   std::atomic<int> failures{0};
   std::atomic<int> queries{0};
   {

@@ -12,14 +12,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "process/iphelper/iphelper.h"
+#include "platform/linux/iphlpapi.h"
+#include "process/iphelper/internal.h"
+#include "tests/support/loopback.h"
 
 namespace iphelper {
 namespace {
@@ -41,56 +45,16 @@ class QuietNetwork : public ::testing::Environment {
 };
 const auto* const quietNetwork = ::testing::AddGlobalTestEnvironment(new QuietNetwork);
 
-class Socket {
- public:
-  Socket(int family, int type) : fd_(socket(family, type | SOCK_CLOEXEC, 0)) {}
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-  void reset() {
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-sockaddr_in v4(const char* address, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  return a;
-}
-
-std::uint16_t localPort(int fd) {
-  sockaddr_storage a{};
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-}
-
-Socket listener4() {
-  Socket s(AF_INET, SOCK_STREAM);
-  sockaddr_in a = v4("127.0.0.1", 0);
-  EXPECT_EQ(bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(listen(s.fd(), 8), 0);
-  return s;
-}
+using testing::accepted;
+using testing::bound;
+using testing::connected;
+using testing::localPort;
+using testing::Socket;
 
 // A connected pair over loopback: the connecting end and the accepted one.
 std::pair<Socket, Socket> connectedPair(const Socket& listener) {
-  Socket client(AF_INET, SOCK_STREAM);
-  sockaddr_in a = v4("127.0.0.1", localPort(listener.fd()));
-  EXPECT_EQ(connect(client.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  Socket server(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-  return {std::move(client), std::move(server)};
+  Socket client = connected(AF_INET, "127.0.0.1", localPort(listener));
+  return {std::move(client), accepted(listener)};
 }
 
 // ss's state of each IPv4 TCP socket by its local port, in the module's names.
@@ -115,6 +79,44 @@ std::multimap<std::uint16_t, std::string> statesThatSsSees() {
   return states;
 }
 
+// The running kernel without socket diagnostics: every table from /proc/net.
+class ProcNetOnly final : public platform::kernel::SocketSource {
+ public:
+  platform::kernel::DumpResult dump(
+      std::uint8_t, std::uint8_t,
+      const std::function<void(const platform::kernel::SocketRecord&)>&) const override {
+    return {EPROTONOSUPPORT};
+  }
+  platform::kernel::ProcNetResult procNet(std::string_view name) const override {
+    return platform::kernel::kernelSource().procNet(name);
+  }
+  platform::kernel::ScanResult scanOwners(platform::kernel::KnownSockets known) const override {
+    return platform::kernel::kernelSource().scanOwners(known);
+  }
+};
+
+// The IPv4 TCP table: through the module from sock_diag, or through a
+// library over /proc/net alone.
+Tables tcp4Table(bool fromProcNet) {
+  if (!fromProcNet) {
+    const auto [iph, err] = New();
+    if (err) return {{}, {}, err};
+    return iph->GetTables(TCP, IPv4);
+  }
+  const ProcNetOnly source;
+  platform::kernel::Library library(source);
+  std::uint32_t size = 0;
+  std::vector<std::uint8_t> buffer;
+  std::uint32_t code = abi::errorInsufficientBuffer;
+  for (int call = 0; call < 10 && code == abi::errorInsufficientBuffer; ++call) {
+    buffer.resize(size);
+    code = library.tcpTable(buffer.empty() ? nullptr : buffer.data(), &size, 0, abi::afInet,
+                            abi::tcpTableOwnerPidAll, 0);
+  }
+  if (code != abi::errorSuccess) return {{}, {}, Error("table call failed")};
+  return decodeTable(TCP, IPv4, buffer);
+}
+
 std::multimap<std::uint16_t, const connectionEntry*> byLocalPort(const Tables& tables) {
   std::multimap<std::uint16_t, const connectionEntry*> entries;
   for (const auto* list : {&tables.connections, &tables.listeners}) {
@@ -125,21 +127,22 @@ std::multimap<std::uint16_t, const connectionEntry*> byLocalPort(const Tables& t
 
 TEST(TcpState, RealSocketsInEachStateAsSsSeesThem) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
-  const Socket listener = listener4();
-  auto [established, accepted] = connectedPair(listener);
+  const Socket listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+  auto [established, acceptedEnd] = connectedPair(listener);
   // This end closed its sending side, the peer did not: FIN_WAIT2 and CLOSE_WAIT.
   auto [finWait2, closeWait] = connectedPair(listener);
   ASSERT_EQ(shutdown(finWait2.fd(), SHUT_WR), 0);
   // Both closed, this end first: TIME_WAIT.
   auto [timeWait, peer] = connectedPair(listener);
-  const std::uint16_t timeWaitPort = localPort(timeWait.fd());
-  timeWait.reset();
+  const std::uint16_t timeWaitPort = localPort(timeWait);
+  timeWait = Socket();
   usleep(50'000);
-  peer.reset();
+  peer = Socket();
   // A peer behind the veth pair that answers nothing: SYN_SENT.
-  Socket synSent(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
-  sockaddr_in silent = v4("192.0.2.2", 9);
-  ASSERT_NE(connect(synSent.fd(), reinterpret_cast<sockaddr*>(&silent), sizeof silent), 0);
+  const Socket synSent(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  socklen_t length = 0;
+  const auto silent = testing::address(AF_INET, "192.0.2.2", 9, length);
+  ASSERT_NE(connect(synSent.fd(), reinterpret_cast<const sockaddr*>(&silent), length), 0);
   ASSERT_EQ(errno, EINPROGRESS);
   usleep(100'000);
 
@@ -149,50 +152,49 @@ TEST(TcpState, RealSocketsInEachStateAsSsSeesThem) {
     TcpState state;
     const char* text;
   } cases[] = {
-      {"listener", localPort(listener.fd()), TcpState::Listen, "LISTEN"},
-      {"established", localPort(established.fd()), TcpState::Established, "ESTABLISHED"},
-      {"fin wait 2", localPort(finWait2.fd()), TcpState::FinWait2, "FIN_WAIT2"},
-      {"close wait", localPort(closeWait.fd()), TcpState::CloseWait, "CLOSE_WAIT"},
+      {"listener", localPort(listener), TcpState::Listen, "LISTEN"},
+      {"established", localPort(established), TcpState::Established, "ESTABLISHED"},
+      {"fin wait 2", localPort(finWait2), TcpState::FinWait2, "FIN_WAIT2"},
+      {"close wait", localPort(closeWait), TcpState::CloseWait, "CLOSE_WAIT"},
       {"time wait", timeWaitPort, TcpState::TimeWait, "TIME_WAIT"},
-      {"syn sent", localPort(synSent.fd()), TcpState::SynSent, "SYN_SENT"},
+      {"syn sent", localPort(synSent), TcpState::SynSent, "SYN_SENT"},
   };
-  const auto [iph, openErr] = New();
-  ASSERT_FALSE(openErr) << openErr.text();
-  const Tables tables = iph->GetTables(TCP, IPv4);
-  ASSERT_FALSE(tables.err) << tables.err.text();
-  const auto entries = byLocalPort(tables);
   const auto ss = statesThatSsSees();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The accepted ends share the listener's port: the one in the case's state counts.
-    std::vector<std::string> ours, theirs;
-    bool found = false;
-    for (auto [it, end] = entries.equal_range(c.port); it != end; ++it) {
-      ours.emplace_back(StateName(it->second->State()));
-      if (it->second->State() == c.state) {
-        found = true;
-        EXPECT_EQ(it->second->Protocol(), TCP);
-        EXPECT_EQ(StateName(it->second->State()), c.text);
+  for (const bool fromProcNet : {false, true}) {
+    SCOPED_TRACE(fromProcNet ? "/proc/net" : "sock_diag");
+    const Tables tables = tcp4Table(fromProcNet);
+    ASSERT_FALSE(tables.err) << tables.err.text();
+    const auto entries = byLocalPort(tables);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // The accepted ends share the listener's port: the one in the case's state counts.
+      std::vector<std::string> ours, theirs;
+      bool found = false;
+      for (auto [it, end] = entries.equal_range(c.port); it != end; ++it) {
+        ours.emplace_back(StateName(it->second->State()));
+        if (it->second->State() == c.state) {
+          found = true;
+          EXPECT_EQ(it->second->Protocol(), TCP);
+          EXPECT_EQ(StateName(it->second->State()), c.text);
+        }
       }
+      for (auto [it, end] = ss.equal_range(c.port); it != end; ++it) theirs.push_back(it->second);
+      EXPECT_TRUE(found) << "module: " << ::testing::PrintToString(ours);
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(ours, theirs);
     }
-    for (auto [it, end] = ss.equal_range(c.port); it != end; ++it) theirs.push_back(it->second);
-    EXPECT_TRUE(found) << "module: " << ::testing::PrintToString(ours);
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(ours, theirs);
   }
 }
 
 TEST(TcpState, UdpEndpointsHaveNone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
-  Socket udp(AF_INET, SOCK_DGRAM);
-  sockaddr_in a = v4("127.0.0.1", 0);
-  ASSERT_EQ(bind(udp.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const Socket udp = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
   const auto [iph, openErr] = New();
   ASSERT_FALSE(openErr);
   const Tables tables = iph->GetTables(UDP, IPv4);
   ASSERT_EQ(tables.listeners.size(), 1u);
-  EXPECT_EQ(tables.listeners[0].LocalPort(), localPort(udp.fd()));
+  EXPECT_EQ(tables.listeners[0].LocalPort(), localPort(udp));
   EXPECT_EQ(tables.listeners[0].State(), TcpState::None);
   EXPECT_EQ(tables.listeners[0].Protocol(), UDP);
   EXPECT_EQ(StateName(tables.listeners[0].State()), "");
@@ -202,22 +204,10 @@ TEST(ScopeId, LinkLocalSocketsCarryTheirInterfaceAndOthersZero) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
   const unsigned v0 = if_nametoindex("v0");
   ASSERT_NE(v0, 0u);
-  auto bound = [](int type, const char* address, unsigned scope) {
-    Socket s(AF_INET6, type);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, address, &a.sin6_addr);
-    a.sin6_scope_id = scope;
-    EXPECT_EQ(bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
-    if (type == SOCK_STREAM) {
-      EXPECT_EQ(listen(s.fd(), 1), 0);
-    }
-    return s;
-  };
-  const Socket tcpLinkLocal = bound(SOCK_STREAM, "fe80::1", v0);
-  const Socket tcpLoopback = bound(SOCK_STREAM, "::1", 0);
-  const Socket udpLinkLocal = bound(SOCK_DGRAM, "fe80::1", v0);
-  const Socket udpLoopback = bound(SOCK_DGRAM, "::1", 0);
+  const Socket tcpLinkLocal = bound(AF_INET6, SOCK_STREAM, "fe80::1", {.scopeId = v0});
+  const Socket tcpLoopback = bound(AF_INET6, SOCK_STREAM, "::1");
+  const Socket udpLinkLocal = bound(AF_INET6, SOCK_DGRAM, "fe80::1", {.scopeId = v0});
+  const Socket udpLoopback = bound(AF_INET6, SOCK_DGRAM, "::1");
   const auto [iph, openErr] = New();
   ASSERT_FALSE(openErr);
   const Tables tcp = iph->GetTables(TCP, IPv6);
@@ -228,10 +218,10 @@ TEST(ScopeId, LinkLocalSocketsCarryTheirInterfaceAndOthersZero) {
     std::uint16_t port;
     std::uint32_t scope;
   } cases[] = {
-      {"tcp fe80::1", tcp, localPort(tcpLinkLocal.fd()), v0},
-      {"tcp ::1", tcp, localPort(tcpLoopback.fd()), 0},
-      {"udp fe80::1", udp, localPort(udpLinkLocal.fd()), v0},
-      {"udp ::1", udp, localPort(udpLoopback.fd()), 0},
+      {"tcp fe80::1", tcp, localPort(tcpLinkLocal), v0},
+      {"tcp ::1", tcp, localPort(tcpLoopback), 0},
+      {"udp fe80::1", udp, localPort(udpLinkLocal), v0},
+      {"udp ::1", udp, localPort(udpLoopback), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

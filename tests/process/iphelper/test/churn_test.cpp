@@ -24,12 +24,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/owners.h"
 #include "process/iphelper/iphelper.h"
+#include "tests/platform/linux/seccomp.h"
+#include "tests/process/iphelper/entry_texts.h"
 #include "tests/process/iphelper/test/listing_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using namespace iphelper::testing;
+using iphelper::testing::Socket;
 
 // Closing sends a reset: the churn leaves no TIME_WAIT sockets to pile up.
 void resetOnClose(int s) {
@@ -56,7 +61,7 @@ pid_t churn() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   alarm(60);
   const int listener = bound(SOCK_STREAM);
-  auto a = loopback(portOf(listener));
+  auto a = loopback(localPort(listener));
   for (;;) {
     std::vector<int> open;
     for (int i = 0; i < 50; ++i) {
@@ -80,13 +85,13 @@ TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
   const std::string pid = "PID=" + std::to_string(getpid()) + " 127.0.0.1:";
   for (int i = 0; i < 10; ++i) {
     stable.push_back(bound(SOCK_STREAM));
-    expected[pid + std::to_string(portOf(stable.back())) + " <> <nil>:0"] = "TCP4";
+    expected[pid + std::to_string(localPort(stable.back())) + " <> <nil>:0"] = "TCP4";
     stable.push_back(bound(SOCK_DGRAM));
-    expected[pid + std::to_string(portOf(stable.back())) + " <> <nil>:0"] = "UDP4";
+    expected[pid + std::to_string(localPort(stable.back())) + " <> <nil>:0"] = "UDP4";
   }
   const pid_t helper = churn();
-  const std::regex line(R"(TCP4|TCP6|UDP4|UDP6|Connections:|Listeners:|)"
-                        R"(|PID=\d+ [0-9a-f.:]+:\d+ <> ([0-9a-f.:]+|<nil>):\d+)");
+  const std::regex line(std::string("TCP4|TCP6|UDP4|UDP6|Connections:|Listeners:||") +
+                        iphelper::testing::entryPattern);
   constexpr int runs = 1000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   int done = 0, failures = 0;
@@ -152,13 +157,13 @@ TEST(Churn, SocketsThatStayAreNotSkippedByDumpsOfCrowdedBuckets) {
     std::map<std::string, int> tcp, udp;  // expected texts, each once
     const std::string pid = "PID=" + std::to_string(getpid()) + " 127.0.0.1:";
     auto line = [&pid](int localFd, int remoteFd) {
-      return pid + std::to_string(portOf(localFd)) + " <> " +
-             (remoteFd < 0 ? "<nil>:0" : "127.0.0.1:" + std::to_string(portOf(remoteFd)));
+      return pid + std::to_string(localPort(localFd)) + " <> " +
+             (remoteFd < 0 ? "<nil>:0" : "127.0.0.1:" + std::to_string(localPort(remoteFd)));
     };
     std::vector<int> stable;
     const int listener = bound(SOCK_STREAM);
     tcp[line(listener, -1)] = 1;
-    auto to = loopback(portOf(listener));
+    auto to = loopback(localPort(listener));
     for (int i = 0; i < 500; ++i) {
       const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(78);
@@ -199,6 +204,104 @@ TEST(Churn, SocketsThatStayAreNotSkippedByDumpsOfCrowdedBuckets) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace with small hash tables";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Binds and closes sockets on two ports that stable sockets share with
+// SO_REUSEPORT, so that they all sit in the same hash buckets, until killed
+// or for a minute at most.
+pid_t churnOnPorts(std::uint16_t udpPort, std::uint16_t tcpPort) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  alarm(60);
+  for (;;) {
+    std::vector<Socket> open;
+    for (int i = 0; i < 20; ++i) {
+      open.push_back(iphelper::testing::bound(AF_INET, SOCK_DGRAM, "127.0.0.1",
+                                              {.reusePort = true, .port = udpPort}));
+      open.push_back(iphelper::testing::bound(AF_INET, SOCK_STREAM, "127.0.0.1",
+                                              {.reusePort = true, .port = tcpPort}));
+    }
+    open.clear();
+    // A breath between rounds: churn that outruns every read would defeat
+    // any bounded number of them, and is not what the test is about.
+    usleep(2000);
+  }
+}
+
+// Stable sockets that share their ports (and so their hash buckets) with
+// sockets that come and go are skipped by some dumps; the search for them
+// needs each held socket's kind, which a sandbox that refuses getxattrat
+// must not hide. Every stable socket is listed once in every run. Runs in a
+// child: the network namespace and the filter are its own.
+TEST(Churn, SocketsSharingAChurningPortAreListedWhereGetxattratIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  for (const int refusal : {EPERM, EACCES}) {
+    SCOPED_TRACE(refusal);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) _exit(77);
+      std::map<std::string, int> tcp, udp;  // expected texts, each once
+      const std::string pid = "PID=" + std::to_string(getpid()) + " 127.0.0.1:";
+      std::vector<Socket> stable;
+      stable.push_back(
+          iphelper::testing::bound(AF_INET, SOCK_DGRAM, "127.0.0.1", {.reusePort = true}));
+      const std::uint16_t udpPort = iphelper::testing::localPort(stable.back());
+      stable.push_back(
+          iphelper::testing::bound(AF_INET, SOCK_STREAM, "127.0.0.1", {.reusePort = true}));
+      const std::uint16_t tcpPort = iphelper::testing::localPort(stable.back());
+      for (int i = 1; i < 300; ++i) {
+        stable.push_back(iphelper::testing::bound(AF_INET, SOCK_DGRAM, "127.0.0.1",
+                                                  {.reusePort = true, .port = udpPort}));
+        stable.push_back(iphelper::testing::bound(AF_INET, SOCK_STREAM, "127.0.0.1",
+                                                  {.reusePort = true, .port = tcpPort}));
+      }
+      // Every stable socket of one port has the same text: one line each, 300 times.
+      udp[pid + std::to_string(udpPort) + " <> <nil>:0"] = 300;
+      tcp[pid + std::to_string(tcpPort) + " <> <nil>:0"] = 300;
+      if (!iphelper::testing::refuseSystemCall(iphelper::platform::kernel::getxattratSyscall,
+                                               refusal)) {
+        _exit(77);
+      }
+      const pid_t helper = churnOnPorts(udpPort, tcpPort);
+      auto [iph, err] = iphelper::New();
+      if (err) _exit(79);
+      int runs = 0, faults = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+      for (; runs < 200 && std::chrono::steady_clock::now() < deadline; ++runs) {
+        for (const auto& [protocol, expected] :
+             {std::pair{iphelper::TCP, &tcp}, std::pair{iphelper::UDP, &udp}}) {
+          const auto tables = iph->GetTables(protocol, iphelper::IPv4);
+          if (tables.err) {
+            ++faults;
+            continue;
+          }
+          // The churn's sockets have other owners' texts only by chance of
+          // pid: the helper's pid differs from this one's.
+          const auto texts = counted(tables);
+          for (const auto& [text, times] : *expected) {
+            const auto it = texts.find(text);
+            const int seen = it == texts.end() ? 0 : it->second;
+            if (seen != times) {
+              std::printf("run %d: %s %d of %d %s\n", runs,
+                          protocol == iphelper::TCP ? "TCP" : "UDP", seen, times, text.c_str());
+              ++faults;
+            }
+          }
+        }
+      }
+      kill(helper, SIGKILL);
+      waitpid(helper, nullptr, 0);
+      std::printf("%d runs of the TCP and UDP tables, %d faults\n", runs, faults);
+      std::fflush(stdout);
+      _exit(faults == 0 && runs >= 20 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace or seccomp filter";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "tests/process/iphelper/entry_texts.h"
 #include "tests/process/iphelper/test/listing_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(ListingCommand, PrintsParseableSectionsWithTheCallersSockets) {
   sockaddr_in a = loopback(0);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(listener, 4), 0);
-  a.sin_port = htons(portOf(listener));
+  a.sin_port = htons(localPort(listener));
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
@@ -69,7 +70,7 @@ TEST(ListingCommand, PrintsParseableSectionsWithTheCallersSockets) {
   EXPECT_TRUE(run.out.ends_with("\n"));
 
   const std::string pid = "PID=" + std::to_string(getpid()) + " ";
-  const std::string l = std::to_string(portOf(listener)), c = std::to_string(portOf(client));
+  const std::string l = std::to_string(localPort(listener)), c = std::to_string(localPort(client));
   auto in = [&](const std::string& heading, const std::string& sub, const std::string& line) {
     const auto& entries = sections[{heading, sub}];
     return std::find(entries.begin(), entries.end(), line) != entries.end();
@@ -89,7 +90,7 @@ struct Listener {
   }
   ~Listener() { close(fd); }
   [[nodiscard]] std::string line(pid_t pid) const {
-    return "PID=" + std::to_string(pid) + " 127.0.0.1:" + std::to_string(portOf(fd)) +
+    return "PID=" + std::to_string(pid) + " 127.0.0.1:" + std::to_string(localPort(fd)) +
            " <> <nil>:0\n";
   }
   int fd;

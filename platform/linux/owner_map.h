@@ -1,0 +1,68 @@
+#pragma once
+
+// The owners of sockets, as the scan of /proc found them: a pure map from
+// socket inodes to the lowest pid holding each, with the socket's kind.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/mapped_allocator.h"
+
+namespace iphelper::platform::kernel {
+
+// The socket tables a socket belongs to: `other` for every other kind of
+// socket (Unix, netlink, raw...) and for sockets of other network namespaces.
+enum class SocketKind : std::uint32_t { other, tcp4, tcp6, udp4, udp6 };
+
+// The kind of socket that sockfs names `protocolName` ("TCP", "UDPv6"...).
+[[nodiscard]] SocketKind socketKind(std::string_view protocolName);
+
+// Sockets of one kind that a table has already shown, sorted by inode: the
+// scan knows their kind without asking the kernel.
+struct KnownSockets {
+  SocketKind kind = SocketKind::other;
+  std::span<const std::uint32_t> inodes;
+};
+
+// Socket inodes, the lowest pid of the processes that hold each, and its kind.
+class OwnerMap {
+ public:
+  // (inode, pid in the low bits and the kind above them): one word for both
+  // keeps the map small; holders are ordered by pid alone.
+  using Holder = std::pair<std::uint32_t, std::uint32_t>;
+  using Holders = std::vector<Holder, MappedAllocator<Holder>>;
+  static constexpr int kindShift = 29;
+  [[nodiscard]] static constexpr Holder holder(std::uint32_t inode, std::uint32_t pid,
+                                               SocketKind kind) {
+    return {inode, pid | (static_cast<std::uint32_t>(kind) << kindShift)};
+  }
+
+  OwnerMap() = default;
+  // From lists of holders in any order, several pids per inode allowed.
+  explicit OwnerMap(Holders holders);
+  // From parts that are each settled already (see settle), as the scan's
+  // threads leave them.
+  explicit OwnerMap(std::vector<Holders> settledParts);
+
+  // Sorts holders by inode and pid and keeps one holder per inode: the lowest
+  // pid, with the kind that any of its holders found (a process of another
+  // network namespace holds a socket as `other`).
+  static void settle(Holders& part);
+
+  // The lowest pid holding `inode`, or 0 when no readable process does.
+  [[nodiscard]] std::uint32_t owner(std::uint32_t inode) const;
+  [[nodiscard]] bool contains(std::uint32_t inode) const;
+  // The held sockets of `kind` that are not in `seen` (sorted), sorted.
+  [[nodiscard]] std::vector<std::uint32_t> unseen(SocketKind kind,
+                                                  std::span<const std::uint32_t> seen) const;
+
+ private:
+  // Each part sorted by inode with one pair per inode: the parts that the
+  // scan's threads found, kept apart rather than copied into one.
+  std::vector<Holders> parts_;
+};
+
+}  // namespace iphelper::platform::kernel

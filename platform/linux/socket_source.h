@@ -1,0 +1,92 @@
+#pragma once
+
+// Internal: where the Linux library reads sockets, and the reads of one table:
+// sock_diag, /proc/net where the kernel has no diagnostics for a protocol, and
+// the re-reads that look for sockets a dump skipped. The source is an object
+// that the library is given, as a test gives it a fake.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/owners.h"
+#include "platform/linux/procnet.h"
+#include "platform/linux/sockdiag.h"
+#include "platform/linux/table_writer.h"
+
+namespace iphelper::platform::kernel {
+
+// The kernel's socket tables and the owners of sockets.
+class SocketSource {
+ public:
+  virtual ~SocketSource() = default;
+  // A dump of one table over sock_diag, as dumpSockets.
+  [[nodiscard]] virtual DumpResult dump(
+      std::uint8_t family, std::uint8_t protocol,
+      const std::function<void(const SocketRecord&)>& each) const = 0;
+  // /proc/net/NAME, as readProcNet.
+  [[nodiscard]] virtual ProcNetResult procNet(std::string_view name) const = 0;
+  // A scan of /proc for owners, as scanOwners.
+  [[nodiscard]] virtual ScanResult scanOwners(KnownSockets known) const = 0;
+};
+
+// The running kernel: dumpSockets, readProcNet and scanOwners.
+[[nodiscard]] const SocketSource& kernelSource();
+
+// Which sockets of a kernel table a Windows table takes.
+using Filter = bool (*)(const SocketRecord&);
+
+// One Windows table: its layout, the kernel table it comes from (AF_INET or
+// AF_INET6, IPPROTO_TCP or IPPROTO_UDP) and the sockets it takes.
+struct TableRequest {
+  const Layout* layout;
+  std::uint8_t family;
+  std::uint8_t protocol;
+  Filter wanted;
+};
+
+// The kind of the sockets of a request's kernel table.
+[[nodiscard]] SocketKind kindOf(const TableRequest& request);
+
+// How many times a dump that the kernel marks as interrupted is taken again;
+// the last one is kept, and the re-reads look for what it skipped.
+inline constexpr int maxInterruptedDumps = 3;
+
+// Hands each socket of one kernel table to `add`: from sock_diag, or from
+// /proc/net where the kernel has no diagnostics for the protocol or refuses
+// the netlink socket. `restart` is called before a table is read again, to drop
+// what a failed or interrupted dump handed over. Returns 0 for a whole table,
+// or an errno.
+int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
+              const std::function<void(const SocketRecord&)>& add,
+              const std::function<void()>& restart);
+
+// One table as read: its rows, and the sorted inodes of every socket the read
+// showed, wanted or not.
+struct Collected {
+  Rows rows;
+  std::vector<std::uint32_t> seen;
+  int error = 0;  // an errno, with no rows at all
+};
+
+// Reads the rows of one table, duplicates dropped.
+[[nodiscard]] Collected collect(const SocketSource& source, const TableRequest& request);
+
+// How many more reads look for skipped sockets, and after how many reads in a
+// row that find none the search stops.
+inline constexpr int maxExtraReads = 3;
+inline constexpr int maxFruitlessReads = 2;
+
+// A dump resumes where it stopped by counting sockets in the hash bucket it
+// was in, so a socket that leaves the bucket between two parts of the dump
+// can make it skip one that stays. Every socket that a readable process holds
+// is in `owners` with its kind; those of this table's kind that no read
+// showed are looked for in more reads, until two in a row find none: a read
+// can skip the same socket again while its bucket churns. Each one found is
+// added once, however often a read shows it. Those that no read finds are not
+// in the kernel's table (not yet bound, or closed). A failed re-read adds nothing.
+void addSkipped(const SocketSource& source, const TableRequest& request, const OwnerMap& owners,
+                Collected& table);
+
+}  // namespace iphelper::platform::kernel

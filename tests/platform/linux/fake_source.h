@@ -1,0 +1,49 @@
+#pragma once
+
+// A stand-in for the kernel's socket tables and the owner scan: answers from
+// a script, counts what it was asked, and fails or throws as told.
+
+#include <cerrno>
+#include <new>
+#include <string_view>
+
+#include "platform/linux/socket_source.h"
+
+namespace iphelper::platform::kernel::fakes {
+
+struct FakeSource final : SocketSource {
+  SocketRecords dumped;  // every dump hands these over, then ends with dumpError
+  int dumpError = 0;
+  bool refused = false;          // the netlink socket refused, with dumpError
+  SocketRecords fromSecondDump;  // added by every dump after the first
+  int interruptedDumps = 0;      // the first ones are marked interrupted
+  SocketRecords procNetSockets;
+  int procNetError = 0;
+  OwnerMap::Holders holders;  // the scan's answer: the owners of sockets
+  int scanError = 0;
+  bool dumpThrows = false, scanThrows = false;  // std::bad_alloc
+  mutable int dumps = 0, procNetReads = 0, scans = 0;
+
+  DumpResult dump(std::uint8_t, std::uint8_t,
+                  const std::function<void(const SocketRecord&)>& each) const override {
+    ++dumps;
+    if (dumpThrows) throw std::bad_alloc();
+    for (const auto& s : dumped) each(s);
+    if (dumps > 1) {
+      for (const auto& s : fromSecondDump) each(s);
+    }
+    return {dumpError, refused, dumps <= interruptedDumps};
+  }
+  ProcNetResult procNet(std::string_view) const override {
+    ++procNetReads;
+    return {procNetSockets, procNetError};
+  }
+  ScanResult scanOwners(KnownSockets) const override {
+    ++scans;
+    if (scanThrows) throw std::bad_alloc();
+    if (scanError != 0) return {{}, scanError};
+    return {OwnerMap(holders), 0};
+  }
+};
+
+}  // namespace iphelper::platform::kernel::fakes

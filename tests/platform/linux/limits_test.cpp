@@ -1,0 +1,155 @@
+// The Linux library and the real listing (IPHELPER_LIST) under an
+// address-space limit swept over a range: every run ends with the tables or
+// with an error, never with a signal, whichever allocation fails.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/iphlpapi_abi.h"
+#include "platform/linux/iphlpapi.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+using iphelper::testing::bound;
+using iphelper::testing::Socket;
+
+// Runs `body` in a child whose address space is limited to `bytes` more than
+// it has at the fork; its exit status, or 128 + the signal that ended it.
+template <class Body>
+int limitedTo(rlim_t bytes, Body&& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    const rlim_t total = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + bytes;
+    const rlimit limit{total, total};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The four tables through the library's entry points, each into a buffer of
+// the size asked for: 0 when all four came, 2 at the first error.
+int fourTables() {
+  using namespace iphelper::platform::kernel;
+  using iphelper::abi::afInet;
+  using iphelper::abi::afInet6;
+  for (const auto& [tcp, family] : {std::pair{true, afInet}, std::pair{true, afInet6},
+                                    std::pair{false, afInet}, std::pair{false, afInet6}}) {
+    std::uint32_t size = 0;
+    void* buffer = nullptr;
+    std::uint32_t code = iphelper::abi::errorInsufficientBuffer;
+    for (int call = 0; call < 10 && code == iphelper::abi::errorInsufficientBuffer; ++call) {
+      std::free(buffer);
+      buffer = std::malloc(size);
+      if (buffer == nullptr && size != 0) return 2;
+      code =
+          tcp ? GetExtendedTcpTable(buffer, &size, 0, family, iphelper::abi::tcpTableOwnerPidAll, 0)
+              : GetExtendedUdpTable(buffer, &size, 0, family, iphelper::abi::udpTableOwnerPid, 0);
+    }
+    std::free(buffer);
+    if (code != iphelper::abi::errorSuccess) return 2;
+  }
+  return 0;
+}
+
+// Runs the listing with its address space limited to `bytes`.
+int listing(rlim_t bytes) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    const rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    execl(IPHELPER_LIST, IPHELPER_LIST, nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Sockets enough that the tables, the scan and its threads need memory.
+std::vector<Socket> manySockets() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 20000);
+  setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<Socket> sockets;
+  for (int i = 0; i < 8000 && sockets.size() + 100 < files.rlim_cur; ++i) {
+    sockets.push_back(bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+  }
+  return sockets;
+}
+
+// The exit statuses of a sweep, each with the limits that gave it.
+using Sweep = std::map<int, std::vector<int>>;
+
+std::string describe(const Sweep& byStatus) {
+  std::string seen;
+  for (const auto& [status, limits] : byStatus) {
+    seen.append(" status ").append(std::to_string(status)).append(" at");
+    for (int limit : limits) seen.append(" ").append(std::to_string(limit));
+    seen.append(";");
+  }
+  return seen;
+}
+
+TEST(LibraryUnderLimits, AnyAddressSpaceLimitEndsInTablesOrAnErrorNeverASignal) {
+#ifdef IPHELPER_SANITIZED
+  GTEST_SKIP() << "a sanitizer reserves more address space than any limit swept";
+#endif
+  const auto sockets = manySockets();
+  Sweep byStatus;
+  // Allocations fail from the first byte to some way into the scan, finely,
+  // then coarsely up to what a busy machine's scan needs.
+  for (int kilobytes = 0; kilobytes <= 32768; kilobytes += kilobytes < 2048 ? 64 : 1024) {
+    byStatus[limitedTo(static_cast<rlim_t>(kilobytes) << 10, fourTables)].push_back(kilobytes);
+  }
+  const std::string seen = describe(byStatus);
+  std::printf("%s\n", seen.c_str());
+  for (const auto& [status, limits] : byStatus) {
+    EXPECT_TRUE(status == 0 || status == 2) << seen;
+  }
+  // The range reaches from too little memory to enough.
+  EXPECT_TRUE(byStatus.contains(0) && byStatus.contains(2)) << seen;
+}
+
+TEST(ListingUnderLimits, AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal) {
+#ifdef IPHELPER_SANITIZED
+  GTEST_SKIP() << "a sanitizer reserves more address space than any limit swept";
+#endif
+  const auto sockets = manySockets();
+  Sweep byStatus;
+  for (int megabytes = 6; megabytes <= 64; megabytes += 2) {
+    byStatus[listing(static_cast<rlim_t>(megabytes) << 20)].push_back(megabytes);
+  }
+  const std::string seen = describe(byStatus);
+  std::printf("%s\n", seen.c_str());
+  for (const auto& [status, limits] : byStatus) {
+    EXPECT_TRUE(status == 0 || status == 2) << seen;
+  }
+  EXPECT_TRUE(byStatus.contains(0) && byStatus.contains(2)) << seen;
+}
+
+}  // namespace
