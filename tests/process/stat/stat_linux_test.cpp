@@ -31,60 +31,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
+#include "tests/support/program.h"
+
 namespace {
 
-// Where the command's standard output goes.
-enum class Output { pipe, nonBlockingLateReader, closed, devFull, readerGone };
+using iphelper::testing::Outcome;
+using iphelper::testing::Output;
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return text;
-}
-
-Outcome runStat(std::vector<std::string> args, Output output = Output::pipe) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  if (output == Output::readerGone) close(out[0]);
-  if (output == Output::nonBlockingLateReader) {
-    fcntl(out[1], F_SETPIPE_SZ, 4096);
-    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    switch (output) {
-      case Output::pipe:
-      case Output::nonBlockingLateReader:
-      case Output::readerGone: dup2(out[1], 1); break;
-      case Output::closed: close(1); break;
-      case Output::devFull: dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), 1); break;
-    }
-    dup2(err[1], 2);
-    std::vector<char*> argv = {const_cast<char*>(IPHELPER_STAT)};
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome run;
-  if (output == Output::nonBlockingLateReader)
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (output != Output::readerGone) run.out = readAll(out[0]);
-  run.err = readAll(err[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+Outcome runStat(const std::vector<std::string>& args, Output output = Output::pipe) {
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  return iphelper::testing::runProgram(IPHELPER_STAT, output, argv);
 }
 
 // The standard output of a shell command.
@@ -114,31 +72,9 @@ bool enterOwnNetwork() {
 #define ENTER_OWN_NETWORK_OR_SKIP() \
   if (!enterOwnNetwork()) GTEST_SKIP() << "needs root for a network namespace of its own"
 
-sockaddr_storage address(int family, const char* text, std::uint16_t port, socklen_t& length) {
-  sockaddr_storage storage{};
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, text, &a->sin_addr);
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &a->sin6_addr);
-    length = sizeof *a;
-  }
-  return storage;
-}
+using iphelper::testing::address;
 
-int localPort(int fd) {
-  sockaddr_storage a{};
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
-                                      : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-}
+using iphelper::testing::localPort;
 
 // A bound socket (a listener for TCP), or -1. `v6only` 0 makes an IPv6
 // socket take IPv4 as well.

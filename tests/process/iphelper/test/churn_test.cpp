@@ -28,8 +28,8 @@
 #include "process/iphelper/iphelper.h"
 #include "tests/platform/linux/seccomp.h"
 #include "tests/process/iphelper/entry_texts.h"
-#include "tests/process/iphelper/test/listing_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/program.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   int done = 0, failures = 0;
   for (; done < runs && std::chrono::steady_clock::now() < deadline && failures < 5; ++done) {
-    const auto [status, out, err] = runListing();
+    const auto [status, out, err] = runProgram(IPHELPER_LIST, Output::pipe, {});
     std::map<std::string, int> seen;
     std::istringstream lines(out);
     std::string section;

@@ -17,12 +17,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/process/iphelper/entry_texts.h"
-#include "tests/process/iphelper/test/listing_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/program.h"
 
 namespace {
 
 using namespace iphelper::testing;
+
+Outcome runListing(Output output = Output::pipe, const std::vector<const char*>& args = {},
+                   As as = As::itself) {
+  return runProgram(IPHELPER_LIST, output, args, as);
+}
 
 TEST(ListingCommand, PrintsParseableSectionsWithTheCallersSockets) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);

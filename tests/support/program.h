@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs the real iphelper-list (IPHELPER_LIST) as a child process, for the
-// tests that drive it from outside on Linux.
+// Runs a real command of the project as a child process, for the tests that
+// drive it from outside on Linux.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,12 +18,12 @@
 
 namespace iphelper::testing {
 
-// Where the listing's standard output goes: a pipe read at once; a small
+// Where the command's standard output goes: a pipe read at once; a small
 // non-blocking pipe whose reader comes late, so that writes meet EAGAIN;
 // nowhere.
 enum class Output { pipe, nonBlockingLateReader, closed, devFull, readerGone };
 
-// How the listing is started: as it is, as the unprivileged user nobody, or
+// How the command is started: as it is, as the unprivileged user nobody, or
 // under valgrind's memcheck.
 enum class As { itself, nobody, memcheck };
 
@@ -41,17 +41,17 @@ inline std::string readAll(int fd) {
   return text;
 }
 
-// A copy of the listing that every user may run, in a folder of its own: the
+// A copy of a program that every user may run, in a folder of its own: the
 // build's folder may be closed to others (a clone made in a mktemp folder is).
 class CopyForEveryone {
  public:
-  CopyForEveryone() {
-    char folder[] = "/tmp/iphelper-list-XXXXXX";
+  explicit CopyForEveryone(const char* program) {
+    char folder[] = "/tmp/iphelper-program-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
     folder_ = folder;
     std::filesystem::permissions(folder_, std::filesystem::perms(0755));
-    path_ = folder_ + "/iphelper-list";
-    std::filesystem::copy_file(IPHELPER_LIST, path_);
+    path_ = folder_ + "/" + std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, path_);
     std::filesystem::permissions(path_, std::filesystem::perms(0755));
   }
   ~CopyForEveryone() {
@@ -66,13 +66,15 @@ class CopyForEveryone {
   std::string folder_, path_;
 };
 
-inline Outcome runListing(Output output = Output::pipe, std::vector<const char*> args = {},
+// Runs `path` with `args`, its standard output as `output` asks, and waits
+// for it.
+inline Outcome runProgram(const char* path, Output output, const std::vector<const char*>& args,
                           As as = As::itself) {
   std::optional<CopyForEveryone> copy;
-  if (as == As::nobody) copy.emplace();
-  const char* program = copy ? copy->path().c_str() : IPHELPER_LIST;
+  if (as == As::nobody) copy.emplace(path);
+  const char* program = copy ? copy->path().c_str() : path;
   int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   if (output == Output::readerGone) close(out[0]);
   if (output == Output::nonBlockingLateReader) {
     fcntl(out[1], F_SETPIPE_SZ, 4096);
@@ -85,7 +87,7 @@ inline Outcome runListing(Output output = Output::pipe, std::vector<const char*>
       case Output::nonBlockingLateReader:
       case Output::readerGone: dup2(out[1], 1); break;
       case Output::closed: close(1); break;
-      case Output::devFull: dup2(open("/dev/full", O_WRONLY), 1); break;
+      case Output::devFull: dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), 1); break;
     }
     dup2(err[1], 2);
     if (as == As::nobody &&
