@@ -3,6 +3,9 @@
 //   FIXTURE_NO_TCP6_OWNER  as FULL, without GetOwnerModuleFromTcp6Entry
 //   FIXTURE_UDP4_FAILS     as FULL, but the IPv4 UDP table answers 87
 //   FIXTURE_BIG_TCP        300 IPv4 TCP listeners, more than 4096 bytes
+//   FIXTURE_COUNT_BEYOND   as FULL, but the IPv4 TCP table claims 1,000,000 rows
+//   FIXTURE_BUSY_GROWS     as FULL, but each table's first call answers
+//                          STATUS_UNSUCCESSFUL with a size larger than the buffer
 
 #include <windows.h>
 
@@ -39,6 +42,9 @@ TableBuffer tcp4() {
   table.count(2);
   table.tcp4(0, established, {192, 0, 2, 10}, 1030, {198, 51, 100, 7}, 443, 640);
   table.tcp4(1, listen, {0, 0, 0, 0}, 445, {10, 0, 0, 0}, 0x1200, 4);  // remote fields ignored
+#ifdef FIXTURE_COUNT_BEYOND
+  table.count(1000000);                                                // of the two rows written
+#endif
   return table;
 #endif
 }
@@ -79,12 +85,26 @@ TableBuffer udp6() {
 #endif
 }
 
+#ifdef FIXTURE_BUSY_GROWS
+// A busy system that knows the size it will need: it answers
+// STATUS_UNSUCCESSFUL and that size until it is given a buffer of that size.
+constexpr std::uint32_t busySize = 8192;
+bool busy(PDWORD size) {
+  if (*size >= busySize) return false;
+  *size = busySize;
+  return true;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
 
 __declspec(dllexport) DWORD WINAPI
     GetExtendedTcpTable(PVOID table, PDWORD size, BOOL, ULONG af, int, ULONG) {
+#ifdef FIXTURE_BUSY_GROWS
+  if (busy(size)) return abi::statusUnsuccessful;
+#endif
   return (af == abi::afInet ? tcp4() : tcp6())
       .answer(table, reinterpret_cast<std::uint32_t*>(size));
 }
@@ -93,6 +113,9 @@ __declspec(dllexport) DWORD WINAPI
     GetExtendedUdpTable(PVOID table, PDWORD size, BOOL, ULONG af, int, ULONG) {
 #ifdef FIXTURE_UDP4_FAILS
   if (af == abi::afInet) return abi::errorInvalidParameter;
+#endif
+#ifdef FIXTURE_BUSY_GROWS
+  if (busy(size)) return abi::statusUnsuccessful;
 #endif
   return (af == abi::afInet ? udp4() : udp6())
       .answer(table, reinterpret_cast<std::uint32_t*>(size));

@@ -88,6 +88,9 @@ check "missing GetOwnerModuleFromTcp6Entry" fixture-no-tcp6-owner.dll iphlpapi=n
 check "IPv4 UDP table fails" fixture-udp4-fails.dll iphlpapi=n "$listing" 2 "$udp4fails" \
   "panic: unexpected error: $text87"
 check "table larger than 4096 bytes" fixture-big-tcp.dll iphlpapi=n "$listing" 0 "$big" ""
+check "count beyond the rows written" fixture-count-beyond.dll iphlpapi=n "$listing" 2 "TCP4
+" "panic: unexpected error: the table announces 1000000 rows, more than its 4096 bytes hold"
+check "busy with a larger size" fixture-busy-grows.dll iphlpapi=n "$listing" 0 "$full" ""
 check "Wine's own library" wine iphlpapi=b "$listing" 2 "" "$(owner GetOwnerModuleFromTcpEntry)"
 
 # A library beside the program is never loaded in place of the system's.
@@ -97,5 +100,5 @@ cp "$fixtures/fixture-full.dll" "$work/beside/iphlpapi.dll"
 check "library beside the program" wine iphlpapi=n,b "$work/beside/$(basename "$listing")" 2 "" \
   "$(owner GetOwnerModuleFromTcpEntry)"
 
-echo "$((7 - failures)) passed, $failures failed"
+echo "$((9 - failures)) passed, $failures failed"
 [ "$failures" = 0 ]
