@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -29,6 +30,15 @@ using iphelperUdp6Row = abi::Udp6Row;
 // empty lists. The error of the result is always empty.
 [[nodiscard]] Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
                                  std::span<const std::uint8_t> buffer);
+
+// Told how many bytes from the buffer's start decoding will not read again.
+using DecodedBytes = std::function<void(std::size_t bytes)>;
+
+// decodeTable, telling `consumed` as it goes, so that a caller can give the
+// decoded part of a large buffer back while the rest is decoded.
+[[nodiscard]] Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
+                                 std::span<const std::uint8_t> buffer,
+                                 const DecodedBytes& consumed);
 
 // Builds entries with given fields.
 struct entryAccess {

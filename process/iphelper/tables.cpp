@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "platform/byteorder.h"
+#include "platform/pages.h"
 #include "platform/syslib.h"
 #include "process/iphelper/internal.h"
 
@@ -120,9 +119,16 @@ constexpr bool hasScopeIds = requires {
   Row::localScopeId;
 };
 
-// Appends the entries of `count` rows of layout Row to the lists of `tables`.
+// How many bytes of rows are decoded between two reports to `consumed`.
+constexpr std::size_t consumedStep = std::size_t{64} * 1024;
+
+// Appends the entries of `count` rows of layout Row to the lists of `tables`,
+// telling `consumed` (if set) now and then how many bytes of the buffer, from
+// its start, it will not read again.
 template <class Row>
-void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables) {
+void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables,
+                const DecodedBytes& consumed) {
+  constexpr std::size_t rowsPerStep = consumedStep / Row::size;
   if constexpr (hasState<Row>) {
     std::size_t listening = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -134,6 +140,7 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables) {
     tables.listeners.reserve(count);
   }
   for (std::size_t i = 0; i < count; ++i) {
+    if (consumed && i != 0 && i % rowsPerStep == 0) consumed(abi::countSize + i * Row::size);
     const std::uint8_t* row = rows + i * Row::size;
     const ipAddress local(row + Row::localAddr, Row::addressSize);
     const std::uint16_t localPort = readPort(row + Row::localPort);
@@ -204,6 +211,11 @@ std::string_view StateName(TcpState state) noexcept {
 
 Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
                    std::span<const std::uint8_t> buffer) {
+  return decodeTable(protocol, ipVersion, buffer, {});
+}
+
+Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
+                   std::span<const std::uint8_t> buffer, const DecodedBytes& consumed) {
   Tables tables;
   if (buffer.size() < abi::countSize) return tables;
   const std::uint32_t count = readLE32(buffer.data());
@@ -213,13 +225,13 @@ Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
     return std::min<std::size_t>(count, (buffer.size() - abi::countSize) / rowSize);
   };
   if (protocol == TCP && ipVersion == IPv4) {
-    decodeRows<iphelperTcpRow>(rows, fitting(iphelperTcpRow::size), tables);
+    decodeRows<iphelperTcpRow>(rows, fitting(iphelperTcpRow::size), tables, consumed);
   } else if (protocol == TCP && ipVersion == IPv6) {
-    decodeRows<iphelperTcp6Row>(rows, fitting(iphelperTcp6Row::size), tables);
+    decodeRows<iphelperTcp6Row>(rows, fitting(iphelperTcp6Row::size), tables, consumed);
   } else if (protocol == UDP && ipVersion == IPv4) {
-    decodeRows<iphelperUdpRow>(rows, fitting(iphelperUdpRow::size), tables);
+    decodeRows<iphelperUdpRow>(rows, fitting(iphelperUdpRow::size), tables, consumed);
   } else if (protocol == UDP && ipVersion == IPv6) {
-    decodeRows<iphelperUdp6Row>(rows, fitting(iphelperUdp6Row::size), tables);
+    decodeRows<iphelperUdp6Row>(rows, fitting(iphelperUdp6Row::size), tables, consumed);
   }
   return tables;
 }
@@ -248,26 +260,24 @@ namespace {
 // grows to the size the entry point asks for.
 Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClass,
                   platform::Word afClass, std::uint8_t protocol, std::uint8_t ipVersion) {
-  // Zeroed by calloc: a large block comes from the system zeroed and
-  // untouched, so the part that the table does not fill costs no memory.
-  struct Free {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t[], Free> buffer;
+  // Straight from the system: the part that the table does not fill costs no
+  // memory, and the part already decoded goes back while the entries are made,
+  // so that a large table and its entries are not held whole at once.
+  platform::Pages buffer;
   std::uint64_t size = firstBufferSize;
   std::uint32_t result = 0;
   for (int attempt = 0; attempt < maxTableCalls; ++attempt) {
-    buffer.reset();
-    buffer.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
-    if (buffer == nullptr) return {{}, {}, notEnoughMemory()};
+    buffer = platform::Pages();
+    buffer = platform::Pages(size);
+    if (buffer.data() == nullptr) return {{}, {}, notEnoughMemory()};
     auto bufSize = static_cast<std::uint32_t>(size);
     // The entry points return a 32-bit DWORD: the upper half of the word is not theirs.
     const auto answer =
-        tableCall.call(reinterpret_cast<platform::Word>(buffer.get()),
+        tableCall.call(reinterpret_cast<platform::Word>(buffer.data()),
                        reinterpret_cast<platform::Word>(&bufSize), 0, afClass, tableClass, 0);
     result = static_cast<std::uint32_t>(answer.result);
     if (result == abi::errorSuccess) {
-      const std::uint64_t count = platform::readLE32(buffer.get());
+      const std::uint64_t count = platform::readLE32(buffer.data());
       const std::uint64_t fits = (size - abi::countSize) / rowSize(protocol, ipVersion);
       if (count > fits) {
         return {{},
@@ -276,7 +286,8 @@ Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClas
                                  {"the table announces " + std::to_string(count) +
                                   " rows, more than its " + std::to_string(size) + " bytes hold"})};
       }
-      return decodeTable(protocol, ipVersion, std::span(buffer.get(), size));
+      return decodeTable(protocol, ipVersion, std::span(buffer.data(), size),
+                         [&buffer](std::size_t bytes) { buffer.releaseFront(bytes); });
     }
     // 122 asks for a larger buffer; STATUS_UNSUCCESSFUL may, by writing a
     // larger size, and is otherwise tried again as it is.

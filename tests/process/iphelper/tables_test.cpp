@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/pages.h"
 #include "process/iphelper/internal.h"
 #include "tests/process/iphelper/entry_texts.h"
 #include "tests/support/table_buffer.h"
@@ -402,6 +404,31 @@ TEST(AddressValue, OrdersBySizeThenBytes) {
   EXPECT_EQ(
       std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size()),
       (std::vector<std::uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+// A caller may give back what decoding reports as decoded: the rest of a large
+// table still decodes in full.
+TEST(DecodeTable, ReportsTheBytesItWillNotReadAgain) {
+  constexpr std::uint32_t rows = 20000;
+  auto table = TableBuffer::of<iphelperTcp6Row>(rows);
+  table.count(rows);
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    table.tcp6(i, i % 3 == 0 ? iphelper_TCP_STATE_LISTEN : 5, fe80(static_cast<std::uint8_t>(i)), i,
+               static_cast<std::uint16_t>(i), db8(1), 0, 443, i);
+  }
+  platform::Pages pages(table.data().size());
+  std::copy(table.data().begin(), table.data().end(), pages.data());
+  std::vector<std::size_t> reports;
+  const auto decoded =
+      decodeTable(TCP, IPv6, std::span(pages.data(), pages.size()), [&](std::size_t bytes) {
+        reports.push_back(bytes);
+        pages.releaseFront(bytes);
+      });
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_LE(reports.back(), pages.size());
+  EXPECT_EQ(texts(decoded), texts(decode(table, TCP, IPv6)));
+  EXPECT_EQ(decoded.connections.back().LocalScopeId(), rows - 1);
 }
 
 }  // namespace
