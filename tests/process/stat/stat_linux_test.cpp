@@ -41,6 +41,7 @@ using iphelper::testing::Output;
 
 Outcome runStat(const std::vector<std::string>& args, Output output = Output::pipe) {
   std::vector<const char*> argv;
+  argv.reserve(args.size());
   for (const auto& arg : args) argv.push_back(arg.c_str());
   return iphelper::testing::runProgram(IPHELPER_STAT, output, argv);
 }
