@@ -1,7 +1,8 @@
-// workload PROCESSES CONNECTIONS UDP: holds loopback sockets open for a benchmark.
+// workload PROCESSES CONNECTIONS UDP [UNBOUND]: holds loopback sockets open for a benchmark.
 // Each of PROCESSES processes listens on 127.0.0.1, opens CONNECTIONS TCP
 // connections to its own listener (so it holds both ends) and UDP sockets on
-// 127.0.0.1 and ::1 (UDP of each family). With PROCESSES = 1 the accepted ends
+// 127.0.0.1 and ::1 (UDP of each family), and UNBOUND TCP sockets that it
+// creates and never binds, which no table shows. With PROCESSES = 1 the accepted ends
 // live in a second process, so that one process holds CONNECTIONS client
 // sockets within the descriptor limit. Prints "ready" and the pids once every
 // socket is open, then waits until its standard input closes (or an hour has
@@ -84,7 +85,7 @@ void acceptOne(int l) {
 }
 
 // A process that holds its sockets until its parent goes, reporting on `ready`.
-pid_t holder(int ready, int connections, int udpPerFamily, bool acceptInPeer) {
+pid_t holder(int ready, int connections, int udpPerFamily, int unbound, bool acceptInPeer) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -110,6 +111,9 @@ pid_t holder(int ready, int connections, int udpPerFamily, bool acceptInPeer) {
     udp(AF_INET);
     udp(AF_INET6);
   }
+  for (int i = 0; i < unbound; ++i) {
+    if (socket(AF_INET, SOCK_STREAM, 0) < 0) die("socket");
+  }
   (void)!write(ready, "r", 1);
   pause();
   std::_Exit(0);
@@ -118,13 +122,14 @@ pid_t holder(int ready, int connections, int udpPerFamily, bool acceptInPeer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: workload PROCESSES CONNECTIONS UDP\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: workload PROCESSES CONNECTIONS UDP [UNBOUND]\n");
     return 2;
   }
   const int processes = std::atoi(argv[1]);
   const int connections = std::atoi(argv[2]);
   const int udpPerFamily = std::atoi(argv[3]);
+  const int unbound = argc == 5 ? std::atoi(argv[4]) : 0;
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
   std::vector<pid_t> pids;
   pids.reserve(processes);
   for (int i = 0; i < processes; ++i)
-    pids.push_back(holder(ready[1], connections, udpPerFamily, acceptInPeer));
+    pids.push_back(holder(ready[1], connections, udpPerFamily, unbound, acceptInPeer));
   const int reports = processes * (acceptInPeer ? 2 : 1);
   for (int i = 0; i < reports; ++i) {
     char c;
