@@ -1,9 +1,13 @@
 """Times the listing against its peers on loopback workloads of growing size.
 
 For each workload: start it, check that the listing and `ss -tuanp` agree on
-every socket of the workload, time all commands in one hyperfine run, measure
-peak RSS, stop the workload. Writes bench/results/README.md and
+every socket of the workload, time its commands in one hyperfine run (inside
+a network namespace of its own, or on two cores, where the workload says
+so), measure peak RSS, stop the workload. Writes bench/results/README.md and
 bench/results/time.png, and prints PASS or FAIL for each target.
+
+    compare.py [--only NAME,...]   runs only the workloads named (for a quick look;
+                                   the results files are written from those alone)
 """
 
 import json
@@ -32,24 +36,55 @@ COMMANDS = [
     ("psutil", PSUTIL),
 ]
 
-# name, processes, connections per process, UDP sockets per family per process
+# The commands of the workloads that time only the listing and ss.
+FEW = ["iphelper-list", "ss -tuan"]
+
+
+def workload(name, processes=0, connections=0, udp=0, unbound=0, commands=None, wrap=(), growth=False):
+    """processes, connections per process, UDP sockets per family per process, TCP sockets
+    per process never bound; the commands timed (all by default); what hyperfine runs under."""
+    return {"name": name, "processes": processes, "connections": connections, "udp": udp,
+            "unbound": unbound, "commands": commands or [label for label, _ in COMMANDS],
+            "wrap": list(wrap), "growth": growth}
+
+
+EMPTY = "empty network namespace"
+TWO_CORES = "10,000 TCP over 1,000 processes on 2 cores"
+BIG = "100,000 sockets over 10 processes"
+UNBOUND = "100,000 sockets over 10 processes, 1,000 held unbound"
 WORKLOADS = [
-    ("idle", 0, 0, 0),
-    ("1,000 TCP in one process", 1, 1000, 50),
-    ("10,000 TCP in one process", 1, 10000, 50),
-    ("10,000 TCP over 1,000 processes", 1000, 10, 1),
-    ("100,000 sockets over 10 processes", 10, 4950, 50),
+    workload(EMPTY, commands=["iphelper-list", "ss -tuan", "ss -tuanp"], wrap=["unshare", "-n"]),
+    workload("idle"),
+    workload("1,000 TCP in one process", 1, 1000, 50),
+    workload("10,000 TCP in one process", 1, 10000, 50),
+    workload("10,000 TCP over 1,000 processes", 1000, 10, 1),
+    workload(TWO_CORES, 1000, 10, 1, commands=FEW + ["ss -tuanp"], wrap=["taskset", "-c", "0,1"]),
+    workload(BIG, 10, 4950, 50, growth=True),
+    workload(UNBOUND, 10, 4950, 50, unbound=100, commands=FEW),
+    # The growth curve: 10 processes, from 1,000 to 200,000 sockets.
+    workload("growth: 1,000 sockets", 10, 45, 2, commands=FEW, growth=True),
+    workload("growth: 5,000 sockets", 10, 245, 2, commands=FEW, growth=True),
+    workload("growth: 20,000 sockets", 10, 995, 2, commands=FEW, growth=True),
+    workload("growth: 50,000 sockets", 10, 2495, 2, commands=FEW, growth=True),
+    workload("growth: 200,000 sockets", 10, 9945, 2, commands=FEW, growth=True),
 ]
 
 # workload, command measured, peer: the command's time over the peer's must be at most this
 TARGETS = [
-    ("idle", "iphelper-list", "ss -tuanp", 1.0),
+    (EMPTY, "iphelper-list", "ss -tuan", 0.8),
+    ("idle", "iphelper-list", "ss -tuanp", 0.5),
     ("10,000 TCP over 1,000 processes", "iphelper-list", "ss -tuanp", 0.35),
-    ("10,000 TCP over 1,000 processes", "iphelper-list", "ss -tuan", 1.5),
+    ("10,000 TCP over 1,000 processes", "iphelper-list", "ss -tuan", 1.0),
     ("10,000 TCP over 1,000 processes", "iphelper-stat", "ss -tuanp", 0.5),
-    ("100,000 sockets over 10 processes", "iphelper-list", "ss -tuanp", 0.15),
-    ("100,000 sockets over 10 processes", "iphelper-list", "ss -tuan", 1.5),
+    (TWO_CORES, "iphelper-list", "ss -tuan", 1.0),
+    (BIG, "iphelper-list", "ss -tuanp", 0.15),
+    (BIG, "iphelper-list", "ss -tuan", 1.0),
 ]
+# The largest time per socket of the growth curve over the smallest.
+GROWTH_LIMIT = 1.5
+# Held unbound sockets cost nothing: the listing's share of ss -tuan's time with
+# them over its share without, and the dumps (sendto calls) of one listing.
+UNBOUND_LIMIT = 1.1
 
 
 def run(command):
@@ -128,20 +163,31 @@ def cross_check(name):
     return len(expected)
 
 
-def peak_rss_kb(command):
+def dumps_of_listing(wrap):
+    """The sock_diag requests (sendto calls) of one listing."""
+    with tempfile.NamedTemporaryFile(mode="r") as trace:
+        subprocess.run(wrap + ["strace", "-f", "-qq", "-e", "trace=sendto", "-o", trace.name, LISTING],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        return sum(1 for line in trace if "sendto(" in line)
+
+
+def peak_rss_kb(command, wrap=()):
     with tempfile.NamedTemporaryFile(mode="r") as report:
-        subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M", "sh", "-c", command + " >/dev/null"],
+        subprocess.run(list(wrap) + ["/usr/bin/time", "-o", report.name, "-f", "%M", "sh", "-c",
+                                     command + " >/dev/null"],
                        stderr=subprocess.DEVNULL)
         # The largest resident set of the shell and what it ran: the command's own
         return int(report.read().strip().splitlines()[-1])
 
 
-def time_commands(runs):
+def time_commands(runs, labels, wrap):
+    """Medians of the commands `labels`, interleaved in one hyperfine run under `wrap`."""
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
-        args = ["hyperfine", "--shell=sh", "--warmup", "2", "--runs", str(runs), "--ignore-failure",
-                "--export-json", export.name, "--style", "basic"]
+        args = wrap + ["hyperfine", "--shell=sh", "--warmup", "2", "--runs", str(runs), "--ignore-failure",
+                       "--export-json", export.name, "--style", "basic"]
         for label, command in COMMANDS:
-            args += ["-n", label, command + " >/dev/null"]
+            if label in labels:
+                args += ["-n", label, command + " >/dev/null"]
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
         results = json.load(open(export.name))["results"]
     return {r["command"]: r["median"] for r in results}
@@ -156,76 +202,133 @@ def settle():
 
 
 def main():
+    only = None
+    if len(sys.argv) == 3 and sys.argv[1] == "--only":
+        only = set(sys.argv[2].split(","))
     os.makedirs(RESULTS, exist_ok=True)
-    settle()
     rows = []
-    for name, processes, connections, udp in WORKLOADS:
+    for w in WORKLOADS:
+        if only is not None and w["name"] not in only:
+            continue
+        settle()
+        name = w["name"]
         workload = None
-        if processes:
-            workload = subprocess.Popen([WORKLOAD, str(processes), str(connections), str(udp)],
+        if w["processes"]:
+            workload = subprocess.Popen([WORKLOAD, str(w["processes"]), str(w["connections"]), str(w["udp"]),
+                                         str(w["unbound"])],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             if workload.stdout.readline().strip() != "ready":
                 sys.exit(f"workload {name} did not start")
         try:
-            count = cross_check(name) if processes else 0
-            sockets = int(run("ss -tuanH | wc -l"))
-            medians = time_commands(5 if sockets > 20000 else 10 if sockets > 5000 else 30)
-            rss = {label: sorted(peak_rss_kb(command) for _ in range(3))[1] for label, command in COMMANDS}
+            count = cross_check(name) if w["processes"] else 0
+            wrap = w["wrap"]
+            sockets = int(run(" ".join(wrap + ["ss", "-tuanH"]) + " | wc -l"))
+            runs = 5 if sockets > 20000 else 10 if sockets > 5000 else 30
+            medians = time_commands(runs if w["commands"] == [l for l, _ in COMMANDS] else 3 * runs,
+                                    w["commands"], wrap)
+            rss = {label: sorted(peak_rss_kb(command, wrap) for _ in range(3))[1]
+                   for label, command in COMMANDS if label in w["commands"]}
+            dumps = dumps_of_listing(wrap) if name in (BIG, UNBOUND, EMPTY) else None
         finally:
             if workload:
                 workload.stdin.close()
                 workload.wait()
-        rows.append({"name": name, "sockets": sockets, "workload": count, "median": medians, "rss": rss})
-        print(name, {k: round(v, 4) for k, v in medians.items()})
+        rows.append({"name": name, "sockets": sockets, "workload": count, "median": medians, "rss": rss,
+                     "growth": w["growth"], "dumps": dumps})
+        print(name, {k: round(v, 4) for k, v in medians.items()}, "dumps", dumps)
 
     cores = os.cpu_count()
     lines = [f"# Listing against its peers\n",
-             f"Machine: {cores} cores. Medians of hyperfine runs, output to /dev/null; "
-             f"ratio = command's median / iphelper-list's; RSS = peak resident set, median of three (`/usr/bin/time`).\n",
+             f"Machine: {cores} cores. Medians of interleaved hyperfine runs, output to /dev/null; "
+             f"ratio = command's median / iphelper-list's; RSS = peak resident set, median of three (`/usr/bin/time`); "
+             f"- = not timed in that workload. The empty network namespace is `unshare -n`; on 2 cores every "
+             f"command runs under `taskset -c 0,1`.\n",
              "Produced by `bench/run`.\n"]
     header = "| workload | sockets | " + " | ".join(f"{label} s (ratio)" for label, _ in COMMANDS) + " |"
     lines += [header, "|" + "---|" * (2 + len(COMMANDS))]
+
+    def cell(row, label):
+        if label not in row["median"]:
+            return "-"
+        return f"{row['median'][label]:.4f} ({row['median'][label] / row['median']['iphelper-list']:.2f})"
+
     for row in rows:
-        base = row["median"]["iphelper-list"]
-        cells = [f"{row['median'][label]:.4f} ({row['median'][label] / base:.2f})" for label, _ in COMMANDS]
-        lines.append(f"| {row['name']} | {row['sockets']} | " + " | ".join(cells) + " |")
+        lines.append(f"| {row['name']} | {row['sockets']} | " + " | ".join(cell(row, l) for l, _ in COMMANDS) + " |")
     lines += ["", "| workload | " + " | ".join(f"{label} RSS KB" for label, _ in COMMANDS) + " |",
               "|" + "---|" * (1 + len(COMMANDS))]
     for row in rows:
-        lines.append(f"| {row['name']} | " + " | ".join(str(row["rss"][label]) for label, _ in COMMANDS) + " |")
+        lines.append(f"| {row['name']} | " + " | ".join(str(row["rss"].get(label, "-")) for label, _ in COMMANDS) + " |")
     lines += ["", "| target | measured | verdict |", "|---|---|---|"]
     verdicts = []
+
+    def verdict(text, measured, ok):
+        verdicts.append("PASS" if ok else "FAIL")
+        lines.append(f"| {text} | {measured} | {verdicts[-1]} |")
+        print(f"{verdicts[-1]} {text}: {measured}")
+
+    named = {r["name"]: r for r in rows}
     for workload, subject, command, limit in TARGETS:
-        row = next(r for r in rows if r["name"] == workload)
+        if workload not in named:
+            continue
+        row = named[workload]
         ratio = row["median"][subject] / row["median"][command]
-        verdict = "PASS" if ratio <= limit else "FAIL"
-        verdicts.append(verdict)
-        lines.append(f"| {workload}: {subject} / {command} <= {limit:.2f} | {ratio:.3f} | {verdict} |")
-        print(f"{verdict} {workload}: {subject} / {command} = {ratio:.3f} (target <= {limit:.2f})")
-    big = next(r for r in rows if r["name"].startswith("100,000"))
-    rss_ok = big["rss"]["iphelper-list"] <= big["rss"]["netstat -tuanp"]
-    lines.append(f"| 100,000 sockets: listing RSS <= netstat's | {big['rss']['iphelper-list']} KB vs "
-                 f"{big['rss']['netstat -tuanp']} KB | {'PASS' if rss_ok else 'FAIL'} |")
-    print(f"{'PASS' if rss_ok else 'FAIL'} peak RSS at 100,000 sockets: {big['rss']['iphelper-list']} KB "
-          f"vs netstat {big['rss']['netstat -tuanp']} KB")
+        verdict(f"{workload}: {subject} / {command} <= {limit:.2f}", f"{ratio:.3f}", ratio <= limit)
+    if BIG in named:
+        big = named[BIG]
+        verdict("100,000 sockets: listing RSS <= netstat's",
+                f"{big['rss']['iphelper-list']} KB vs {big['rss']['netstat -tuanp']} KB",
+                big["rss"]["iphelper-list"] <= big["rss"]["netstat -tuanp"])
+    # Time per socket: what the workload's sockets add to the listing's time
+    # on the idle machine, over their number.
+    curve = sorted((r for r in rows if r["growth"]), key=lambda r: r["sockets"])
+    base = named.get("idle")
+    if len(curve) >= 2 and base is not None:
+        for r in curve:
+            r["per_socket"] = (r["median"]["iphelper-list"] - base["median"]["iphelper-list"]) / \
+                              (r["sockets"] - base["sockets"])
+        worst = max(r["per_socket"] for r in curve) / min(r["per_socket"] for r in curve)
+        per_socket = ", ".join(f"{r['per_socket'] * 1e6:.2f}" for r in curve)
+        verdict(f"growth {curve[0]['sockets']} to {curve[-1]['sockets']} sockets: largest time per socket "
+                f"(above idle) / smallest <= {GROWTH_LIMIT:.2f}", f"{worst:.2f} ({per_socket} us)",
+                worst <= GROWTH_LIMIT)
+    if BIG in named and UNBOUND in named:
+        share = lambda r: r["median"]["iphelper-list"] / r["median"]["ss -tuan"]
+        cost = share(named[UNBOUND]) / share(named[BIG])
+        verdict(f"1,000 held unbound beside 100,000: listing / ss -tuan with them over without <= "
+                f"{UNBOUND_LIMIT:.2f}, same dumps",
+                f"{cost:.3f}; dumps {named[UNBOUND]['dumps']} vs {named[BIG]['dumps']}",
+                cost <= UNBOUND_LIMIT and named[UNBOUND]["dumps"] == named[BIG]["dumps"])
     micro = os.path.join(BUILD, "bench", "micro.txt")
     if os.path.exists(micro):
         lines += ["", "Microbenchmarks (Google Benchmark):", "", "```", open(micro).read().strip(), "```"]
     open(os.path.join(RESULTS, "README.md"), "w").write("\n".join(lines) + "\n")
 
     data = os.path.join(RESULTS, "time.dat")
+    main_rows = [r for r in rows if r["name"] not in (EMPTY, TWO_CORES, UNBOUND)]
     with open(data, "w") as f:
         f.write("sockets " + " ".join(f'"{label}"' for label, _ in COMMANDS) + "\n")
-        for row in sorted(rows, key=lambda r: r["sockets"]):
-            f.write(f"{row['sockets']} " + " ".join(f"{row['median'][label]:.5f}" for label, _ in COMMANDS) + "\n")
+        for row in sorted(main_rows, key=lambda r: r["sockets"]):
+            f.write(f"{row['sockets']} " + " ".join(f"{row['median'][label]:.5f}" if label in row["median"] else "NaN"
+                                                     for label, _ in COMMANDS) + "\n")
+    growth = os.path.join(RESULTS, "growth.dat")
+    with open(growth, "w") as f:
+        f.write('sockets "iphelper-list us per socket"\n')
+        for r in curve:
+            if "per_socket" in r:
+                f.write(f"{r['sockets']} {r['per_socket'] * 1e6:.3f}\n")
     plot = "; ".join([
-        "set terminal pngcairo size 900,600", f"set output '{os.path.join(RESULTS, 'time.png')}'",
+        "set terminal pngcairo size 1400,600", f"set output '{os.path.join(RESULTS, 'time.png')}'",
+        "set multiplot layout 1,2", "set datafile missing 'NaN'",
         "set logscale xy", "set xlabel 'sockets on the machine'", "set ylabel 'median time (s)'",
         "set key top left", "set grid",
         "plot " + ", ".join(f"'{data}' using 1:{i + 2} with linespoints title columnhead({i + 2})"
-                            for i in range(len(COMMANDS)))])
+                            for i in range(len(COMMANDS))),
+        "unset logscale y", "set yrange [0:*]", "set ylabel 'listing time per socket above idle (us)'",
+        f"plot '{growth}' using 1:2 with linespoints title columnhead(2)" if any("per_socket" in r for r in curve)
+        else "plot 0 title 'no growth curve in this run'",
+        "unset multiplot"])
     subprocess.run(["gnuplot", "-e", plot], check=True)
-    sys.exit(0 if all(v == "PASS" for v in verdicts) and rss_ok else 1)
+    sys.exit(0 if all(v == "PASS" for v in verdicts) else 1)
 
 
 if __name__ == "__main__":
