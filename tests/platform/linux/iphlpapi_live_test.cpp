@@ -296,10 +296,17 @@ TEST(LinuxLibrary, ReadsEachProcNetTable) {
     SCOPED_TRACE(c.name);
     const auto socket = bound(c.family, c.type, c.address);
     const std::uint32_t inode = testing::inodeOf(socket);
-    const auto table = readProcNet(c.name);
-    ASSERT_EQ(table.error, 0);
-    const auto it = std::find_if(table.sockets.begin(), table.sockets.end(),
-                                 [&](const SocketRecord& s) { return s.inode == inode; });
+    // A read while other sockets of this namespace come and go (other tests
+    // run beside this one) can skip one, as a dump can: a few reads, the same
+    // parse each time.
+    ProcNetResult table;
+    auto it = table.sockets.end();
+    for (int read = 0; read < 5 && it == table.sockets.end(); ++read) {
+      table = readProcNet(c.name);
+      ASSERT_EQ(table.error, 0);
+      it = std::find_if(table.sockets.begin(), table.sockets.end(),
+                        [&](const SocketRecord& s) { return s.inode == inode; });
+    }
     ASSERT_NE(it, table.sockets.end());
     EXPECT_EQ(it->localPort, localPort(socket));
     socklen_t length = 0;
