@@ -29,6 +29,11 @@ class Pages {
 
  private:
   void free() noexcept;
+  // The system's side, one source file per operating system.
+  static void* mapPages(std::size_t size) noexcept;  // zeroed; null when there is no room
+  static void unmapPages(void* p, std::size_t size) noexcept;
+  static void releasePages(void* p, std::size_t size) noexcept;
+  static std::size_t pageSize() noexcept;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t released_ = 0;  // the front bytes already given back, whole pages
