@@ -30,21 +30,34 @@ constexpr TableRequest tcp6Connections{&tcp6Layout, AF_INET6, IPPROTO_TCP, notLi
 constexpr TableRequest udp4{&udpLayout, AF_INET, IPPROTO_UDP, anySocket};
 constexpr TableRequest udp6{&udp6Layout, AF_INET6, IPPROTO_UDP, anySocket};
 
+using Clock = std::chrono::steady_clock;
+
 // A table that did not fit the caller's buffer, kept for the call that the
-// caller makes at once with the size asked for.
+// caller makes at once with the size asked for; `readAt` is when the kernel
+// was read.
 struct PendingTable {
   const TableRequest* request = nullptr;
-  std::chrono::steady_clock::time_point at;
+  Clock::time_point readAt;
   Rows rows;
   std::shared_ptr<const OwnerMap> owners;
 };
+
+// The TCP sockets of the other family, read in the same dump as a TCP table.
+struct OtherFamily {
+  std::uint8_t family = AF_UNSPEC;  // AF_UNSPEC: none kept
+  Clock::time_point readAt;
+  SocketRecords sockets;
+};
+
+bool fresh(Clock::time_point readAt) { return Clock::now() - readAt < Library::pendingMaxAge; }
 
 }  // namespace
 
 struct Library::State {
   OwnerCache owners;
-  std::mutex pendingMu;
+  std::mutex pendingMu;  // guards pending and otherFamily
   PendingTable pending;
+  OtherFamily otherFamily;
 };
 
 std::uint32_t windowsCode(int error) {
@@ -73,6 +86,37 @@ void Library::restartAfterFork() {
 
 std::uint64_t Library::ownerScans() const { return state_->owners.scans(); }
 
+Collected Library::read(const TableRequest& request, Clock::time_point& readAt) {
+  if (request.protocol != IPPROTO_TCP) {
+    Collected table = collect(source_, request);
+    readAt = Clock::now();
+    return table;
+  }
+  OtherFamily kept;
+  {
+    std::lock_guard lock(state_->pendingMu);
+    if (state_->otherFamily.family == request.family) kept = std::exchange(state_->otherFamily, {});
+  }
+  if (kept.family == request.family && fresh(kept.readAt)) {
+    readAt = kept.readAt;
+    return collectFrom(request, kept.sockets);
+  }
+  kept = {};  // a stale table goes before the new one is read
+  Collected table;
+  OtherFamily other;
+  if (!collectBothFamilies(source_, request, table, other.sockets)) {
+    table = collect(source_, request);
+    readAt = Clock::now();
+    return table;
+  }
+  readAt = Clock::now();
+  other.family = request.family == AF_INET ? AF_INET6 : AF_INET;
+  other.readAt = readAt;
+  std::lock_guard lock(state_->pendingMu);
+  state_->otherFamily = std::move(other);
+  return table;
+}
+
 std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
                             const TableRequest& request) {
   const Layout& l = *request.layout;
@@ -83,12 +127,14 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
   }
   Rows rows;
   std::shared_ptr<const OwnerMap> owners;
-  if (last.request == &request && std::chrono::steady_clock::now() - last.at < pendingMaxAge) {
+  Clock::time_point readAt;
+  if (last.request == &request && fresh(last.readAt)) {
     rows = std::move(last.rows);
     owners = std::move(last.owners);
+    readAt = last.readAt;
   } else {
     last = {};  // a stale table goes before the new one is read
-    Collected collected = collect(source_, request);
+    Collected collected = read(request, readAt);
     if (collected.error != 0) return windowsCode(collected.error);
     auto found = state_->owners.ownersOf(source_, {kindOf(request), collected.seen});
     if (found.error != 0) return windowsCode(found.error);
@@ -102,8 +148,7 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
     *size = static_cast<std::uint32_t>(needed);
     rows.bytes.shrink_to_fit();  // kept while the caller allocates its buffer: no room to spare
     std::lock_guard lock(state_->pendingMu);
-    state_->pending = {&request, std::chrono::steady_clock::now(), std::move(rows),
-                       std::move(owners)};
+    state_->pending = {&request, readAt, std::move(rows), std::move(owners)};
     return abi::errorInsufficientBuffer;
   }
   if (order != 0) sortAsWindows(l, rows);

@@ -17,9 +17,12 @@ namespace iphelper::platform::kernel {
 
 // The library over one socket source, and all the state it keeps between
 // calls: the owner cache (a map lives at most OwnerCache::maxAge, and only
-// while it knows every socket of the table asked for), and the table kept
-// after a 122 answer (given to the next call for the same table within
-// pendingMaxAge, once, in place of a second read; any other table drops it).
+// while it knows every socket of the table asked for); the table kept after a
+// 122 answer (given to the next call for the same table, once, in place of a
+// second read; any other table drops it); and the TCP sockets of the other
+// family that the dump of a TCP table read with it (given to the next TCP
+// call of that family, once; the next TCP dump replaces them). Neither is
+// given once pendingMaxAge has passed since the kernel was read.
 // Thread-safe. The state lives as long as the library; in the child of a
 // fork, restartAfterFork gives it fresh state, since a lock may have been held
 // by a thread that the child does not have.
@@ -57,6 +60,10 @@ class Library {
 
  private:
   struct State;
+  // The sockets of one table, from the other family's kept sockets or from the
+  // kernel; `readAt` is when the kernel was read.
+  [[nodiscard]] Collected read(const TableRequest& request,
+                               std::chrono::steady_clock::time_point& readAt);
   [[nodiscard]] std::uint32_t fill(void* table, std::uint32_t* size, int order,
                                    const TableRequest& request);
 

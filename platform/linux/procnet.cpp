@@ -1,6 +1,7 @@
 #include "platform/linux/procnet.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,7 @@ bool parseProcNet(std::string_view text, bool ipv6, SocketRecords& out) {
       return false;  // the last line lacks its end: the text was cut
     }
     SocketRecord record;
+    record.family = ipv6 ? AF_INET6 : AF_INET;
     if (!parseLine(text.substr(0, end), ipv6, record)) {
       out.resize(before);
       return false;

@@ -20,6 +20,19 @@ struct Request {
   inet_diag_req_v2 request;
 };
 
+// The older request, which names no family: the kernel answers it with the
+// sockets of both, in one walk of its hash tables.
+struct BothFamiliesRequest {
+  nlmsghdr header;
+  inet_diag_req request;
+};
+
+// Every state of the listening and established tables, LinuxTcpState 1 to
+// 12. TCP_BOUND_INACTIVE (13, Linux 6.8) stays out: a socket that is bound
+// but neither listens nor connects is in neither table, /proc/net/tcp does not
+// show it, and asking for it makes every dump walk the bind table as well.
+constexpr std::uint32_t tableStates = ((1u << (tcpNewSynRecv + 1)) - 1) & ~1u;
+
 template <class T>
 T readAt(const std::uint8_t* p) {
   T value;
@@ -39,6 +52,17 @@ constexpr std::uint32_t dumpSequence = 1;
 
 std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
                                           std::uint32_t sequence) {
+  if (family == AF_UNSPEC && protocol == IPPROTO_TCP) {
+    BothFamiliesRequest req{};
+    req.header.nlmsg_len = sizeof req;
+    req.header.nlmsg_type = TCPDIAG_GETSOCK;
+    req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.header.nlmsg_seq = sequence;
+    req.request.idiag_states = tableStates;
+    std::vector<std::uint8_t> bytes(sizeof req);
+    std::memcpy(bytes.data(), &req, sizeof req);
+    return bytes;
+  }
   Request req{};
   req.header.nlmsg_len = sizeof req;
   req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -46,7 +70,7 @@ std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t prot
   req.header.nlmsg_seq = sequence;
   req.request.sdiag_family = family;
   req.request.sdiag_protocol = protocol;
-  req.request.idiag_states = ~0u;
+  req.request.idiag_states = tableStates;
   std::vector<std::uint8_t> bytes(sizeof req);
   std::memcpy(bytes.data(), &req, sizeof req);
   return bytes;
@@ -84,11 +108,13 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
       const int error = readAt<nlmsgerr>(payload).error;
       return fail(error < 0 && error > -4096 ? -error : EPROTO);
     }
-    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+    // Sockets come in messages of the request's own type.
+    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY || header.nlmsg_type == TCPDIAG_GETSOCK) {
       if (payloadSize < sizeof(inet_diag_msg)) return fail(EPROTO);
       const auto msg = readAt<inet_diag_msg>(payload);
       if (msg.idiag_family != AF_INET && msg.idiag_family != AF_INET6) return fail(EPROTO);
       SocketRecord record;
+      record.family = msg.idiag_family;
       const std::size_t addressSize = msg.idiag_family == AF_INET6 ? 16 : 4;
       std::memcpy(record.local.data(), msg.id.idiag_src, addressSize);
       std::memcpy(record.remote.data(), msg.id.idiag_dst, addressSize);

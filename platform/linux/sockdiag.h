@@ -14,7 +14,9 @@ struct sockaddr_nl;
 namespace iphelper::platform::kernel {
 
 // A SOCK_DIAG_BY_FAMILY dump request for every socket of one protocol
-// (IPPROTO_TCP, IPPROTO_UDP) and family (AF_INET, AF_INET6), in all states.
+// (IPPROTO_TCP, IPPROTO_UDP) and family (AF_INET, AF_INET6) in the states of
+// the kernel's tables; for TCP and AF_UNSPEC, a TCPDIAG_GETSOCK request for the
+// sockets of both families, which the kernel dumps in one walk.
 [[nodiscard]] std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
                                                         std::uint32_t sequence);
 
@@ -30,7 +32,8 @@ struct DumpProgress {
 // Every length is checked before it is read; a message that runs past the
 // datagram, a payload shorter than its record, a wrong sequence number, a
 // message for another port or a socket of an address family other than
-// AF_INET and AF_INET6 ends the dump with EPROTO. Messages of other types are
+// AF_INET and AF_INET6 ends the dump with EPROTO. Sockets come in messages of
+// type SOCK_DIAG_BY_FAMILY or TCPDIAG_GETSOCK; messages of other types are
 // skipped.
 [[nodiscard]] DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram,
                                          std::uint32_t sequence, std::uint32_t portId,
@@ -46,7 +49,8 @@ struct DumpResult {
   bool interrupted = false;  // the kernel marked the dump as interrupted
 };
 
-// The whole dump of one protocol and family, handed to `each` socket by socket
+// The whole dump of one protocol and family (or both families of TCP, for
+// AF_UNSPEC), handed to `each` socket by socket
 // as the datagrams arrive. With an error, the sockets handed over are only a
 // part of the table; an interrupted dump is whole but may have missed or
 // repeated sockets that moved meanwhile.

@@ -32,6 +32,7 @@ struct SocketRecord {
   std::uint32_t interface = 0;  // scope of IPv6 addresses
   std::uint32_t inode = 0;      // 0 for sockets without one, such as TIME_WAIT
   std::uint8_t state = 0;       // a LinuxTcpState for TCP
+  std::uint8_t family = 0;      // AF_INET or AF_INET6
 };
 
 using SocketRecords = std::vector<SocketRecord>;

@@ -45,19 +45,62 @@ SocketKind kindOf(const TableRequest& request) {
   return request.family == AF_INET ? SocketKind::udp4 : SocketKind::udp6;
 }
 
+namespace {
+
+// Takes a dump again while the kernel marks it as interrupted, a bounded
+// number of times; `restart` drops what the dump before handed over.
+DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
+                     const std::function<void(const SocketRecord&)>& add,
+                     const std::function<void()>& restart) {
+  for (int dump = 1;; ++dump) {
+    const DumpResult result = source.dump(family, protocol, add);
+    if (result.error != 0 || !result.interrupted || dump == maxInterruptedDumps) return result;
+    restart();
+  }
+}
+
+// Gathers the rows of one table and the inodes of the sockets it left out,
+// socket by socket.
+class Collector {
+ public:
+  explicit Collector(const TableRequest& request) : request_(request) {}
+
+  void add(const SocketRecord& s) {
+    if (request_.wanted(s)) {
+      table_.rows.append(*request_.layout, s);
+    } else if (s.inode != 0) {
+      table_.seen.push_back(s.inode);
+    }
+  }
+  void restart() { table_ = {}; }
+
+  // The table, duplicates dropped, with the sorted inodes of every socket.
+  Collected finish() && {
+    const Layout& l = *request_.layout;
+    dropDuplicates(l, table_.rows);
+    // The rows' own inodes join those left out only now, in one allocation
+    // of the right size: growing a second list during the dump costs more memory.
+    table_.seen.reserve(table_.seen.size() + table_.rows.count);
+    for (std::size_t i = 0; i < table_.rows.count; ++i) {
+      if (const std::uint32_t inode = table_.rows.inode(l, i)) table_.seen.push_back(inode);
+    }
+    sortUnique(table_.seen);
+    return std::move(table_);
+  }
+
+ private:
+  const TableRequest& request_;
+  Collected table_;
+};
+
+}  // namespace
+
 int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
               const std::function<void(const SocketRecord&)>& add,
               const std::function<void()>& restart) {
-  for (int dump = 1;; ++dump) {
-    const DumpResult result = source.dump(family, protocol, add);
-    if (result.error == 0 && result.interrupted && dump < maxInterruptedDumps) {
-      restart();
-      continue;
-    }
-    if (result.error == 0) return 0;
-    if (!result.refused && !noDiagnostics(result.error)) return result.error;
-    break;
-  }
+  const DumpResult result = dumpWhole(source, family, protocol, add, restart);
+  if (result.error == 0) return 0;
+  if (!result.refused && !noDiagnostics(result.error)) return result.error;
   restart();
   std::string name = protocol == IPPROTO_TCP ? "tcp" : "udp";
   if (family == AF_INET6) name += '6';
@@ -68,30 +111,47 @@ int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t prot
 }
 
 Collected collect(const SocketSource& source, const TableRequest& request) {
-  const Layout& l = *request.layout;
-  Collected table;
-  auto add = [&](const SocketRecord& s) {
-    if (request.wanted(s)) {
-      table.rows.append(l, s);
-    } else if (s.inode != 0) {
-      table.seen.push_back(s.inode);
-    }
-  };
-  const int e = readTable(source, request.family, request.protocol, add, [&table] { table = {}; });
+  Collector table(request);
+  const int e = readTable(
+      source, request.family, request.protocol, [&table](const SocketRecord& s) { table.add(s); },
+      [&table] { table.restart(); });
   if (e != 0) {
     Collected failed;
     failed.error = e;
     return failed;
   }
-  dropDuplicates(l, table.rows);
-  // The rows' own inodes join those left out only now, in one allocation of
-  // the right size: growing a second list during the dump costs more memory.
-  table.seen.reserve(table.seen.size() + table.rows.count);
-  for (std::size_t i = 0; i < table.rows.count; ++i) {
-    if (const std::uint32_t inode = table.rows.inode(l, i)) table.seen.push_back(inode);
+  return std::move(table).finish();
+}
+
+bool collectBothFamilies(const SocketSource& source, const TableRequest& request, Collected& table,
+                         SocketRecords& otherFamily) {
+  Collector rows(request);
+  otherFamily.clear();
+  const DumpResult result = dumpWhole(
+      source, AF_UNSPEC, request.protocol,
+      [&](const SocketRecord& s) {
+        if (s.family == request.family) {
+          rows.add(s);
+        } else {
+          otherFamily.push_back(s);
+        }
+      },
+      [&] {
+        rows.restart();
+        otherFamily.clear();
+      });
+  if (result.error != 0) {
+    otherFamily = {};
+    return false;
   }
-  sortUnique(table.seen);
-  return table;
+  table = std::move(rows).finish();
+  return true;
+}
+
+Collected collectFrom(const TableRequest& request, const SocketRecords& records) {
+  Collector table(request);
+  for (const auto& s : records) table.add(s);
+  return std::move(table).finish();
 }
 
 void addSkipped(const SocketSource& source, const TableRequest& request, const OwnerMap& owners,

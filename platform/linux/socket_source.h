@@ -73,6 +73,18 @@ struct Collected {
 // Reads the rows of one table, duplicates dropped.
 [[nodiscard]] Collected collect(const SocketSource& source, const TableRequest& request);
 
+// The kernel keeps the TCP sockets of both families in the same hash tables,
+// and one dump (AF_UNSPEC) walks them for both, at the cost of one. Reads
+// `request`'s TCP table as collect does, and the sockets of the other family
+// into `otherFamily`, in that one dump. Returns false, with nothing read,
+// where that dump fails or is refused: collect then reads the table alone,
+// with its own fallbacks.
+[[nodiscard]] bool collectBothFamilies(const SocketSource& source, const TableRequest& request,
+                                       Collected& table, SocketRecords& otherFamily);
+
+// The table of `request` from sockets read before, as collect makes it.
+[[nodiscard]] Collected collectFrom(const TableRequest& request, const SocketRecords& records);
+
 // How many more reads look for skipped sockets, and after how many reads in a
 // row that find none the search stops.
 inline constexpr int maxExtraReads = 3;

@@ -101,7 +101,8 @@ inline Outcome runProgram(const char* path, Output output, const std::vector<con
               "--error-exitcode=99",
               "--leak-check=full",
               "--show-leak-kinds=all",
-              "--errors-for-leak-kinds=all"};
+              "--errors-for-leak-kinds=all",
+              "--suppressions=" IPHELPER_MEMCHECK_SUPPRESSIONS};
     }
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());

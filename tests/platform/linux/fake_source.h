@@ -3,6 +3,8 @@
 // A stand-in for the kernel's socket tables and the owner scan: answers from
 // a script, counts what it was asked, and fails or throws as told.
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <new>
 #include <string_view>
@@ -12,7 +14,7 @@
 namespace iphelper::platform::kernel::fakes {
 
 struct FakeSource final : SocketSource {
-  SocketRecords dumped;  // every dump hands these over, then ends with dumpError
+  SocketRecords dumped;  // every dump hands those of its family over, then ends with dumpError
   int dumpError = 0;
   bool refused = false;          // the netlink socket refused, with dumpError
   SocketRecords fromSecondDump;  // added by every dump after the first
@@ -22,16 +24,21 @@ struct FakeSource final : SocketSource {
   OwnerMap::Holders holders;  // the scan's answer: the owners of sockets
   int scanError = 0;
   bool dumpThrows = false, scanThrows = false;  // std::bad_alloc
+  bool refusesBothFamilies = false;             // a dump of AF_UNSPEC fails with EINVAL
   mutable int dumps = 0, procNetReads = 0, scans = 0;
 
-  DumpResult dump(std::uint8_t, std::uint8_t,
+  DumpResult dump(std::uint8_t family, std::uint8_t,
                   const std::function<void(const SocketRecord&)>& each) const override {
     ++dumps;
     if (dumpThrows) throw std::bad_alloc();
-    for (const auto& s : dumped) each(s);
-    if (dumps > 1) {
-      for (const auto& s : fromSecondDump) each(s);
-    }
+    if (family == AF_UNSPEC && refusesBothFamilies) return {EINVAL};
+    auto hand = [&](const SocketRecords& sockets) {
+      for (const auto& s : sockets) {
+        if (family == AF_UNSPEC || s.family == family) each(s);
+      }
+    };
+    hand(dumped);
+    if (dumps > 1) hand(fromSecondDump);
     return {dumpError, refused, dumps <= interruptedDumps};
   }
   ProcNetResult procNet(std::string_view) const override {

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@ using Texts = std::vector<std::string>;
 SocketRecord socket4(std::uint16_t port, std::uint8_t state, std::uint32_t inode,
                      std::uint16_t remotePort = 0) {
   SocketRecord s;
+  s.family = AF_INET;
   s.local = {127, 0, 0, 1};
   s.remote = {127, 0, 0, static_cast<std::uint8_t>(remotePort ? 2 : 0)};
   s.localPort = port;
@@ -51,23 +54,25 @@ class KernelFaults : public ::testing::Test {
     library = std::make_unique<Library>(fake);
   }
 
-  // The TCP over IPv4 table as the module asks for it: a buffer of 4096
-  // bytes first, then the size the library asks for.
-  Answer tcp4() {
+  // A TCP table as the module asks for it: a buffer of 4096 bytes first,
+  // then the size the library asks for.
+  Answer tcp(std::uint32_t family) {
     std::vector<std::uint8_t> buffer(4096);
     for (int call = 0; call < 3; ++call) {
       auto size = static_cast<std::uint32_t>(buffer.size());
       const std::uint32_t code =
-          library->tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0);
+          library->tcpTable(buffer.data(), &size, 0, family, abi::tcpTableOwnerPidAll, 0);
       if (code == abi::errorInsufficientBuffer) {
         buffer.resize(size);
         continue;
       }
       if (code != abi::errorSuccess) return {code, {}};
-      return {code, testing::texts(decodeTable(TCP, IPv4, buffer))};
+      return {code, testing::texts(decodeTable(TCP, family == abi::afInet ? IPv4 : IPv6, buffer))};
     }
     return {abi::errorInsufficientBuffer, {}};
   }
+  Answer tcp4() { return tcp(abi::afInet); }
+  Answer tcp6() { return tcp(abi::afInet6); }
 
   fakes::FakeSource fake;
   std::unique_ptr<Library> library = std::make_unique<Library>(fake);
@@ -147,6 +152,52 @@ TEST_F(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
     EXPECT_EQ(answer.code, c.code);
     EXPECT_EQ(answer.entries, c.entries);
   }
+}
+
+SocketRecord socket6(std::uint16_t port, std::uint32_t inode) {
+  SocketRecord s;
+  s.family = AF_INET6;
+  s.local[15] = 1;
+  s.localPort = port;
+  s.state = tcpListen;
+  s.inode = inode;
+  return s;
+}
+
+// One dump reads the TCP tables of both families; the other family's
+// sockets are given to its next call while they are young, once, and a dump
+// that cannot take both families gives way to one of each.
+TEST_F(KernelFaults, OneDumpServesBothTcpTablesWhileItIsYoung) {
+  const Texts v4 = {"PID=0 127.0.0.1:22 <> <nil>:0"}, v6 = {"PID=0 ::1:23 <> <nil>:0"};
+  const struct {
+    const char* name;
+    bool refusesBothFamilies;
+    std::chrono::milliseconds pause;  // between the two calls
+    int dumps;
+  } cases[] = {
+      {"one dump", false, std::chrono::milliseconds(0), 1},
+      {"the other family grown old: a dump of its own", false,
+       Library::pendingMaxAge + std::chrono::milliseconds(10), 2},
+      // Each call asks for both families first.
+      {"no dump of both families: one for each", true, std::chrono::milliseconds(0), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    fake.dumped = {socket4(22, tcpListen, noOwner), socket6(23, noOwner + 1)};
+    fake.refusesBothFamilies = c.refusesBothFamilies;
+    EXPECT_EQ(tcp4().entries, v4);
+    std::this_thread::sleep_for(c.pause);
+    EXPECT_EQ(tcp6().entries, v6);
+    EXPECT_EQ(fake.dumps, c.dumps);
+  }
+  // Given once: the next call reads the kernel again.
+  reset();
+  fake.dumped = {socket4(22, tcpListen, noOwner), socket6(23, noOwner + 1)};
+  EXPECT_EQ(tcp4().entries, v4);
+  EXPECT_EQ(tcp6().entries, v6);
+  EXPECT_EQ(tcp6().entries, v6);
+  EXPECT_EQ(fake.dumps, 2);
 }
 
 TEST_F(KernelFaults, ASocketSeenTwiceIsListedOnce) {

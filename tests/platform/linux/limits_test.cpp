@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -141,13 +143,24 @@ TEST(ListingUnderLimits, AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal
 #endif
   const auto sockets = manySockets();
   Sweep byStatus;
-  for (int megabytes = 6; megabytes <= 64; megabytes += 2) {
-    byStatus[listing(static_cast<rlim_t>(megabytes) << 20)].push_back(megabytes);
+  // Finely from where the dynamic loader cannot yet map the C library (it
+  // answers 127 before the listing runs), coarsely up to what the scan needs.
+  for (int kilobytes = 2048; kilobytes <= 65536; kilobytes += kilobytes < 8192 ? 128 : 2048) {
+    byStatus[listing(static_cast<rlim_t>(kilobytes) << 10)].push_back(kilobytes);
   }
   const std::string seen = describe(byStatus);
   std::printf("%s\n", seen.c_str());
+  int lowestRun = INT_MAX;
+  for (const int status : {0, 2}) {
+    if (byStatus.contains(status)) lowestRun = std::min(lowestRun, byStatus[status].front());
+  }
   for (const auto& [status, limits] : byStatus) {
-    EXPECT_TRUE(status == 0 || status == 2) << seen;
+    if (status == 127) {
+      EXPECT_LT(limits.back(), lowestRun)
+          << "the loader failed above a limit the listing ran at" << seen;
+    } else {
+      EXPECT_TRUE(status == 0 || status == 2) << seen;
+    }
   }
   EXPECT_TRUE(byStatus.contains(0) && byStatus.contains(2)) << seen;
 }

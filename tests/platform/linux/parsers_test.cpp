@@ -179,7 +179,11 @@ TEST(SockDiag, TakesDatagramsFromTheKernelOnly) {
   EXPECT_FALSE(fromKernel(kernel, 0));
 }
 
-TEST(SockDiag, RequestAsksForEveryState) {
+// Every state of the listening and established tables (1 to 12) and no
+// other: TCP_BOUND_INACTIVE (13) would add the bind table's sockets and its walk.
+constexpr std::uint32_t tableStates = 0x1ffe;
+
+TEST(SockDiag, RequestAsksForTheStatesOfTheTables) {
   const auto bytes = sockDiagRequest(AF_INET6, IPPROTO_UDP, 9);
   nlmsghdr header;
   inet_diag_req_v2 request;
@@ -192,7 +196,38 @@ TEST(SockDiag, RequestAsksForEveryState) {
   EXPECT_EQ(header.nlmsg_seq, 9u);
   EXPECT_EQ(request.sdiag_family, AF_INET6);
   EXPECT_EQ(request.sdiag_protocol, IPPROTO_UDP);
-  EXPECT_EQ(request.idiag_states, ~0u);
+  EXPECT_EQ(request.idiag_states, tableStates);
+}
+
+// TCP of both families is the older request, which names no family, and its
+// replies come as messages of its own type.
+TEST(SockDiag, BothTcpFamiliesInOneRequest) {
+  const auto bytes = sockDiagRequest(AF_UNSPEC, IPPROTO_TCP, 5);
+  nlmsghdr header;
+  inet_diag_req request;
+  ASSERT_EQ(bytes.size(), sizeof header + sizeof request);
+  std::memcpy(&header, bytes.data(), sizeof header);
+  std::memcpy(&request, bytes.data() + sizeof header, sizeof request);
+  EXPECT_EQ(header.nlmsg_len, bytes.size());
+  EXPECT_EQ(header.nlmsg_type, TCPDIAG_GETSOCK);
+  EXPECT_EQ(header.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+  EXPECT_EQ(header.nlmsg_seq, 5u);
+  EXPECT_EQ(request.idiag_family, AF_UNSPEC);
+  EXPECT_EQ(request.idiag_states, tableStates);
+
+  Datagram reply;
+  inet_diag_msg msg{};
+  for (const std::uint8_t family : {AF_INET, AF_INET6}) {
+    msg.idiag_family = family;
+    msg.idiag_inode = family;
+    reply.message(TCPDIAG_GETSOCK, 5, &msg, sizeof msg);
+  }
+  SocketRecords out;
+  const auto progress = parseSockDiag(reply.bytes, 5, ownPort, out);
+  EXPECT_EQ(progress.error, 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].family, AF_INET);
+  EXPECT_EQ(out[1].family, AF_INET6);
 }
 
 constexpr const char* tcpHeading =
