@@ -86,9 +86,10 @@ void Library::restartAfterFork() {
 
 std::uint64_t Library::ownerScans() const { return state_->owners.scans(); }
 
-Collected Library::read(const TableRequest& request, Clock::time_point& readAt) {
+Collected Library::read(const TableRequest& request, Clock::time_point& readAt,
+                        const std::function<void()>& whenLong) {
   if (request.protocol != IPPROTO_TCP) {
-    Collected table = collect(source_, request);
+    Collected table = collect(source_, request, whenLong);
     readAt = Clock::now();
     return table;
   }
@@ -104,8 +105,8 @@ Collected Library::read(const TableRequest& request, Clock::time_point& readAt) 
   kept = {};  // a stale table goes before the new one is read
   Collected table;
   OtherFamily other;
-  if (!collectBothFamilies(source_, request, table, other.sockets)) {
-    table = collect(source_, request);
+  if (!collectBothFamilies(source_, request, table, other.sockets, whenLong)) {
+    table = collect(source_, request, whenLong);
     readAt = Clock::now();
     return table;
   }
@@ -134,9 +135,14 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
     readAt = last.readAt;
   } else {
     last = {};  // a stale table goes before the new one is read
-    Collected collected = read(request, readAt);
+    // Where a scan is needed anyway, a long read starts it on its own
+    // threads, to read /proc while the kernel dumps.
+    std::unique_ptr<OwnerCache::EarlyScan> early;
+    Collected collected = read(request, readAt, [&] {
+      if (state_->owners.needsScan()) early = OwnerCache::startScan(source_);
+    });
     if (collected.error != 0) return windowsCode(collected.error);
-    auto found = state_->owners.ownersOf(source_, {kindOf(request), collected.seen});
+    auto found = state_->owners.ownersOf(source_, {kindOf(request), collected.seen}, early.get());
     if (found.error != 0) return windowsCode(found.error);
     addSkipped(source_, request, *found.map, collected);
     rows = std::move(collected.rows);

@@ -5,6 +5,7 @@
 // with the size protocol of the Windows calls.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -61,9 +62,10 @@ class Library {
  private:
   struct State;
   // The sockets of one table, from the other family's kept sockets or from the
-  // kernel; `readAt` is when the kernel was read.
+  // kernel; `readAt` is when the kernel was read. A long read calls `whenLong`.
   [[nodiscard]] Collected read(const TableRequest& request,
-                               std::chrono::steady_clock::time_point& readAt);
+                               std::chrono::steady_clock::time_point& readAt,
+                               const std::function<void()>& whenLong);
   [[nodiscard]] std::uint32_t fill(void* table, std::uint32_t* size, int order,
                                    const TableRequest& request);
 

@@ -1,11 +1,49 @@
 #include "platform/linux/owner_cache.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace iphelper::platform::kernel {
 
-OwnerCache::Owners OwnerCache::ownersOf(const SocketSource& source, KnownSockets known) {
+OwnerCache::EarlyScan::EarlyScan(const SocketSource& source)
+    : thread_([this, &source] { result_ = source.scanOwners(known_); }) {}
+
+OwnerCache::EarlyScan::~EarlyScan() {
+  if (thread_.joinable()) {
+    if (known_.peek() == nullptr) known_.give({});
+    thread_.join();
+  }
+}
+
+ScanResult OwnerCache::EarlyScan::finish(KnownSockets known) {
+  known_.give(known);
+  thread_.join();
+  return std::move(result_);
+}
+
+std::unique_ptr<OwnerCache::EarlyScan> OwnerCache::startScan(const SocketSource& source) noexcept {
+  try {
+    return std::make_unique<EarlyScan>(source);
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread: the scan runs after the read
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+bool OwnerCache::needsScan() const {
+  std::lock_guard lock(mu_);
+  return map_ == nullptr || std::chrono::steady_clock::now() - scannedAt_ >= maxAge;
+}
+
+OwnerCache::Owners OwnerCache::ownersOf(const SocketSource& source, KnownSockets known,
+                                        EarlyScan* early) {
   const auto inodes = known.inodes;
+  if (early != nullptr) {
+    ScanResult scanned = early->finish(known);
+    std::lock_guard lock(mu_);
+    return keep(std::move(scanned), inodes);
+  }
   // Sockets without an inode have no owner to find: no scan for them.
   if (std::all_of(inodes.begin(), inodes.end(), [](std::uint32_t inode) { return inode == 0; })) {
     return {std::make_shared<const OwnerMap>()};
@@ -19,7 +57,10 @@ OwnerCache::Owners OwnerCache::ownersOf(const SocketSource& source, KnownSockets
       std::all_of(inodes.begin(), inodes.end(), knows)) {
     return {map_};
   }
-  auto scanned = source.scanOwners(known);
+  return keep(source.scanOwners(LaterKnown(known)), inodes);
+}
+
+OwnerCache::Owners OwnerCache::keep(ScanResult scanned, std::span<const std::uint32_t> inodes) {
   ++scans_;
   if (scanned.error != 0) {
     map_ = nullptr;

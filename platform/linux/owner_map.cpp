@@ -7,6 +7,26 @@ namespace {
 
 constexpr std::uint32_t pidMask = (1u << OwnerMap::kindShift) - 1;
 
+bool byInodeThenPid(const OwnerMap::Holder& a, const OwnerMap::Holder& b) {
+  return a.first != b.first ? a.first < b.first : (a.second & pidMask) < (b.second & pidMask);
+}
+
+// Of holders sorted by inode and pid, keeps one per inode: the lowest pid,
+// with the kind that any of its holders found.
+void keepLowest(OwnerMap::Holders& holders) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (kept != 0 && holders[kept - 1].first == holders[i].first) {
+      if ((holders[kept - 1].second & ~pidMask) == 0)
+        holders[kept - 1].second |= holders[i].second & ~pidMask;
+    } else {
+      holders[kept++] = holders[i];
+    }
+  }
+  holders.resize(kept);
+  holders.shrink_to_fit();
+}
+
 }  // namespace
 
 SocketKind socketKind(std::string_view protocolName) {
@@ -18,56 +38,43 @@ SocketKind socketKind(std::string_view protocolName) {
 }
 
 void OwnerMap::settle(Holders& part) {
-  std::sort(part.begin(), part.end(), [](const Holder& a, const Holder& b) {
-    return a.first != b.first ? a.first < b.first : (a.second & pidMask) < (b.second & pidMask);
-  });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    if (kept != 0 && part[kept - 1].first == part[i].first) {
-      if ((part[kept - 1].second & ~pidMask) == 0)
-        part[kept - 1].second |= part[i].second & ~pidMask;
-    } else {
-      part[kept++] = part[i];
-    }
+  std::sort(part.begin(), part.end(), byInodeThenPid);
+  keepLowest(part);
+}
+
+OwnerMap::OwnerMap(std::vector<Holders> settledParts) {
+  // One list merged from the sorted parts, so that a look-up is one search.
+  std::size_t total = 0;
+  for (const auto& part : settledParts) total += part.size();
+  holders_.reserve(total);
+  for (auto& part : settledParts) {
+    const std::size_t middle = holders_.size();
+    holders_.insert(holders_.end(), part.begin(), part.end());
+    part = {};
+    std::inplace_merge(holders_.begin(), holders_.begin() + static_cast<std::ptrdiff_t>(middle),
+                       holders_.end(), byInodeThenPid);
   }
-  part.resize(kept);
-  part.shrink_to_fit();
+  keepLowest(holders_);
 }
 
-OwnerMap::OwnerMap(std::vector<Holders> settledParts) : parts_(std::move(settledParts)) {}
-
-OwnerMap::OwnerMap(Holders holders) {
-  settle(holders);
-  parts_.push_back(std::move(holders));
-}
+OwnerMap::OwnerMap(Holders holders) : holders_(std::move(holders)) { settle(holders_); }
 
 std::uint32_t OwnerMap::owner(std::uint32_t inode) const {
-  std::uint32_t lowest = 0;
-  for (const auto& part : parts_) {
-    const auto it = std::lower_bound(part.begin(), part.end(), std::make_pair(inode, 0u));
-    if (it != part.end() && it->first == inode) {
-      const std::uint32_t pid = it->second & pidMask;
-      if (lowest == 0 || pid < lowest) lowest = pid;
-    }
-  }
-  return lowest;
+  const auto it = std::lower_bound(holders_.begin(), holders_.end(), std::make_pair(inode, 0u));
+  return it != holders_.end() && it->first == inode ? it->second & pidMask : 0;
 }
 
 bool OwnerMap::contains(std::uint32_t inode) const { return inode == 0 || owner(inode) != 0; }
 
 std::vector<std::uint32_t> OwnerMap::unseen(SocketKind kind,
                                             std::span<const std::uint32_t> seen) const {
-  std::vector<std::uint32_t> missing;
-  for (const auto& part : parts_) {
-    for (const auto& [inode, pidAndKind] : part) {
-      if (static_cast<SocketKind>(pidAndKind >> kindShift) == kind &&
-          !std::binary_search(seen.begin(), seen.end(), inode)) {
-        missing.push_back(inode);
-      }
+  std::vector<std::uint32_t> missing;  // sorted and unique, as the holders are
+  for (const auto& [inode, pidAndKind] : holders_) {
+    if (static_cast<SocketKind>(pidAndKind >> kindShift) == kind &&
+        !std::binary_search(seen.begin(), seen.end(), inode)) {
+      missing.push_back(inode);
     }
   }
-  std::sort(missing.begin(), missing.end());
-  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
   return missing;
 }
 

@@ -44,7 +44,7 @@ class OwnerMap {
   // From lists of holders in any order, several pids per inode allowed.
   explicit OwnerMap(Holders holders);
   // From parts that are each settled already (see settle), as the scan's
-  // threads leave them.
+  // threads leave them: merged into one.
   explicit OwnerMap(std::vector<Holders> settledParts);
 
   // Sorts holders by inode and pid and keeps one holder per inode: the lowest
@@ -60,9 +60,7 @@ class OwnerMap {
                                                   std::span<const std::uint32_t> seen) const;
 
  private:
-  // Each part sorted by inode with one pair per inode: the parts that the
-  // scan's threads found, kept apart rather than copied into one.
-  std::vector<Holders> parts_;
+  Holders holders_;  // sorted by inode, one per inode
 };
 
 }  // namespace iphelper::platform::kernel

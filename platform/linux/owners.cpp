@@ -1,6 +1,7 @@
 #include "platform/linux/owners.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -42,17 +43,22 @@ using ProcPath = PathBuffer<64>;
 // the same attribute for the rest of the scan.
 class Classifier {
  public:
-  SocketKind operator()(int fdDir, std::string_view pidName, std::string_view name) {
+  // The kind of descriptor `name` of process `pidName`, read relative to
+  // `dirFd`: its /proc/PID/fd (`fromFdDir`), or /proc.
+  SocketKind operator()(int dirFd, bool fromFdDir, std::string_view pidName,
+                        std::string_view name) {
     constexpr const char* attribute = "system.sockprotoname";
     char value[32];
     long length = -1;
-    ProcPath entry;
-    entry.append(name);
-    if (entry.c_str() == nullptr) return SocketKind::other;
+    ProcPath relative;
+    if (!fromFdDir) relative.append(pidName).append("/fd/");
+    relative.append(name);
+    if (relative.c_str() == nullptr) return SocketKind::other;
     bool answered = false;
     if (!pathOnly_.load(std::memory_order_relaxed)) {
       XattrArgs args{reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
-      length = ::syscall(getxattratSyscall, fdDir, entry.c_str(), 0, attribute, &args, sizeof args);
+      length =
+          ::syscall(getxattratSyscall, dirFd, relative.c_str(), 0, attribute, &args, sizeof args);
       answered = length >= 0 || plainAnswer(errno);
       if (!answered) pathOnly_.store(true, std::memory_order_relaxed);
     }
@@ -131,17 +137,63 @@ class SameNetwork {
 struct ScanContext {
   int procFd;
   std::string_view ownNetwork;
-  const KnownSockets& known;
+  const LaterKnown& known;
   Classifier classify;
 };
 
-// Adds the sockets that process `pid` holds to `holders`. Returns 0, or
+// A socket found before the table's sockets were given: its holder's place
+// and the descriptor to tell its kind by once they are.
+struct Unclassified {
+  std::uint32_t holder;
+  std::uint32_t pid;
+  std::uint32_t descriptor;
+};
+
+// The kind of a socket that process `pidName` holds as `name` in its open fd
+// directory `fdDir`, or relative to /proc where fdDir is -1.
+SocketKind kindOf(ScanContext& scan, const KnownSockets& known, SameNetwork& sameNetwork,
+                  std::uint32_t inode, int fdDir, std::string_view pidName,
+                  std::string_view name) {
+  if (std::binary_search(known.inodes.begin(), known.inodes.end(), inode)) return known.kind;
+  if (!sameNetwork(scan.procFd, pidName, scan.ownNetwork)) return SocketKind::other;
+  return fdDir >= 0 ? scan.classify(fdDir, true, pidName, name)
+                    : scan.classify(scan.procFd, false, pidName, name);
+}
+
+std::string_view decimal(std::uint32_t value, char (&digits)[16]) {
+  return {digits, static_cast<std::size_t>(
+                      std::to_chars(digits, digits + sizeof digits, value).ptr - digits)};
+}
+
+// Tells the kinds of the sockets found before the table's were given, once
+// they are.
+void classifyLater(ScanContext& scan, const std::vector<Unclassified>& sockets,
+                   OwnerMap::Holders& holders) {
+  if (sockets.empty()) return;
+  const KnownSockets& known = scan.known.wait();
+  std::uint32_t pid = 0;
+  SameNetwork sameNetwork;
+  for (const auto& s : sockets) {
+    if (s.pid != pid) {
+      pid = s.pid;
+      sameNetwork = {};
+    }
+    char pidDigits[16], fdDigits[16];
+    auto& holder = holders[s.holder];
+    const auto kind = kindOf(scan, known, sameNetwork, holder.first, -1, decimal(pid, pidDigits),
+                             decimal(s.descriptor, fdDigits));
+    holder = OwnerMap::holder(holder.first, pid, kind);
+  }
+}
+
+// Adds the sockets that process `pid` holds to `holders`, and those whose
+// kind waits for the table's sockets to `unclassified`. Returns 0, or
 // EMFILE/ENFILE when its descriptors could not be opened for want of
 // descriptors: a process that is gone or refuses is no error.
-int scanProcess(ScanContext& scan, std::uint32_t pid, OwnerMap::Holders& holders) {
+int scanProcess(ScanContext& scan, std::uint32_t pid, OwnerMap::Holders& holders,
+                std::vector<Unclassified>& unclassified) {
   char digits[16];
-  const std::string_view pidName(digits,
-                                 std::to_chars(digits, digits + sizeof digits, pid).ptr - digits);
+  const std::string_view pidName = decimal(pid, digits);
   ProcPath fdPath;
   fdPath.append(pidName).append("/fd");
   if (fdPath.c_str() == nullptr) return 0;
@@ -161,12 +213,16 @@ int scanProcess(ScanContext& scan, std::uint32_t pid, OwnerMap::Holders& holders
     if (length <= 0) return;
     const std::uint32_t inode = socketInode({link, static_cast<std::size_t>(length)});
     if (inode == 0) return;
-    SocketKind kind = SocketKind::other;
-    if (std::binary_search(scan.known.inodes.begin(), scan.known.inodes.end(), inode)) {
-      kind = scan.known.kind;
-    } else if (sameNetwork(scan.procFd, pidName, scan.ownNetwork)) {
-      kind = scan.classify(fdDir.get(), pidName, name);
+    const KnownSockets* known = scan.known.peek();
+    std::uint32_t descriptor = 0;
+    if (known == nullptr && parseNumber(name, descriptor)) {
+      unclassified.push_back({static_cast<std::uint32_t>(holders.size()), pid, descriptor});
+      holders.push_back(OwnerMap::holder(inode, pid, SocketKind::other));
+      return;
     }
+    const SocketKind kind =
+        known == nullptr ? SocketKind::other
+                         : kindOf(scan, *known, sameNetwork, inode, fdDir.get(), pidName, name);
     holders.push_back(OwnerMap::holder(inode, pid, kind));
   });
   return 0;
@@ -189,12 +245,14 @@ std::vector<Slot> scanPass(ScanContext& scan, const std::vector<std::uint32_t>& 
   auto work = [&](std::size_t index) noexcept {
     Slot& slot = slots[index];
     try {
+      std::vector<Unclassified> unclassified;
       for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pids.size();) {
-        if (const int e = scanProcess(scan, pids[i], slot.holders)) {
+        if (const int e = scanProcess(scan, pids[i], slot.holders, unclassified)) {
           slot.descriptorError = e;
           slot.deferred.push_back(pids[i]);
         }
       }
+      classifyLater(scan, unclassified, slot.holders);
       OwnerMap::settle(slot.holders);
     } catch (const std::bad_alloc&) {
       slot.failure = ENOMEM;
@@ -215,7 +273,17 @@ std::vector<Slot> scanPass(ScanContext& scan, const std::vector<std::uint32_t>& 
   return slots;
 }
 
-ScanResult scan(KnownSockets known) {
+// The cores this process may run on: a process held to a few of them (taskset,
+// a container's cpuset) gains nothing from more threads than those.
+std::size_t usableCores() {
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&cores));
+  }
+  return std::thread::hardware_concurrency();
+}
+
+ScanResult scan(const LaterKnown& known) {
   const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0) {
     // Without /proc no process can be read: no owners, and no fault of the
@@ -235,8 +303,7 @@ ScanResult scan(KnownSockets known) {
   }
   // A few threads already cover the cores of small machines.
   std::size_t threads = std::clamp<std::size_t>(
-      std::min<std::size_t>(std::thread::hardware_concurrency(), pids.size() / minPidsPerThread), 1,
-      maxScanThreads);
+      std::min<std::size_t>(usableCores(), pids.size() / minPidsPerThread), 1, maxScanThreads);
   std::vector<OwnerMap::Holders> parts;
   // Each thread holds one directory open at a time: where descriptors run
   // out, the processes that could not be opened are read again by half as
@@ -260,7 +327,28 @@ ScanResult scan(KnownSockets known) {
 
 }  // namespace
 
-ScanResult scanOwners(KnownSockets known) noexcept {
+void LaterKnown::give(KnownSockets known) {
+  {
+    std::lock_guard lock(mu_);
+    known_ = known;
+    ready_.store(true, std::memory_order_release);
+  }
+  given_.notify_all();
+}
+
+const KnownSockets* LaterKnown::peek() const noexcept {
+  return ready_.load(std::memory_order_acquire) ? &known_ : nullptr;
+}
+
+const KnownSockets& LaterKnown::wait() const {
+  std::unique_lock lock(mu_);
+  given_.wait(lock, [this] { return ready_.load(std::memory_order_relaxed); });
+  return known_;
+}
+
+ScanResult scanOwners(KnownSockets known) noexcept { return scanOwners(LaterKnown(known)); }
+
+ScanResult scanOwners(const LaterKnown& known) noexcept {
   try {
     return scan(known);
   } catch (const std::bad_alloc&) {

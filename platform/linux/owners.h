@@ -3,6 +3,10 @@
 // The scan for the owners of sockets: sock_diag names each socket by its
 // inode, and only /proc/PID/fd tells which processes hold a descriptor of it.
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/linux/owner_map.h"
 
 namespace iphelper::platform::kernel {
@@ -20,10 +24,35 @@ struct ScanResult {
   int error = 0;
 };
 
+// The sockets of a table, given to a scan that may have started before the
+// table was read: the scan reads processes meanwhile, and tells the kind of a
+// socket it found before they were given once they are.
+class LaterKnown {
+ public:
+  LaterKnown() = default;
+  explicit LaterKnown(KnownSockets known) { give(known); }
+  LaterKnown(const LaterKnown&) = delete;
+  LaterKnown& operator=(const LaterKnown&) = delete;
+
+  // Once; what `known` refers to must outlive the scan.
+  void give(KnownSockets known);
+  // The sockets once given, or null.
+  [[nodiscard]] const KnownSockets* peek() const noexcept;
+  // Waits until they are given.
+  [[nodiscard]] const KnownSockets& wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable given_;
+  std::atomic<bool> ready_{false};
+  KnownSockets known_;
+};
+
 // One pass over /proc: the socket descriptors of every process that can be
 // read, each with its kind. Processes that vanish or refuse are skipped. A
 // process whose descriptors could not be opened for want of descriptors is
 // read again with fewer threads, down to one. Throws nothing.
+[[nodiscard]] ScanResult scanOwners(const LaterKnown& known) noexcept;
 [[nodiscard]] ScanResult scanOwners(KnownSockets known = {}) noexcept;
 
 }  // namespace iphelper::platform::kernel

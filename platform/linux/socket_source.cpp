@@ -17,7 +17,9 @@ class KernelSource final : public SocketSource {
     return dumpSockets(family, protocol, each);
   }
   ProcNetResult procNet(std::string_view name) const override { return readProcNet(name); }
-  ScanResult scanOwners(KnownSockets known) const override { return kernel::scanOwners(known); }
+  ScanResult scanOwners(const LaterKnown& known) const override {
+    return kernel::scanOwners(known);
+  }
 };
 
 // The errors of a kernel without socket diagnostics for a protocol or family.
@@ -58,6 +60,19 @@ DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8
     restart();
   }
 }
+
+// Counts the sockets of a read and calls `whenLong` at longReadSockets.
+class LongRead {
+ public:
+  explicit LongRead(const std::function<void()>& whenLong) : whenLong_(whenLong) {}
+  void count() {
+    if (++sockets_ == longReadSockets && whenLong_) whenLong_();
+  }
+
+ private:
+  const std::function<void()>& whenLong_;
+  std::size_t sockets_ = 0;
+};
 
 // Gathers the rows of one table and the inodes of the sockets it left out,
 // socket by socket.
@@ -110,10 +125,16 @@ int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t prot
   return 0;
 }
 
-Collected collect(const SocketSource& source, const TableRequest& request) {
+Collected collect(const SocketSource& source, const TableRequest& request,
+                  const std::function<void()>& whenLong) {
   Collector table(request);
+  LongRead read(whenLong);
   const int e = readTable(
-      source, request.family, request.protocol, [&table](const SocketRecord& s) { table.add(s); },
+      source, request.family, request.protocol,
+      [&](const SocketRecord& s) {
+        read.count();
+        table.add(s);
+      },
       [&table] { table.restart(); });
   if (e != 0) {
     Collected failed;
@@ -124,12 +145,14 @@ Collected collect(const SocketSource& source, const TableRequest& request) {
 }
 
 bool collectBothFamilies(const SocketSource& source, const TableRequest& request, Collected& table,
-                         SocketRecords& otherFamily) {
+                         SocketRecords& otherFamily, const std::function<void()>& whenLong) {
   Collector rows(request);
+  LongRead read(whenLong);
   otherFamily.clear();
   const DumpResult result = dumpWhole(
       source, AF_UNSPEC, request.protocol,
       [&](const SocketRecord& s) {
+        read.count();
         if (s.family == request.family) {
           rows.add(s);
         } else {

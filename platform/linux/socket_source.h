@@ -28,7 +28,7 @@ class SocketSource {
   // /proc/net/NAME, as readProcNet.
   [[nodiscard]] virtual ProcNetResult procNet(std::string_view name) const = 0;
   // A scan of /proc for owners, as scanOwners.
-  [[nodiscard]] virtual ScanResult scanOwners(KnownSockets known) const = 0;
+  [[nodiscard]] virtual ScanResult scanOwners(const LaterKnown& known) const = 0;
 };
 
 // The running kernel: dumpSockets, readProcNet and scanOwners.
@@ -70,8 +70,14 @@ struct Collected {
   int error = 0;  // an errno, with no rows at all
 };
 
+// A read that has shown this many sockets calls its `whenLong`, once: more
+// than the first datagrams of a dump hold, so that the rest of the dump takes
+// long enough for a scan to run beside it.
+inline constexpr std::size_t longReadSockets = 512;
+
 // Reads the rows of one table, duplicates dropped.
-[[nodiscard]] Collected collect(const SocketSource& source, const TableRequest& request);
+[[nodiscard]] Collected collect(const SocketSource& source, const TableRequest& request,
+                                const std::function<void()>& whenLong = {});
 
 // The kernel keeps the TCP sockets of both families in the same hash tables,
 // and one dump (AF_UNSPEC) walks them for both, at the cost of one. Reads
@@ -80,7 +86,8 @@ struct Collected {
 // where that dump fails or is refused: collect then reads the table alone,
 // with its own fallbacks.
 [[nodiscard]] bool collectBothFamilies(const SocketSource& source, const TableRequest& request,
-                                       Collected& table, SocketRecords& otherFamily);
+                                       Collected& table, SocketRecords& otherFamily,
+                                       const std::function<void()>& whenLong = {});
 
 // The table of `request` from sockets read before, as collect makes it.
 [[nodiscard]] Collected collectFrom(const TableRequest& request, const SocketRecords& records);

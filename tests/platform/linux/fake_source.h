@@ -45,7 +45,7 @@ struct FakeSource final : SocketSource {
     ++procNetReads;
     return {procNetSockets, procNetError};
   }
-  ScanResult scanOwners(KnownSockets) const override {
+  ScanResult scanOwners(const LaterKnown&) const override {
     ++scans;
     if (scanThrows) throw std::bad_alloc();
     if (scanError != 0) return {{}, scanError};

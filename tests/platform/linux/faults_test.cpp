@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -198,6 +199,29 @@ TEST_F(KernelFaults, OneDumpServesBothTcpTablesWhileItIsYoung) {
   EXPECT_EQ(tcp6().entries, v6);
   EXPECT_EQ(tcp6().entries, v6);
   EXPECT_EQ(fake.dumps, 2);
+}
+
+// A read long enough starts the scan beside the rest of it; the scan is
+// given the table's sockets when the read ends, and one scan serves. A failed
+// read ends the scan it started.
+TEST_F(KernelFaults, ALongTableIsScannedForOwnersWhileItIsRead) {
+  const std::size_t count = longReadSockets + 100;
+  for (std::uint16_t p = 1; p <= count; ++p) {
+    fake.dumped.push_back(socket4(p, tcpListen, noOwner - p));
+  }
+  fake.holders = OwnerMap::Holders{OwnerMap::holder(noOwner - 7, holderPid, SocketKind::tcp4)};
+  const Answer answer = tcp4();
+  ASSERT_EQ(answer.entries.size(), count);
+  EXPECT_EQ(std::count(answer.entries.begin(), answer.entries.end(),
+                       "PID=4242 127.0.0.1:7 <> <nil>:0"),
+            1);
+  EXPECT_EQ(fake.scans, 1);
+  EXPECT_EQ(fake.dumps, 1);
+
+  reset();
+  for (std::uint16_t p = 1; p <= count; ++p) fake.dumped.push_back(socket4(p, tcpListen, p));
+  fake.dumpError = ENOMEM;
+  EXPECT_EQ(tcp4().code, abi::errorNotEnoughMemory);
 }
 
 TEST_F(KernelFaults, ASocketSeenTwiceIsListedOnce) {
