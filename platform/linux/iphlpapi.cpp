@@ -139,7 +139,7 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
     // threads, to read /proc while the kernel dumps.
     std::unique_ptr<OwnerCache::EarlyScan> early;
     Collected collected = read(request, readAt, [&] {
-      if (state_->owners.needsScan()) early = OwnerCache::startScan(source_);
+      if (early == nullptr && state_->owners.needsScan()) early = OwnerCache::startScan(source_);
     });
     if (collected.error != 0) return windowsCode(collected.error);
     auto found = state_->owners.ownersOf(source_, {kindOf(request), collected.seen}, early.get());
