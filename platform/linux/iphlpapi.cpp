@@ -33,25 +33,24 @@ constexpr TableRequest udp6{&udp6Layout, AF_INET6, IPPROTO_UDP, anySocket};
 using Clock = std::chrono::steady_clock;
 
 // A table that did not fit the caller's buffer, kept for the call that the
-// caller makes at once with the size asked for; `readAt` is when the kernel
-// was read.
+// caller makes at once with the size asked for.
 struct PendingTable {
   const TableRequest* request = nullptr;
-  Clock::time_point readAt;
+  Clock::time_point at;  // of the 122 answer
   Rows rows;
   std::shared_ptr<const OwnerMap> owners;
 };
 
-// The TCP sockets of the other family, read in the same dump as a TCP table.
-struct OtherFamily {
-  std::uint8_t family = AF_UNSPEC;  // AF_UNSPEC: none kept
-  Clock::time_point readAt;
-  SocketRecords sockets;
-};
-
-bool fresh(Clock::time_point readAt) { return Clock::now() - readAt < Library::pendingMaxAge; }
+bool fresh(Clock::time_point at) { return Clock::now() - at < Library::pendingMaxAge; }
 
 }  // namespace
+
+// The TCP sockets of the other family, read in the same dump as a TCP table.
+struct Library::OtherFamily {
+  std::uint8_t family = AF_UNSPEC;  // AF_UNSPEC: none kept
+  Clock::time_point at;             // of the answer of the call that read them
+  SocketRecords sockets;
+};
 
 struct Library::State {
   OwnerCache owners;
@@ -86,35 +85,21 @@ void Library::restartAfterFork() {
 
 std::uint64_t Library::ownerScans() const { return state_->owners.scans(); }
 
-Collected Library::read(const TableRequest& request, Clock::time_point& readAt,
+Collected Library::read(const TableRequest& request, OtherFamily& other,
                         const std::function<void()>& whenLong) {
-  if (request.protocol != IPPROTO_TCP) {
-    Collected table = collect(source_, request, whenLong);
-    readAt = Clock::now();
-    return table;
-  }
+  if (request.protocol != IPPROTO_TCP) return collect(source_, request, whenLong);
   OtherFamily kept;
   {
     std::lock_guard lock(state_->pendingMu);
     if (state_->otherFamily.family == request.family) kept = std::exchange(state_->otherFamily, {});
   }
-  if (kept.family == request.family && fresh(kept.readAt)) {
-    readAt = kept.readAt;
-    return collectFrom(request, kept.sockets);
-  }
-  kept = {};  // a stale table goes before the new one is read
+  if (kept.family == request.family && fresh(kept.at)) return collectFrom(request, kept.sockets);
+  kept = {};  // stale sockets go before the new ones are read
   Collected table;
-  OtherFamily other;
   if (!collectBothFamilies(source_, request, table, other.sockets, whenLong)) {
-    table = collect(source_, request, whenLong);
-    readAt = Clock::now();
-    return table;
+    return collect(source_, request, whenLong);
   }
-  readAt = Clock::now();
   other.family = request.family == AF_INET ? AF_INET6 : AF_INET;
-  other.readAt = readAt;
-  std::lock_guard lock(state_->pendingMu);
-  state_->otherFamily = std::move(other);
   return table;
 }
 
@@ -128,17 +113,16 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
   }
   Rows rows;
   std::shared_ptr<const OwnerMap> owners;
-  Clock::time_point readAt;
-  if (last.request == &request && fresh(last.readAt)) {
+  OtherFamily other;
+  if (last.request == &request && fresh(last.at)) {
     rows = std::move(last.rows);
     owners = std::move(last.owners);
-    readAt = last.readAt;
   } else {
     last = {};  // a stale table goes before the new one is read
     // Where a scan is needed anyway, a long read starts it on its own
     // threads, to read /proc while the kernel dumps.
     std::unique_ptr<OwnerCache::EarlyScan> early;
-    Collected collected = read(request, readAt, [&] {
+    Collected collected = read(request, other, [&] {
       if (early == nullptr && state_->owners.needsScan()) early = OwnerCache::startScan(source_);
     });
     if (collected.error != 0) return windowsCode(collected.error);
@@ -150,16 +134,23 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
   }
   const std::uint64_t needed = tableSize(rows);
   if (needed > UINT32_MAX) return abi::errorNotEnoughMemory;
-  if (table == nullptr || *size < needed) {
+  const bool fits = table != nullptr && *size >= needed;
+  if (fits) {
+    if (order != 0) sortAsWindows(l, rows);
+    writeTable(l, rows, *owners, static_cast<std::uint8_t*>(table));
+  } else {
     *size = static_cast<std::uint32_t>(needed);
     rows.bytes.shrink_to_fit();  // kept while the caller allocates its buffer: no room to spare
-    std::lock_guard lock(state_->pendingMu);
-    state_->pending = {&request, readAt, std::move(rows), std::move(owners)};
-    return abi::errorInsufficientBuffer;
   }
-  if (order != 0) sortAsWindows(l, rows);
-  writeTable(l, rows, *owners, static_cast<std::uint8_t*>(table));
-  return abi::errorSuccess;
+  std::lock_guard lock(state_->pendingMu);
+  const auto now = Clock::now();
+  if (other.family != AF_UNSPEC) {
+    other.at = now;
+    state_->otherFamily = std::move(other);
+  }
+  if (fits) return abi::errorSuccess;
+  state_->pending = {&request, now, std::move(rows), std::move(owners)};
+  return abi::errorInsufficientBuffer;
 }
 
 std::uint32_t Library::tcpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,

@@ -22,8 +22,8 @@ namespace iphelper::platform::kernel {
 // 122 answer (given to the next call for the same table, once, in place of a
 // second read; any other table drops it); and the TCP sockets of the other
 // family that the dump of a TCP table read with it (given to the next TCP
-// call of that family, once; the next TCP dump replaces them). Neither is
-// given once pendingMaxAge has passed since the kernel was read.
+// call of that family, once; the next TCP dump replaces them). Each is kept
+// for pendingMaxAge after the answer of the call that read it.
 // Thread-safe. The state lives as long as the library; in the child of a
 // fork, restartAfterFork gives it fresh state, since a lock may have been held
 // by a thread that the child does not have.
@@ -61,10 +61,11 @@ class Library {
 
  private:
   struct State;
+  struct OtherFamily;
   // The sockets of one table, from the other family's kept sockets or from the
-  // kernel; `readAt` is when the kernel was read. A long read calls `whenLong`.
-  [[nodiscard]] Collected read(const TableRequest& request,
-                               std::chrono::steady_clock::time_point& readAt,
+  // kernel; the other family's sockets where the dump read both. A long read
+  // calls `whenLong`.
+  [[nodiscard]] Collected read(const TableRequest& request, OtherFamily& other,
                                const std::function<void()>& whenLong);
   [[nodiscard]] std::uint32_t fill(void* table, std::uint32_t* size, int order,
                                    const TableRequest& request);
