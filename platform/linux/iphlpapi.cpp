@@ -86,8 +86,8 @@ void Library::restartAfterFork() {
 std::uint64_t Library::ownerScans() const { return state_->owners.scans(); }
 
 Collected Library::read(const TableRequest& request, OtherFamily& other,
-                        const std::function<void()>& whenLong) {
-  if (request.protocol != IPPROTO_TCP) return collect(source_, request, whenLong);
+                        const std::function<void()>& whenOwned) {
+  if (request.protocol != IPPROTO_TCP) return collect(source_, request, whenOwned);
   OtherFamily kept;
   {
     std::lock_guard lock(state_->pendingMu);
@@ -96,8 +96,8 @@ Collected Library::read(const TableRequest& request, OtherFamily& other,
   if (kept.family == request.family && fresh(kept.at)) return collectFrom(request, kept.sockets);
   kept = {};  // stale sockets go before the new ones are read
   Collected table;
-  if (!collectBothFamilies(source_, request, table, other.sockets, whenLong)) {
-    return collect(source_, request, whenLong);
+  if (!collectBothFamilies(source_, request, table, other.sockets, whenOwned)) {
+    return collect(source_, request, whenOwned);
   }
   other.family = request.family == AF_INET ? AF_INET6 : AF_INET;
   return table;
@@ -119,8 +119,8 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
     owners = std::move(last.owners);
   } else {
     last = {};  // a stale table goes before the new one is read
-    // Where a scan is needed anyway, a long read starts it on its own
-    // threads, to read /proc while the kernel dumps.
+    // Where a scan is needed anyway, the read starts it at its first owned
+    // socket, so that the scan reads /proc while the kernel dumps.
     std::unique_ptr<OwnerCache::EarlyScan> early;
     Collected collected = read(request, other, [&] {
       if (early == nullptr && state_->owners.needsScan()) early = OwnerCache::startScan(source_);

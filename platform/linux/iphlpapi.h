@@ -63,10 +63,10 @@ class Library {
   struct State;
   struct OtherFamily;
   // The sockets of one table, from the other family's kept sockets or from the
-  // kernel; the other family's sockets where the dump read both. A long read
-  // calls `whenLong`.
+  // kernel; the other family's sockets where the dump read both. The read
+  // calls `whenOwned` at its first socket with an inode.
   [[nodiscard]] Collected read(const TableRequest& request, OtherFamily& other,
-                               const std::function<void()>& whenLong);
+                               const std::function<void()>& whenOwned);
   [[nodiscard]] std::uint32_t fill(void* table, std::uint32_t* size, int order,
                                    const TableRequest& request);
 

@@ -24,8 +24,11 @@
 namespace iphelper::platform::kernel {
 namespace {
 
+// A thread for every 32 processes, up to 8: an idle machine's 160 processes,
+// most of them kernel threads without descriptors, are read in 3.5 ms with 5
+// threads and in 3.9 ms with 8 (the whole listing, `hyperfine -N`).
 constexpr std::size_t maxScanThreads = 8;
-constexpr std::size_t minPidsPerThread = 4;
+constexpr std::size_t minPidsPerThread = 32;
 
 struct XattrArgs {  // struct xattr_args
   std::uint64_t value;

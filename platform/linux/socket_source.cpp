@@ -61,17 +61,20 @@ DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8
   }
 }
 
-// Counts the sockets of a read and calls `whenLong` at longReadSockets.
-class LongRead {
+// Calls `whenOwned` at the first socket of a read that has an inode.
+class FirstOwned {
  public:
-  explicit LongRead(const std::function<void()>& whenLong) : whenLong_(whenLong) {}
-  void count() {
-    if (++sockets_ == longReadSockets && whenLong_) whenLong_();
+  explicit FirstOwned(const std::function<void()>& whenOwned) : whenOwned_(whenOwned) {}
+  void see(const SocketRecord& s) {
+    if (!seen_ && s.inode != 0) {
+      seen_ = true;
+      if (whenOwned_) whenOwned_();
+    }
   }
 
  private:
-  const std::function<void()>& whenLong_;
-  std::size_t sockets_ = 0;
+  const std::function<void()>& whenOwned_;
+  bool seen_ = false;
 };
 
 // Gathers the rows of one table and the inodes of the sockets it left out,
@@ -126,13 +129,13 @@ int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t prot
 }
 
 Collected collect(const SocketSource& source, const TableRequest& request,
-                  const std::function<void()>& whenLong) {
+                  const std::function<void()>& whenOwned) {
   Collector table(request);
-  LongRead read(whenLong);
+  FirstOwned owned(whenOwned);
   const int e = readTable(
       source, request.family, request.protocol,
       [&](const SocketRecord& s) {
-        read.count();
+        owned.see(s);
         table.add(s);
       },
       [&table] { table.restart(); });
@@ -145,14 +148,14 @@ Collected collect(const SocketSource& source, const TableRequest& request,
 }
 
 bool collectBothFamilies(const SocketSource& source, const TableRequest& request, Collected& table,
-                         SocketRecords& otherFamily, const std::function<void()>& whenLong) {
+                         SocketRecords& otherFamily, const std::function<void()>& whenOwned) {
   Collector rows(request);
-  LongRead read(whenLong);
+  FirstOwned owned(whenOwned);
   otherFamily.clear();
   const DumpResult result = dumpWhole(
       source, AF_UNSPEC, request.protocol,
       [&](const SocketRecord& s) {
-        read.count();
+        owned.see(s);
         if (s.family == request.family) {
           rows.add(s);
         } else {

@@ -70,14 +70,11 @@ struct Collected {
   int error = 0;  // an errno, with no rows at all
 };
 
-// A read that has shown this many sockets calls its `whenLong`, once: more
-// than the first datagrams of a dump hold, so that the rest of the dump takes
-// long enough for a scan to run beside it.
-inline constexpr std::size_t longReadSockets = 512;
-
-// Reads the rows of one table, duplicates dropped.
+// Reads the rows of one table, duplicates dropped. `whenOwned` is called
+// at the first socket that has an inode, once: from then on the table needs
+// owners, and a scan can run beside the rest of the read.
 [[nodiscard]] Collected collect(const SocketSource& source, const TableRequest& request,
-                                const std::function<void()>& whenLong = {});
+                                const std::function<void()>& whenOwned = {});
 
 // The kernel keeps the TCP sockets of both families in the same hash tables,
 // and one dump (AF_UNSPEC) walks them for both, at the cost of one. Reads
@@ -87,7 +84,7 @@ inline constexpr std::size_t longReadSockets = 512;
 // with its own fallbacks.
 [[nodiscard]] bool collectBothFamilies(const SocketSource& source, const TableRequest& request,
                                        Collected& table, SocketRecords& otherFamily,
-                                       const std::function<void()>& whenLong = {});
+                                       const std::function<void()>& whenOwned = {});
 
 // The table of `request` from sockets read before, as collect makes it.
 [[nodiscard]] Collected collectFrom(const TableRequest& request, const SocketRecords& records);

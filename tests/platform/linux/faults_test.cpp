@@ -201,11 +201,11 @@ TEST_F(KernelFaults, OneDumpServesBothTcpTablesWhileItIsYoung) {
   EXPECT_EQ(fake.dumps, 2);
 }
 
-// A read long enough starts the scan beside the rest of it; the scan is
-// given the table's sockets when the read ends, and one scan serves. A failed
-// read ends the scan it started.
-TEST_F(KernelFaults, ALongTableIsScannedForOwnersWhileItIsRead) {
-  const std::size_t count = longReadSockets + 100;
+// A read starts the scan at its first owned socket, beside the rest of it;
+// the scan is given the table's sockets when the read ends, and one scan
+// serves. A failed read ends the scan it started.
+TEST_F(KernelFaults, ATableIsScannedForOwnersWhileItIsRead) {
+  const std::size_t count = 600;
   for (std::uint16_t p = 1; p <= count; ++p) {
     fake.dumped.push_back(socket4(p, tcpListen, noOwner - p));
   }
