@@ -1,12 +1,23 @@
 #include "platform/linux/owner_cache.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <system_error>
 
 namespace iphelper::platform::kernel {
 
 OwnerCache::EarlyScan::EarlyScan(const SocketSource& source)
-    : thread_([this, &source] { result_ = source.scanOwners(known_); }) {}
+    : thread_([this, &source]() noexcept {
+        // Nothing leaves the thread: a failure is the scan's error.
+        try {
+          result_ = source.scanOwners(known_);
+        } catch (const std::bad_alloc&) {
+          result_ = {{}, ENOMEM};
+        } catch (...) {
+          result_ = {{}, EIO};
+        }
+      }) {}
 
 OwnerCache::EarlyScan::~EarlyScan() {
   if (thread_.joinable()) {
@@ -41,8 +52,12 @@ OwnerCache::Owners OwnerCache::ownersOf(const SocketSource& source, KnownSockets
   const auto inodes = known.inodes;
   if (early != nullptr) {
     ScanResult scanned = early->finish(known);
-    std::lock_guard lock(mu_);
-    return keep(std::move(scanned), inodes);
+    // Beside the dump the scan had a descriptor fewer: one that ran out of
+    // descriptors is made again now that the dump's is closed.
+    if (scanned.error != EMFILE && scanned.error != ENFILE) {
+      std::lock_guard lock(mu_);
+      return keep(std::move(scanned), inodes);
+    }
   }
   // Sockets without an inode have no owner to find: no scan for them.
   if (std::all_of(inodes.begin(), inodes.end(), [](std::uint32_t inode) { return inode == 0; })) {

@@ -51,8 +51,9 @@ class OwnerCache {
   // kind `known.kind`): the last one while it is younger than `maxAge` and
   // knows every socket of the new table (or knew, on its own scan, that the
   // socket has no readable owner); otherwise a new scan of `source`, or the
-  // map of `early` where a scan was started early. Inode 0 needs no owner. A
-  // scan that could not finish is an error and is not kept.
+  // map of `early` where a scan was started early (made again if that one ran
+  // out of descriptors). Inode 0 needs no owner. A scan that could not finish
+  // is an error and is not kept.
   [[nodiscard]] Owners ownersOf(const SocketSource& source, KnownSockets known,
                                 EarlyScan* early = nullptr);
 

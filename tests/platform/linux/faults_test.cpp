@@ -212,9 +212,9 @@ TEST_F(KernelFaults, ATableIsScannedForOwnersWhileItIsRead) {
   fake.holders = OwnerMap::Holders{OwnerMap::holder(noOwner - 7, holderPid, SocketKind::tcp4)};
   const Answer answer = tcp4();
   ASSERT_EQ(answer.entries.size(), count);
-  EXPECT_EQ(std::count(answer.entries.begin(), answer.entries.end(),
-                       "PID=4242 127.0.0.1:7 <> <nil>:0"),
-            1);
+  EXPECT_EQ(
+      std::count(answer.entries.begin(), answer.entries.end(), "PID=4242 127.0.0.1:7 <> <nil>:0"),
+      1);
   EXPECT_EQ(fake.scans, 1);
   EXPECT_EQ(fake.dumps, 1);
 
@@ -310,15 +310,30 @@ TEST_F(KernelFaults, AFailedAllocationIsNotEnoughMemory) {
 }
 
 // A scan that could not read every process fails the call, and its part of a
-// map is not kept: the next call scans again.
+// map is not kept: the next call scans again. A scan that ran out of
+// descriptors beside the dump is made again alone before the call fails.
 TEST_F(KernelFaults, AnIncompleteScanFailsTheCallAndIsNotKept) {
-  fake.dumped = {socket4(22, tcpListen, noOwner)};
-  fake.scanError = EMFILE;
-  EXPECT_EQ(tcp4().code, abi::wsaTooManyOpenFiles);
-  fake.scanError = 0;
-  fake.holders = OwnerMap::Holders{OwnerMap::holder(noOwner, holderPid, SocketKind::tcp4)};
-  EXPECT_EQ(tcp4().entries, (Texts{"PID=4242 127.0.0.1:22 <> <nil>:0"}));
-  EXPECT_EQ(fake.scans, 2);
+  const struct {
+    int error;
+    std::uint32_t code;
+    int failedScans;
+  } cases[] = {
+      {EMFILE, abi::wsaTooManyOpenFiles, 2},
+      {ENFILE, abi::wsaTooManyOpenFiles, 2},
+      {ENOMEM, abi::errorNotEnoughMemory, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    reset();
+    fake.dumped = {socket4(22, tcpListen, noOwner)};
+    fake.scanError = c.error;
+    EXPECT_EQ(tcp4().code, c.code);
+    EXPECT_EQ(fake.scans, c.failedScans);
+    fake.scanError = 0;
+    fake.holders = OwnerMap::Holders{OwnerMap::holder(noOwner, holderPid, SocketKind::tcp4)};
+    EXPECT_EQ(tcp4().entries, (Texts{"PID=4242 127.0.0.1:22 <> <nil>:0"}));
+    EXPECT_EQ(fake.scans, c.failedScans + 1);
+  }
 }
 
 }  // namespace
