@@ -23,8 +23,8 @@ void keepLowest(OwnerMap::Holders& holders) {
       holders[kept++] = holders[i];
     }
   }
+  // The room left over stays: pages never written take no memory.
   holders.resize(kept);
-  holders.shrink_to_fit();
 }
 
 }  // namespace

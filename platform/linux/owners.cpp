@@ -151,12 +151,20 @@ struct Unclassified {
   std::uint32_t pid;
   std::uint32_t descriptor;
 };
+using UnclassifiedList = std::vector<Unclassified, MappedAllocator<Unclassified>>;
+
+// The first room of a thread's lists, a page each: memory from the system
+// comes a page at a time, and growing a list from one entry would map and
+// unmap a page for every doubling, each unmapping a stop for every thread.
+template <class List>
+void reserveAPage(List& list) {
+  list.reserve(4096 / sizeof(typename List::value_type));
+}
 
 // The kind of a socket that process `pidName` holds as `name` in its open fd
 // directory `fdDir`, or relative to /proc where fdDir is -1.
 SocketKind kindOf(ScanContext& scan, const KnownSockets& known, SameNetwork& sameNetwork,
-                  std::uint32_t inode, int fdDir, std::string_view pidName,
-                  std::string_view name) {
+                  std::uint32_t inode, int fdDir, std::string_view pidName, std::string_view name) {
   if (std::binary_search(known.inodes.begin(), known.inodes.end(), inode)) return known.kind;
   if (!sameNetwork(scan.procFd, pidName, scan.ownNetwork)) return SocketKind::other;
   return fdDir >= 0 ? scan.classify(fdDir, true, pidName, name)
@@ -170,8 +178,7 @@ std::string_view decimal(std::uint32_t value, char (&digits)[16]) {
 
 // Tells the kinds of the sockets found before the table's were given, once
 // they are.
-void classifyLater(ScanContext& scan, const std::vector<Unclassified>& sockets,
-                   OwnerMap::Holders& holders) {
+void classifyLater(ScanContext& scan, const UnclassifiedList& sockets, OwnerMap::Holders& holders) {
   if (sockets.empty()) return;
   const KnownSockets& known = scan.known.wait();
   std::uint32_t pid = 0;
@@ -194,7 +201,7 @@ void classifyLater(ScanContext& scan, const std::vector<Unclassified>& sockets,
 // EMFILE/ENFILE when its descriptors could not be opened for want of
 // descriptors: a process that is gone or refuses is no error.
 int scanProcess(ScanContext& scan, std::uint32_t pid, OwnerMap::Holders& holders,
-                std::vector<Unclassified>& unclassified) {
+                UnclassifiedList& unclassified) {
   char digits[16];
   const std::string_view pidName = decimal(pid, digits);
   ProcPath fdPath;
@@ -248,7 +255,9 @@ std::vector<Slot> scanPass(ScanContext& scan, const std::vector<std::uint32_t>& 
   auto work = [&](std::size_t index) noexcept {
     Slot& slot = slots[index];
     try {
-      std::vector<Unclassified> unclassified;
+      UnclassifiedList unclassified;
+      reserveAPage(unclassified);
+      reserveAPage(slot.holders);
       for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pids.size();) {
         if (const int e = scanProcess(scan, pids[i], slot.holders, unclassified)) {
           slot.descriptorError = e;
