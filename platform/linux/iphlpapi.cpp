@@ -48,7 +48,8 @@ bool fresh(Clock::time_point at) { return Clock::now() - at < Library::pendingMa
 // The TCP sockets of the other family, read in the same dump as a TCP table.
 struct Library::OtherFamily {
   std::uint8_t family = AF_UNSPEC;  // AF_UNSPEC: none kept
-  Clock::time_point at;             // of the answer of the call that read them
+  const TableRequest* readWith = nullptr;
+  Clock::time_point at;  // of the last answer that gave the table read with them
   SocketRecords sockets;
 };
 
@@ -100,6 +101,7 @@ Collected Library::read(const TableRequest& request, OtherFamily& other,
     return collect(source_, request, whenOwned);
   }
   other.family = request.family == AF_INET ? AF_INET6 : AF_INET;
+  other.readWith = &request;
   return table;
 }
 
@@ -114,7 +116,8 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
   Rows rows;
   std::shared_ptr<const OwnerMap> owners;
   OtherFamily other;
-  if (last.request == &request && fresh(last.at)) {
+  const bool kept = last.request == &request && fresh(last.at);
+  if (kept) {
     rows = std::move(last.rows);
     owners = std::move(last.owners);
   } else {
@@ -147,6 +150,10 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
   if (other.family != AF_UNSPEC) {
     other.at = now;
     state_->otherFamily = std::move(other);
+  } else if (kept && state_->otherFamily.readWith == &request) {
+    // The table kept after a 122 answer, given now: the other family's
+    // sockets stay for the listing's next call as long as after a first answer.
+    state_->otherFamily.at = now;
   }
   if (fits) return abi::errorSuccess;
   state_->pending = {&request, now, std::move(rows), std::move(owners)};

@@ -5,8 +5,8 @@
 // with the size protocol of the Windows calls.
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -23,7 +23,7 @@ namespace iphelper::platform::kernel {
 // second read; any other table drops it); and the TCP sockets of the other
 // family that the dump of a TCP table read with it (given to the next TCP
 // call of that family, once; the next TCP dump replaces them). Each is kept
-// for pendingMaxAge after the answer of the call that read it.
+// for pendingMaxAge after the last answer that gave the table read with it.
 // Thread-safe. The state lives as long as the library; in the child of a
 // fork, restartAfterFork gives it fresh state, since a lock may have been held
 // by a thread that the child does not have.

@@ -192,6 +192,23 @@ TEST_F(KernelFaults, OneDumpServesBothTcpTablesWhileItIsYoung) {
     EXPECT_EQ(tcp6().entries, v6);
     EXPECT_EQ(fake.dumps, c.dumps);
   }
+  // A table too big for the first buffer: the other family's sockets are
+  // kept from the answer that gives the table, not from the first.
+  reset();
+  for (std::uint16_t p = 1; p <= 300; ++p) fake.dumped.push_back(socket4(p, tcpListen, 0));
+  fake.dumped.push_back(socket6(23, noOwner + 1));
+  std::uint32_t size = 4096;
+  std::vector<std::uint8_t> buffer(size);
+  ASSERT_EQ(library->tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0),
+            abi::errorInsufficientBuffer);
+  const auto half = Library::pendingMaxAge * 6 / 10;
+  std::this_thread::sleep_for(half);
+  buffer.resize(size);
+  ASSERT_EQ(library->tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0),
+            abi::errorSuccess);
+  std::this_thread::sleep_for(half);
+  EXPECT_EQ(tcp6().entries, v6);
+  EXPECT_EQ(fake.dumps, 1);
   // Given once: the next call reads the kernel again.
   reset();
   fake.dumped = {socket4(22, tcpListen, noOwner), socket6(23, noOwner + 1)};
