@@ -86,17 +86,22 @@ class Classifier {
   std::atomic<bool> pathOnly_{false};
 };
 
-// Calls `visit` with the name of each entry of the open directory `fd`,
-// reading it with getdents64 in large batches. Returns 0, the errno of a
-// failed read, or EPROTO for bytes that do not parse.
+// Calls `visit` with the name of each entry of the open /proc directory `fd`,
+// reading it with getdents64 in large batches. Procfs fills a batch until the
+// buffer is full or the directory ends, so a batch that leaves room for one
+// more entry (a name of up to 255 bytes) is the last: most processes'
+// descriptors take one call, not two. Returns 0, the errno of a failed read,
+// or EPROTO for bytes that do not parse.
 template <class Visit>
 int forEachEntry(int fd, Visit&& visit) {
+  constexpr std::size_t largestEntry = 280;
   alignas(8) std::uint8_t buffer[32 * 1024];
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
     if (n < 0) return errno;
     if (n == 0) return 0;
     if (!parseDirents(std::span(buffer, static_cast<std::size_t>(n)), visit)) return EPROTO;
+    if (static_cast<std::size_t>(n) <= sizeof buffer - largestEntry) return 0;
   }
 }
 
