@@ -6,8 +6,9 @@ a network namespace of its own, or on two cores, where the workload says
 so), measure peak RSS, stop the workload. Writes bench/results/README.md and
 bench/results/time.png, and prints PASS or FAIL for each target.
 
-    compare.py [--only NAME,...]   runs only the workloads named (for a quick look;
-                                   the results files are written from those alone)
+    compare.py [--only 'NAME;...']   runs only the workloads named, separated by
+                                     semicolons (for a quick look; the results
+                                     files are written from those alone)
 """
 
 import json
@@ -204,7 +205,7 @@ def settle():
 def main():
     only = None
     if len(sys.argv) == 3 and sys.argv[1] == "--only":
-        only = set(sys.argv[2].split(","))
+        only = set(sys.argv[2].split(";"))
     os.makedirs(RESULTS, exist_ok=True)
     rows = []
     for w in WORKLOADS:
