@@ -14,6 +14,7 @@ bench/results/time.png, and prints PASS or FAIL for each target.
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -181,17 +182,25 @@ def peak_rss_kb(command, wrap=()):
         return int(report.read().strip().splitlines()[-1])
 
 
+# Each workload's runs come in this many hyperfine rounds of every command:
+# the machine's speed drifts, and rounds spread each command over the same stretch.
+ROUNDS = 5
+
+
 def time_commands(runs, labels, wrap):
-    """Medians of the commands `labels`, interleaved in one hyperfine run under `wrap`."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as export:
-        args = wrap + ["hyperfine", "--shell=sh", "--warmup", "2", "--runs", str(runs), "--ignore-failure",
-                       "--export-json", export.name, "--style", "basic"]
-        for label, command in COMMANDS:
-            if label in labels:
-                args += ["-n", label, command + " >/dev/null"]
-        subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-        results = json.load(open(export.name))["results"]
-    return {r["command"]: r["median"] for r in results}
+    """Medians of the commands `labels`, timed in ROUNDS interleaved hyperfine rounds under `wrap`."""
+    times = {}
+    for _ in range(ROUNDS):
+        with tempfile.NamedTemporaryFile(suffix=".json") as export:
+            args = wrap + ["hyperfine", "--shell=sh", "--warmup", "1", "--runs", str(max(2, runs // ROUNDS)),
+                           "--ignore-failure", "--export-json", export.name, "--style", "basic"]
+            for label, command in COMMANDS:
+                if label in labels:
+                    args += ["-n", label, command + " >/dev/null"]
+            subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+            for r in json.load(open(export.name))["results"]:
+                times.setdefault(r["command"], []).extend(r["times"])
+    return {label: statistics.median(t) for label, t in times.items()}
 
 
 def settle():
@@ -240,7 +249,7 @@ def main():
 
     cores = os.cpu_count()
     lines = [f"# Listing against its peers\n",
-             f"Machine: {cores} cores. Medians of interleaved hyperfine runs, output to /dev/null; "
+             f"Machine: {cores} cores. Medians of hyperfine runs in {ROUNDS} interleaved rounds, output to /dev/null; "
              f"ratio = command's median / iphelper-list's; RSS = peak resident set, median of three (`/usr/bin/time`); "
              f"- = not timed in that workload. The empty network namespace is `unshare -n`; on 2 cores every "
              f"command runs under `taskset -c 0,1`.\n",
@@ -279,19 +288,22 @@ def main():
         verdict("100,000 sockets: listing RSS <= netstat's",
                 f"{big['rss']['iphelper-list']} KB vs {big['rss']['netstat -tuanp']} KB",
                 big["rss"]["iphelper-list"] <= big["rss"]["netstat -tuanp"])
-    # Time per socket: what the workload's sockets add to the listing's time
-    # on the idle machine, over their number.
+    # Time per socket: what each step of the curve adds to the listing's time
+    # (the same 10 processes, more sockets), over the sockets it adds; fixed
+    # costs such as starting the process and reading /proc drop out.
     curve = sorted((r for r in rows if r["growth"]), key=lambda r: r["sockets"])
-    base = named.get("idle")
-    if len(curve) >= 2 and base is not None:
-        for r in curve:
-            r["per_socket"] = (r["median"]["iphelper-list"] - base["median"]["iphelper-list"]) / \
-                              (r["sockets"] - base["sockets"])
-        worst = max(r["per_socket"] for r in curve) / min(r["per_socket"] for r in curve)
-        per_socket = ", ".join(f"{r['per_socket'] * 1e6:.2f}" for r in curve)
-        verdict(f"growth {curve[0]['sockets']} to {curve[-1]['sockets']} sockets: largest time per socket "
-                f"(above idle) / smallest <= {GROWTH_LIMIT:.2f}", f"{worst:.2f} ({per_socket} us)",
-                worst <= GROWTH_LIMIT)
+    for label in ("iphelper-list", "ss -tuan"):
+        for before, r in zip(curve, curve[1:]):
+            r.setdefault("per_socket", {})[label] = (r["median"][label] - before["median"][label]) / \
+                                                    (r["sockets"] - before["sockets"])
+    steps = [r for r in curve if "per_socket" in r]
+    if steps:
+        own = [r["per_socket"]["iphelper-list"] for r in steps]
+        worst = max(own) / min(own)
+        per_socket = ", ".join(f"{v * 1e6:.2f}" for v in own)
+        verdict(f"growth {curve[0]['sockets']} to {curve[-1]['sockets']} sockets: largest time per added socket "
+                f"/ smallest <= {GROWTH_LIMIT:.2f}", f"{worst:.2f} ({per_socket} us)",
+                min(own) > 0 and worst <= GROWTH_LIMIT)
     if BIG in named and UNBOUND in named:
         share = lambda r: r["median"]["iphelper-list"] / r["median"]["ss -tuan"]
         cost = share(named[UNBOUND]) / share(named[BIG])
@@ -313,10 +325,10 @@ def main():
                                                      for label, _ in COMMANDS) + "\n")
     growth = os.path.join(RESULTS, "growth.dat")
     with open(growth, "w") as f:
-        f.write('sockets "iphelper-list us per socket"\n')
-        for r in curve:
-            if "per_socket" in r:
-                f.write(f"{r['sockets']} {r['per_socket'] * 1e6:.3f}\n")
+        f.write('sockets "iphelper-list us per added socket" "ss -tuan us per added socket"\n')
+        for r in steps:
+            f.write(f"{r['sockets']} {r['per_socket']['iphelper-list'] * 1e6:.3f} "
+                    f"{r['per_socket']['ss -tuan'] * 1e6:.3f}\n")
     plot = "; ".join([
         "set terminal pngcairo size 1400,600", f"set output '{os.path.join(RESULTS, 'time.png')}'",
         "set multiplot layout 1,2", "set datafile missing 'NaN'",
@@ -324,8 +336,10 @@ def main():
         "set key top left", "set grid",
         "plot " + ", ".join(f"'{data}' using 1:{i + 2} with linespoints title columnhead({i + 2})"
                             for i in range(len(COMMANDS))),
-        "unset logscale y", "set yrange [0:*]", "set ylabel 'listing time per socket above idle (us)'",
-        f"plot '{growth}' using 1:2 with linespoints title columnhead(2)" if any("per_socket" in r for r in curve)
+        "unset logscale y", "set yrange [0:*]", "set xlabel 'sockets on the machine (10 processes)'",
+        "set ylabel 'time per socket added since the last point (us)'",
+        f"plot '{growth}' using 1:2 with linespoints title columnhead(2), "
+        f"'{growth}' using 1:3 with linespoints title columnhead(3)" if steps
         else "plot 0 title 'no growth curve in this run'",
         "unset multiplot"])
     subprocess.run(["gnuplot", "-e", plot], check=True)

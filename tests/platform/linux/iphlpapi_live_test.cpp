@@ -115,6 +115,21 @@ TEST(LinuxLibrary, DualStackListenerShowsItsIPv4PeerAsMapped) {
   EXPECT_TRUE(has(query(TCP, IPv4).connections, pid + "127.0.0.1:" + c + " <> 127.0.0.1:" + l));
 }
 
+// The tables are the kernel's listening and established ones, as
+// /proc/net/tcp shows them: a socket that is bound but neither listens nor
+// connects is in neither.
+TEST(LinuxLibrary, ABoundSocketThatNeitherListensNorConnectsIsInNoTable) {
+  const auto idle = bound(AF_INET, SOCK_STREAM, "127.0.0.1", {.listen = false});
+  const auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+  const std::string port = ":" + std::to_string(localPort(idle)) + " ";
+  const auto tcp4 = query(TCP, IPv4);
+  for (const auto* list : {&tcp4.connections, &tcp4.listeners}) {
+    for (const auto& text : *list) EXPECT_EQ(text.find(port), std::string::npos) << text;
+  }
+  EXPECT_TRUE(has(tcp4.listeners,
+                  pidText() + "127.0.0.1:" + std::to_string(localPort(listener)) + " <> <nil>:0"));
+}
+
 TEST(LinuxLibrary, ListsUdpSocketsAsListeners) {
   const auto udp4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
   const auto udp6 = bound(AF_INET6, SOCK_DGRAM, "::1");
