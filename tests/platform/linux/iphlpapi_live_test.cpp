@@ -121,7 +121,8 @@ TEST(LinuxLibrary, DualStackListenerShowsItsIPv4PeerAsMapped) {
 TEST(LinuxLibrary, ABoundSocketThatNeitherListensNorConnectsIsInNoTable) {
   const auto idle = bound(AF_INET, SOCK_STREAM, "127.0.0.1", {.listen = false});
   const auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
-  const std::string port = ":" + std::to_string(localPort(idle)) + " ";
+  std::string port = ":";  // the idle socket's port, as an entry text shows it
+  port.append(std::to_string(localPort(idle))).append(" ");
   const auto tcp4 = query(TCP, IPv4);
   for (const auto* list : {&tcp4.connections, &tcp4.listeners}) {
     for (const auto& text : *list) EXPECT_EQ(text.find(port), std::string::npos) << text;
