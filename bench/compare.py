@@ -166,9 +166,12 @@ def cross_check(name):
 
 
 def dumps_of_listing(wrap):
-    """The sock_diag requests (sendto calls) of one listing."""
+    """The sock_diag requests (sendto calls) of one listing. strace stops the
+    listing at those calls alone (--seccomp-bpf): stopped at every call, a
+    large listing takes so long that what it keeps between calls grows old."""
     with tempfile.NamedTemporaryFile(mode="r") as trace:
-        subprocess.run(wrap + ["strace", "-f", "-qq", "-e", "trace=sendto", "-o", trace.name, LISTING],
+        subprocess.run(wrap + ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=sendto", "-o", trace.name,
+                               LISTING],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         return sum(1 for line in trace if "sendto(" in line)
 

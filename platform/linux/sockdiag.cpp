@@ -15,18 +15,6 @@
 namespace iphelper::platform::kernel {
 namespace {
 
-struct Request {
-  nlmsghdr header;
-  inet_diag_req_v2 request;
-};
-
-// The older request, which names no family: the kernel answers it with the
-// sockets of both, in one walk of its hash tables.
-struct BothFamiliesRequest {
-  nlmsghdr header;
-  inet_diag_req request;
-};
-
 // Every state of the listening and established tables, LinuxTcpState 1 to
 // 12. TCP_BOUND_INACTIVE (13, Linux 6.8) stays out: a socket that is bound
 // but neither listens nor connects is in neither table, /proc/net/tcp does not
@@ -48,32 +36,37 @@ constexpr std::size_t receiveSize = std::size_t{64} * 1024;
 // its replies from anything else.
 constexpr std::uint32_t dumpSequence = 1;
 
+// A dump request: a netlink header of `type` and `sequence`, then `body`.
+template <class Body>
+std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence,
+                                      const Body& body) {
+  nlmsghdr header{};
+  header.nlmsg_len = sizeof header + sizeof body;
+  header.nlmsg_type = type;
+  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header.nlmsg_seq = sequence;
+  std::vector<std::uint8_t> bytes(sizeof header + sizeof body);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + sizeof header, &body, sizeof body);
+  return bytes;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
                                           std::uint32_t sequence) {
   if (family == AF_UNSPEC && protocol == IPPROTO_TCP) {
-    BothFamiliesRequest req{};
-    req.header.nlmsg_len = sizeof req;
-    req.header.nlmsg_type = TCPDIAG_GETSOCK;
-    req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.header.nlmsg_seq = sequence;
-    req.request.idiag_states = tableStates;
-    std::vector<std::uint8_t> bytes(sizeof req);
-    std::memcpy(bytes.data(), &req, sizeof req);
-    return bytes;
+    // The older request, which names no family: the kernel answers it with
+    // the sockets of both, in one walk of its hash tables.
+    inet_diag_req both{};
+    both.idiag_states = tableStates;
+    return dumpRequest(TCPDIAG_GETSOCK, sequence, both);
   }
-  Request req{};
-  req.header.nlmsg_len = sizeof req;
-  req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.header.nlmsg_seq = sequence;
-  req.request.sdiag_family = family;
-  req.request.sdiag_protocol = protocol;
-  req.request.idiag_states = tableStates;
-  std::vector<std::uint8_t> bytes(sizeof req);
-  std::memcpy(bytes.data(), &req, sizeof req);
-  return bytes;
+  inet_diag_req_v2 one{};
+  one.sdiag_family = family;
+  one.sdiag_protocol = protocol;
+  one.idiag_states = tableStates;
+  return dumpRequest(SOCK_DIAG_BY_FAMILY, sequence, one);
 }
 
 DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
