@@ -96,13 +96,14 @@ inline Outcome runProgram(const char* path, Output output, const std::vector<con
     }
     std::vector<const char*> argv;
     if (as == As::memcheck) {
+      constexpr const char* suppressions = "--suppressions=" IPHELPER_MEMCHECK_SUPPRESSIONS;
       argv = {"valgrind",
               "-q",
               "--error-exitcode=99",
               "--leak-check=full",
               "--show-leak-kinds=all",
               "--errors-for-leak-kinds=all",
-              "--suppressions=" IPHELPER_MEMCHECK_SUPPRESSIONS};
+              suppressions};
     }
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
