@@ -229,16 +229,16 @@ int scanProcess(ScanContext& scan, std::uint32_t pid, OwnerMap::Holders& holders
     const std::uint32_t inode = socketInode({link, static_cast<std::size_t>(length)});
     if (inode == 0) return;
     const KnownSockets* known = scan.known.peek();
-    std::uint32_t descriptor = 0;
-    if (known == nullptr && parseNumber(name, descriptor)) {
-      unclassified.push_back({static_cast<std::uint32_t>(holders.size()), pid, descriptor});
+    if (known == nullptr) {
+      std::uint32_t descriptor = 0;
+      if (parseNumber(name, descriptor)) {
+        unclassified.push_back({static_cast<std::uint32_t>(holders.size()), pid, descriptor});
+      }
       holders.push_back(OwnerMap::holder(inode, pid, SocketKind::other));
       return;
     }
-    const SocketKind kind =
-        known == nullptr ? SocketKind::other
-                         : kindOf(scan, *known, sameNetwork, inode, fdDir.get(), pidName, name);
-    holders.push_back(OwnerMap::holder(inode, pid, kind));
+    holders.push_back(OwnerMap::holder(
+        inode, pid, kindOf(scan, *known, sameNetwork, inode, fdDir.get(), pidName, name)));
   });
   return 0;
 }

@@ -107,6 +107,23 @@ std::vector<Socket> manySockets() {
 // The exit statuses of a sweep, each with the limits that gave it.
 using Sweep = std::map<int, std::vector<int>>;
 
+// Address-space limits in kilobytes: from `from` in steps of `fine` below
+// `fineUntil`, then of `coarse` up to `to`.
+struct Limits {
+  int from, fineUntil, fine, to, coarse;
+};
+
+// The exit status of `run` under each limit of `limits`.
+template <class Run>
+Sweep sweep(const Limits& limits, Run run) {
+  Sweep byStatus;
+  for (int kilobytes = limits.from; kilobytes <= limits.to;
+       kilobytes += kilobytes < limits.fineUntil ? limits.fine : limits.coarse) {
+    byStatus[run(static_cast<rlim_t>(kilobytes) << 10)].push_back(kilobytes);
+  }
+  return byStatus;
+}
+
 std::string describe(const Sweep& byStatus) {
   std::string seen;
   for (const auto& [status, limits] : byStatus) {
@@ -122,12 +139,10 @@ TEST(LibraryUnderLimits, AnyAddressSpaceLimitEndsInTablesOrAnErrorNeverASignal) 
   GTEST_SKIP() << "a sanitizer reserves more address space than any limit swept";
 #endif
   const auto sockets = manySockets();
-  Sweep byStatus;
   // Allocations fail from the first byte to some way into the scan, finely,
   // then coarsely up to what a busy machine's scan needs.
-  for (int kilobytes = 0; kilobytes <= 32768; kilobytes += kilobytes < 2048 ? 64 : 1024) {
-    byStatus[limitedTo(static_cast<rlim_t>(kilobytes) << 10, fourTables)].push_back(kilobytes);
-  }
+  Sweep byStatus =
+      sweep({0, 2048, 64, 32768, 1024}, [](rlim_t bytes) { return limitedTo(bytes, fourTables); });
   const std::string seen = describe(byStatus);
   std::printf("%s\n", seen.c_str());
   for (const auto& [status, limits] : byStatus) {
@@ -142,12 +157,9 @@ TEST(ListingUnderLimits, AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal
   GTEST_SKIP() << "a sanitizer reserves more address space than any limit swept";
 #endif
   const auto sockets = manySockets();
-  Sweep byStatus;
   // Finely from where the dynamic loader cannot yet map the C library (it
   // answers 127 before the listing runs), coarsely up to what the scan needs.
-  for (int kilobytes = 2048; kilobytes <= 65536; kilobytes += kilobytes < 8192 ? 128 : 2048) {
-    byStatus[listing(static_cast<rlim_t>(kilobytes) << 10)].push_back(kilobytes);
-  }
+  Sweep byStatus = sweep({2048, 8192, 128, 65536, 2048}, listing);
   const std::string seen = describe(byStatus);
   std::printf("%s\n", seen.c_str());
   int lowestRun = INT_MAX;
