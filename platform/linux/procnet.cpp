@@ -83,7 +83,8 @@ bool parseProcNet(std::string_view text, bool ipv6, SocketRecords& out) {
 
 ProcNetResult readProcNet(std::string_view name) {
   ProcNetResult result;
-  const std::string path = "/proc/net/" + std::string(name);
+  // The calling thread's namespace: /proc/net is the process leader's.
+  const std::string path = "/proc/thread-self/net/" + std::string(name);
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     result.error = errno;

@@ -250,8 +250,13 @@ TEST(LinuxLibrary, AnswersLikeTheWindowsEntryPoints) {
                      static_cast<int>(c.tableClass), 0),
               abi::errorInvalidParameter);
   }
-  std::uint32_t unused = 0;
-  EXPECT_EQ(GetOwnerModuleFromUdp6Entry(nullptr, 0, nullptr, &unused), abi::errorNotSupported);
+  // The owner-module look-ups exist, and answer 50 whatever they are given.
+  for (const auto& [name, entry] : iphlpapiExports()) {
+    if (!name.starts_with("GetOwnerModuleFrom")) continue;
+    SCOPED_TRACE(name);
+    std::uint32_t unused = 0;
+    EXPECT_EQ(entry(0, 0, 0, reinterpret_cast<Word>(&unused), 0, 0), abi::errorNotSupported);
+  }
 }
 
 TEST(LinuxLibrary, SortsRowsWhenAskedAndFiltersTcpClasses) {
