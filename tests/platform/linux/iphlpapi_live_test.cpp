@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -504,6 +506,57 @@ TEST(LinuxLibrary, EachCallAnswersWithTheTableOfThatCall) {
     if (status == 77) GTEST_SKIP() << "no network namespaces here";
     EXPECT_EQ(status, 0);
   }
+}
+
+// Two threads in two network namespaces, calling the tables through one
+// handle in turns that interleave their listings: each sees its own
+// namespace's sockets, never the other's.
+TEST(LinuxLibrary, ThreadsInTwoNamespacesEachSeeTheirOwn) {
+  const int status = inChild([] {
+    auto [iph, err] = iphelper::New();
+    if (err) return 10;
+    struct Turn {
+      int thread;
+      std::uint8_t protocol, version;
+    };
+    const std::vector<Turn> turns = {{0, TCP, IPv4}, {1, TCP, IPv6}, {1, TCP, IPv4}, {0, TCP, IPv6},
+                                     {0, UDP, IPv4}, {1, UDP, IPv6}, {1, UDP, IPv4}, {0, UDP, IPv6}};
+    std::mutex mu;
+    std::condition_variable turned;
+    std::size_t next = 0;
+    std::atomic<int> failure{0};
+    auto caller = [&](int index) {
+      const bool entered = newNetwork() >= 0;
+      const auto port = static_cast<std::uint16_t>(4000 + index);
+      const auto t4 = bound(AF_INET, SOCK_STREAM, "127.0.0.1", {.port = port});
+      const auto t6 = bound(AF_INET6, SOCK_STREAM, "::1", {.port = port});
+      const auto u4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1", {.port = port});
+      const auto u6 = bound(AF_INET6, SOCK_DGRAM, "::1", {.port = port});
+      if (!entered) failure = 77;
+      std::string own(1, ':');
+      own.append(std::to_string(port)).push_back(' ');
+      for (;;) {
+        std::unique_lock lock(mu);
+        turned.wait(lock, [&] {
+          return next == 20 * turns.size() || turns[next % turns.size()].thread == index;
+        });
+        if (next == 20 * turns.size()) return;
+        const Turn turn = turns[next % turns.size()];
+        const auto tables = iph->GetTables(turn.protocol, turn.version);
+        const auto lines = texts(tables.listeners);
+        if (tables.err) failure = 11;
+        if (lines.size() != 1 || lines[0].find(own) == std::string::npos) failure = 12;
+        ++next;
+        turned.notify_all();
+      }
+    };
+    std::thread first(caller, 0), second(caller, 1);
+    first.join();
+    second.join();
+    return failure.load();
+  });
+  if (status == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(status, 0);
 }
 
 // A socket that changes hands between two calls: the owner the second call
