@@ -89,7 +89,11 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
     // Read. Where no owners are kept for this namespace a scan is needed
     // anyway: the read starts it at its first owned socket, so that it reads
     // /proc while the kernel dumps.
+    // Where they are, the last scan's owners of this kind are checked beside
+    // the read.
     const auto kept = state.kept.owners(caller.network, now_());
+    std::unique_ptr<EarlyCheck> check;
+    if (kept != nullptr) check = EarlyCheck::start(source_, kept, kindOf(request));
     std::unique_ptr<EarlyScan> early;
     Collected collected = collect(source_, request, [&] {
       if (kept == nullptr) early = EarlyScan::start(source_);
@@ -99,7 +103,7 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
     std::vector<std::uint32_t> rowInodes(collected.rows.count);
     for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
     auto found =
-        findOwners(source_, rowInodes, {kindOf(request), collected.seen}, kept, early.get());
+        findOwners(source_, rowInodes, {kindOf(request), collected.seen}, kept, early.get(), check.get());
     if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
     if (found.scanned) state.kept.keepOwners(caller.network, found.map, now_());

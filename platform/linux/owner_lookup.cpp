@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <system_error>
 
 namespace iphelper::platform::kernel {
@@ -42,6 +43,41 @@ ScanResult EarlyScan::finish(KnownSockets known) {
   return std::move(result_);
 }
 
+EarlyCheck::EarlyCheck(const SocketSource& source, std::shared_ptr<const OwnerMap> kept,
+                       SocketKind kind)
+    : kept_(std::move(kept)), kind_(kind), thread_([this, &source]() noexcept {
+        try {
+          OwnerMap::Holders ofKind;
+          for (const auto& h : kept_->holders()) {
+            if (h.kind() == kind_) ofKind.push_back(h);
+          }
+          allHeld_ = ofKind.empty() || source.stillHeld(ofKind);
+        } catch (...) {
+          allHeld_ = false;  // the rows are checked one by one after the read
+        }
+      }) {}
+
+EarlyCheck::~EarlyCheck() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<EarlyCheck> EarlyCheck::start(const SocketSource& source,
+                                              std::shared_ptr<const OwnerMap> kept,
+                                              SocketKind kind) noexcept {
+  try {
+    return std::make_unique<EarlyCheck>(source, std::move(kept), kind);
+  } catch (const std::system_error&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+bool EarlyCheck::finish() {
+  if (thread_.joinable()) thread_.join();
+  return allHeld_;
+}
+
 namespace {
 
 FoundOwners scanned(ScanResult result) {
@@ -49,15 +85,15 @@ FoundOwners scanned(ScanResult result) {
   return {std::make_shared<const OwnerMap>(std::move(result.owners)), true, 0};
 }
 
-// The holders that `kept` names for `rowInodes`, or false where it lacks one.
+// The holders that `kept` names for `rowInodes` and that are still to be
+// checked (all but those of kind `checked`), or false where it lacks one.
 bool keptHolders(const OwnerMap& kept, std::span<const std::uint32_t> rowInodes,
-                 OwnerMap::Holders& holders) {
-  holders.reserve(rowInodes.size());
+                 std::optional<SocketKind> checked, OwnerMap::Holders& holders) {
   for (const std::uint32_t inode : rowInodes) {
     if (inode == 0) continue;
     const OwnerMap::Holder* h = kept.find(inode);
     if (h == nullptr) return false;
-    holders.push_back(*h);
+    if (h->kind() != checked) holders.push_back(*h);
   }
   return true;
 }
@@ -66,7 +102,7 @@ bool keptHolders(const OwnerMap& kept, std::span<const std::uint32_t> rowInodes,
 
 FoundOwners findOwners(const SocketSource& source, std::span<const std::uint32_t> rowInodes,
                        KnownSockets known, const std::shared_ptr<const OwnerMap>& kept,
-                       EarlyScan* early) {
+                       EarlyScan* early, EarlyCheck* check) {
   if (early != nullptr) {
     ScanResult result = early->finish(known);
     // Beside the dump the scan had a descriptor fewer: one that ran out of
@@ -77,8 +113,11 @@ FoundOwners findOwners(const SocketSource& source, std::span<const std::uint32_t
     return {std::make_shared<const OwnerMap>(), false, 0};
   }
   if (kept != nullptr) {
+    std::optional<SocketKind> checked;
+    if (check != nullptr && check->finish()) checked = check->kind();
     OwnerMap::Holders holders;
-    if (keptHolders(*kept, rowInodes, holders) && source.stillHeld(holders)) {
+    if (keptHolders(*kept, rowInodes, checked, holders) &&
+        (holders.empty() || source.stillHeld(holders))) {
       return {kept, false, 0};
     }
   }

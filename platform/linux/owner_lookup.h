@@ -36,6 +36,31 @@ class EarlyScan {
   std::thread thread_;  // last: it runs on the members above
 };
 
+// A check, beside the read of a table, that each holder of the table's kind
+// in the last scan's owners still holds its socket: after the read, only the
+// rows whose holder it did not cover need a check of their own.
+class EarlyCheck {
+ public:
+  EarlyCheck(const SocketSource& source, std::shared_ptr<const OwnerMap> kept, SocketKind kind);
+  ~EarlyCheck();
+  EarlyCheck(const EarlyCheck&) = delete;
+  EarlyCheck& operator=(const EarlyCheck&) = delete;
+
+  // A check on a thread of its own, or null where no thread is to be had.
+  [[nodiscard]] static std::unique_ptr<EarlyCheck> start(const SocketSource& source,
+                                                         std::shared_ptr<const OwnerMap> kept,
+                                                         SocketKind kind) noexcept;
+  // Waits for the check: whether every holder of `kind` still holds its socket.
+  [[nodiscard]] bool finish();
+  [[nodiscard]] SocketKind kind() const { return kind_; }
+
+ private:
+  const std::shared_ptr<const OwnerMap> kept_;
+  const SocketKind kind_;
+  bool allHeld_ = false;
+  std::thread thread_;  // last: it runs on the members above
+};
+
 // The owners of a table.
 struct FoundOwners {
   std::shared_ptr<const OwnerMap> map;  // null with an error
@@ -47,12 +72,13 @@ struct FoundOwners {
 // without an inode), whose table showed the sockets `known`: the map of
 // `early` where a scan was started (made again if it ran out of descriptors
 // beside the dump); else `kept` where it names a holder for every socket and
-// each still holds it now (source.stillHeld); else a new scan. A socket
+// each still holds it now (those of its kind by `check`, where it ran and
+// found every one held, the rest by source.stillHeld); else a new scan. A socket
 // that `kept` has no holder for is one its scan did not see held, or one
 // opened since: only a new scan can tell. No inodes need no scan.
 [[nodiscard]] FoundOwners findOwners(const SocketSource& source,
                                      std::span<const std::uint32_t> rowInodes, KnownSockets known,
                                      const std::shared_ptr<const OwnerMap>& kept,
-                                     EarlyScan* early);
+                                     EarlyScan* early, EarlyCheck* check = nullptr);
 
 }  // namespace iphelper::platform::kernel

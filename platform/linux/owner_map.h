@@ -66,6 +66,8 @@ class OwnerMap {
   // The lowest pid holding `inode`, or 0 when no readable process does.
   [[nodiscard]] std::uint32_t owner(std::uint32_t inode) const;
   [[nodiscard]] bool contains(std::uint32_t inode) const;
+  // Every holder, one per inode, sorted by inode.
+  [[nodiscard]] std::span<const Holder> holders() const { return holders_; }
   // The holder kept for `inode`, or null.
   [[nodiscard]] const Holder* find(std::uint32_t inode) const;
   // The held sockets of `kind` that are not in `seen` (sorted), sorted.

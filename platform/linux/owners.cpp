@@ -357,9 +357,10 @@ void checkHolders(int procFd, std::span<const OwnerMap::Holder> holders,
   }
 }
 
-// Holders checked by each thread of a check: a readlink takes about a
-// microsecond, so fewer are not worth a thread.
-constexpr std::size_t minChecksPerThread = 4096;
+// Holders checked by each thread of a check: a readlink of a descriptor
+// takes a few microseconds where /proc holds many processes, and a thread
+// costs about as much as twenty of them.
+constexpr std::size_t minChecksPerThread = 128;
 
 }  // namespace
 
@@ -370,7 +371,8 @@ bool stillHeld(std::span<const OwnerMap::Holder> holders) noexcept {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> allHeld{true};
   const std::size_t threads = std::clamp<std::size_t>(
-      std::min(usableCores(), holders.size() / minChecksPerThread), 1, maxScanThreads);
+      std::min(usableCores(), (holders.size() + minChecksPerThread - 1) / minChecksPerThread), 1,
+      maxScanThreads);
   try {
     std::vector<std::jthread> helpers;
     helpers.reserve(threads - 1);

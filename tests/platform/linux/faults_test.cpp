@@ -257,10 +257,11 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
        {"PID=4242 127.0.0.1:22 <> <nil>:0"}, 1, 1},
       {"owners as old as their age: scanned again", true, nothing,
        KeptReads::ownersMaxAge, {"PID=4242 127.0.0.1:22 <> <nil>:0"}, 2, 0},
+      // Checked beside the read, then row by row.
       {"the owner forked and closed its copy: the child", true, parentForksAndCloses,
-       milliseconds(1), {"PID=4343 127.0.0.1:22 <> <nil>:0"}, 2, 1},
+       milliseconds(1), {"PID=4343 127.0.0.1:22 <> <nil>:0"}, 2, 2},
       {"a socket opened since the scan: scanned for", true, socketOpened, milliseconds(1),
-       {"PID=4242 127.0.0.1:22 <> <nil>:0", "PID=4242 127.0.0.1:80 <> <nil>:0"}, 2, 0},
+       {"PID=4242 127.0.0.1:22 <> <nil>:0", "PID=4242 127.0.0.1:80 <> <nil>:0"}, 2, 1},
       {"no owner at the scan, one now: scanned again", false, ownerAppears, milliseconds(1),
        {"PID=4242 127.0.0.1:22 <> <nil>:0"}, 2, 0},
       {"another namespace: its own scan", true, otherNamespace, milliseconds(1),
@@ -287,6 +288,19 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
     EXPECT_EQ(fake.scans, c.scans);
     EXPECT_EQ(fake.checks, c.checks);
   }
+
+  // Sockets of other kinds in the last scan do not spoil the check beside the
+  // read; a closed one of the table's kind makes the rows be checked one by one.
+  reset();
+  fake.dumped = {socket4(22, tcpListen, listener)};
+  fake.holders = {parentHolds, OwnerMap::holder(noOwner + 5, parent, SocketKind::udp4, 9),
+                  OwnerMap::holder(noOwner + 6, parent, SocketKind::tcp4, 10)};
+  EXPECT_EQ(tcp4().code, abi::errorSuccess);
+  fake.holders.pop_back();  // the other TCP socket closed, never in the table
+  fake.holders.erase(fake.holders.begin() + 1);  // and the UDP socket
+  EXPECT_EQ(tcp4().entries, (Texts{"PID=4242 127.0.0.1:22 <> <nil>:0"}));
+  EXPECT_EQ(fake.scans, 1);
+  EXPECT_EQ(fake.checks, 2);
 
   // The table of a 122 answer.
   enum Retry { sameThread, otherThread, otherNamespaceRetry, secondSmallBuffer };
