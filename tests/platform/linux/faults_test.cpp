@@ -61,8 +61,7 @@ class KernelFaults : public ::testing::Test {
     std::vector<std::uint8_t> buffer(4096);
     for (int call = 0; call < 3; ++call) {
       auto size = static_cast<std::uint32_t>(buffer.size());
-      const std::uint32_t code =
-          library->tcpTable(buffer.data(), &size, 0, family, tableClass, 0);
+      const std::uint32_t code = library->tcpTable(buffer.data(), &size, 0, family, tableClass, 0);
       if (code == abi::errorInsufficientBuffer) {
         buffer.resize(size);
         continue;
