@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/owner.h"
+#include <iphelper/owner.h>
 
 namespace iphelper {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/owner.h"
+#include <iphelper/owner.h>
 
 namespace iphelper {
 namespace {
