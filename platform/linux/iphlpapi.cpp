@@ -76,7 +76,11 @@ Library::State& Library::state() {
   return *s;
 }
 
-std::uint64_t Library::ownerScans() const { return state_.load()->scans.load(); }
+std::uint64_t Library::ownerScans() const {
+  // The parent's count is none of a fork's child's.
+  const State* s = state_.load(std::memory_order_acquire);
+  return s->process == ::getpid() ? s->scans.load() : 0;
+}
 
 std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
                             const TableRequest& request) {
@@ -102,8 +106,8 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
     // Owners.
     std::vector<std::uint32_t> rowInodes(collected.rows.count);
     for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
-    auto found =
-        findOwners(source_, rowInodes, {kindOf(request), collected.seen}, kept, early.get(), check.get());
+    auto found = findOwners(source_, rowInodes, {kindOf(request), collected.seen}, kept,
+                            early.get(), check.get());
     if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
     if (found.scanned) state.kept.keepOwners(caller.network, found.map, now_());
@@ -120,7 +124,8 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
   }
   // Keep: the table for the retry with the size asked for, with its age.
   *size = static_cast<std::uint32_t>(needed);
-  answer.rows.bytes.shrink_to_fit();  // kept while the caller allocates its buffer: no room to spare
+  answer.rows.bytes
+      .shrink_to_fit();  // kept while the caller allocates its buffer: no room to spare
   state.kept.keepTable(std::move(answer));
   return abi::errorInsufficientBuffer;
 }

@@ -32,8 +32,7 @@ class Library {
  public:
   using Clock = std::chrono::steady_clock;
   // Over `source`, its clock `now` (passed in so that a test advances it).
-  explicit Library(const SocketSource& source,
-                   std::function<Clock::time_point()> now = Clock::now);
+  explicit Library(const SocketSource& source, std::function<Clock::time_point()> now = Clock::now);
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;

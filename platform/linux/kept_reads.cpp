@@ -37,11 +37,13 @@ void KeptReads::keepOwners(std::uint64_t network, std::shared_ptr<const OwnerMap
                            Clock::time_point scannedAt) {
   if (network == 0) return;
   std::lock_guard lock(mu_);
-  auto slot = std::find_if(scanned_.begin(), scanned_.end(),
-                           [network](const Scanned& s) { return s.network == network; });
+  auto* slot = std::find_if(scanned_.begin(), scanned_.end(),
+                            [network](const Scanned& s) { return s.network == network; });
   if (slot == scanned_.end()) {
     // An empty place first, else the oldest.
-    auto age = [](const Scanned& s) { return s.owners == nullptr ? Clock::time_point::min() : s.at; };
+    auto age = [](const Scanned& s) {
+      return s.owners == nullptr ? Clock::time_point::min() : s.at;
+    };
     slot = std::min_element(scanned_.begin(), scanned_.end(),
                             [&](const Scanned& a, const Scanned& b) { return age(a) < age(b); });
   }

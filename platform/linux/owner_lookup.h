@@ -78,7 +78,7 @@ struct FoundOwners {
 // opened since: only a new scan can tell. No inodes need no scan.
 [[nodiscard]] FoundOwners findOwners(const SocketSource& source,
                                      std::span<const std::uint32_t> rowInodes, KnownSockets known,
-                                     const std::shared_ptr<const OwnerMap>& kept,
-                                     EarlyScan* early, EarlyCheck* check = nullptr);
+                                     const std::shared_ptr<const OwnerMap>& kept, EarlyScan* early,
+                                     EarlyCheck* check = nullptr);
 
 }  // namespace iphelper::platform::kernel

@@ -62,9 +62,8 @@ inline constexpr int maxInterruptedDumps = 3;
 // Hands each socket of one kernel table to `add`: from sock_diag, or from
 // /proc/net (the calling thread's) where the kernel has no diagnostics for
 // the protocol or the system refuses netlink; where /proc/net cannot be read
-// either, the refusal of netlink is the error. `restart` is called before a table is read again, to drop
-// what a failed or interrupted dump handed over. Returns 0 for a whole table,
-// or an errno.
+// either, the refusal of netlink is the error. `restart` is called before a table is read again, to
+// drop what a failed or interrupted dump handed over. Returns 0 for a whole table, or an errno.
 int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
               const std::function<void(const SocketRecord&)>& add,
               const std::function<void()>& restart);

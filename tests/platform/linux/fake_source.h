@@ -24,7 +24,7 @@ struct FakeSource final : SocketSource {
   int procNetError = 0;
   OwnerMap::Holders holders;  // who holds which socket: the scan's answer and stillHeld's truth
   int scanError = 0;
-  std::uint64_t networkId = 1;  // the calling thread's namespace
+  std::uint64_t networkId = 1;                  // the calling thread's namespace
   bool dumpThrows = false, scanThrows = false;  // std::bad_alloc
   bool refusesBothFamilies = false;             // a dump of AF_UNSPEC fails with EINVAL
   mutable int dumps = 0, procNetReads = 0, scans = 0, checks = 0;
@@ -67,8 +67,7 @@ struct FakeSource final : SocketSource {
     ++checks;
     return std::all_of(held.begin(), held.end(), [this](const OwnerMap::Holder& h) {
       return std::any_of(holders.begin(), holders.end(), [&](const OwnerMap::Holder& truth) {
-        return truth.inode == h.inode && truth.pid() == h.pid() &&
-               truth.descriptor == h.descriptor;
+        return truth.inode == h.inode && truth.pid() == h.pid() && truth.descriptor == h.descriptor;
       });
     });
   }

@@ -202,15 +202,23 @@ TEST_F(KernelFaults, EachTcpCallReadsItsOwnTable) {
     Change change;
     Texts second;
   } cases[] = {
-      {"IPv4 then IPv6, opened between", true, opened,
+      {"IPv4 then IPv6, opened between",
+       true,
+       opened,
        {"PID=0 ::1:23 <> <nil>:0", "PID=0 ::1:81 <> <nil>:0"}},
       {"IPv4 then IPv6, closed between", true, closed, {}},
-      {"IPv4 then IPv6, namespace changed between", true, namespaceChanged,
+      {"IPv4 then IPv6, namespace changed between",
+       true,
+       namespaceChanged,
        {"PID=0 ::1:81 <> <nil>:0"}},
-      {"IPv6 then IPv4, opened between", false, opened,
+      {"IPv6 then IPv4, opened between",
+       false,
+       opened,
        {"PID=0 127.0.0.1:22 <> <nil>:0", "PID=0 127.0.0.1:80 <> <nil>:0"}},
       {"IPv6 then IPv4, closed between", false, closed, {}},
-      {"IPv6 then IPv4, namespace changed between", false, namespaceChanged,
+      {"IPv6 then IPv4, namespace changed between",
+       false,
+       namespaceChanged,
        {"PID=0 127.0.0.1:80 <> <nil>:0"}},
   };
   for (const auto& c : cases) {
@@ -252,19 +260,49 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
     Texts second;
     int scans, checks;
   } cases[] = {
-      {"owners young and still held: checked, not scanned", true, nothing, milliseconds(999),
-       {"PID=4242 127.0.0.1:22 <> <nil>:0"}, 1, 1},
-      {"owners as old as their age: scanned again", true, nothing,
-       KeptReads::ownersMaxAge, {"PID=4242 127.0.0.1:22 <> <nil>:0"}, 2, 0},
+      {"owners young and still held: checked, not scanned",
+       true,
+       nothing,
+       milliseconds(999),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0"},
+       1,
+       1},
+      {"owners as old as their age: scanned again",
+       true,
+       nothing,
+       KeptReads::ownersMaxAge,
+       {"PID=4242 127.0.0.1:22 <> <nil>:0"},
+       2,
+       0},
       // Checked beside the read, then row by row.
-      {"the owner forked and closed its copy: the child", true, parentForksAndCloses,
-       milliseconds(1), {"PID=4343 127.0.0.1:22 <> <nil>:0"}, 2, 2},
-      {"a socket opened since the scan: scanned for", true, socketOpened, milliseconds(1),
-       {"PID=4242 127.0.0.1:22 <> <nil>:0", "PID=4242 127.0.0.1:80 <> <nil>:0"}, 2, 1},
-      {"no owner at the scan, one now: scanned again", false, ownerAppears, milliseconds(1),
-       {"PID=4242 127.0.0.1:22 <> <nil>:0"}, 2, 0},
-      {"another namespace: its own scan", true, otherNamespace, milliseconds(1),
-       {"PID=4242 127.0.0.1:22 <> <nil>:0"}, 2, 0},
+      {"the owner forked and closed its copy: the child",
+       true,
+       parentForksAndCloses,
+       milliseconds(1),
+       {"PID=4343 127.0.0.1:22 <> <nil>:0"},
+       2,
+       2},
+      {"a socket opened since the scan: scanned for",
+       true,
+       socketOpened,
+       milliseconds(1),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0", "PID=4242 127.0.0.1:80 <> <nil>:0"},
+       2,
+       1},
+      {"no owner at the scan, one now: scanned again",
+       false,
+       ownerAppears,
+       milliseconds(1),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0"},
+       2,
+       0},
+      {"another namespace: its own scan",
+       true,
+       otherNamespace,
+       milliseconds(1),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0"},
+       2,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +333,7 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
   fake.holders = {parentHolds, OwnerMap::holder(noOwner + 5, parent, SocketKind::udp4, 9),
                   OwnerMap::holder(noOwner + 6, parent, SocketKind::tcp4, 10)};
   EXPECT_EQ(tcp4().code, abi::errorSuccess);
-  fake.holders.pop_back();  // the other TCP socket closed, never in the table
+  fake.holders.pop_back();                       // the other TCP socket closed, never in the table
   fake.holders.erase(fake.holders.begin() + 1);  // and the UDP socket
   EXPECT_EQ(tcp4().entries, (Texts{"PID=4242 127.0.0.1:22 <> <nil>:0"}));
   EXPECT_EQ(fake.scans, 1);
@@ -471,7 +509,7 @@ TEST_F(KernelFaults, AnIncompleteScanFailsTheCallAndIsNotKept) {
       {EMFILE, abi::wsaTooManyOpenFiles, 2},
       {ENFILE, abi::wsaTooManyOpenFiles, 2},
       {ENOMEM, abi::errorNotEnoughMemory, 1},
-      {EPERM, abi::errorAccessDenied, 1},  // readlinkat or getdents64 refused
+      {EPERM, abi::errorAccessDenied, 1},   // readlinkat or getdents64 refused
       {ENOENT, abi::errorFileNotFound, 1},  // no process file system on /proc
   };
   for (const auto& c : cases) {

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -20,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -434,8 +434,8 @@ TEST(LinuxLibrary, OneScanServesTheFourCallsOfAListing) {
 
 // A listener's line in a listing, with its owner.
 std::string listenerLine(pid_t pid, const Socket& s, int family) {
-  return pidText(pid) + (family == AF_INET ? "127.0.0.1:" : "::1:") +
-         std::to_string(localPort(s)) + " <> <nil>:0";
+  return pidText(pid) + (family == AF_INET ? "127.0.0.1:" : "::1:") + std::to_string(localPort(s)) +
+         " <> <nil>:0";
 }
 
 // A network namespace of its own with loopback up, entered by this thread;
@@ -471,7 +471,8 @@ TEST(LinuxLibrary, EachCallAnswersWithTheTableOfThatCall) {
       const auto inOther = bound(second, SOCK_STREAM, secondHost);
       const int home = newNetwork();
       if (other < 0 || home < 0) return 77;
-      const auto first = bound(c.firstFamily, SOCK_STREAM, c.firstFamily == AF_INET ? "127.0.0.1" : "::1");
+      const auto first =
+          bound(c.firstFamily, SOCK_STREAM, c.firstFamily == AF_INET ? "127.0.0.1" : "::1");
       auto before = bound(second, SOCK_STREAM, secondHost);
       auto [iph, err] = iphelper::New();
       if (err) return 10;
@@ -513,14 +514,16 @@ TEST(LinuxLibrary, EachCallAnswersWithTheTableOfThatCall) {
 // namespace's sockets, never the other's.
 TEST(LinuxLibrary, ThreadsInTwoNamespacesEachSeeTheirOwn) {
   const int status = inChild([] {
-    auto [iph, err] = iphelper::New();
-    if (err) return 10;
+    auto opened = iphelper::New();
+    if (opened.err) return 10;
+    const auto& iph = opened.iph;
     struct Turn {
       int thread;
       std::uint8_t protocol, version;
     };
-    const std::vector<Turn> turns = {{0, TCP, IPv4}, {1, TCP, IPv6}, {1, TCP, IPv4}, {0, TCP, IPv6},
-                                     {0, UDP, IPv4}, {1, UDP, IPv6}, {1, UDP, IPv4}, {0, UDP, IPv6}};
+    const std::vector<Turn> turns = {{0, TCP, IPv4}, {1, TCP, IPv6}, {1, TCP, IPv4},
+                                     {0, TCP, IPv6}, {0, UDP, IPv4}, {1, UDP, IPv6},
+                                     {1, UDP, IPv4}, {0, UDP, IPv6}};
     std::mutex mu;
     std::condition_variable turned;
     std::size_t next = 0;
@@ -602,8 +605,8 @@ TEST(LinuxLibrary, ASignalStormBesideTheScanLosesNoOwner) {
     quiet.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &quiet, nullptr);
     // Enough descriptors that /proc/self/fd takes several batches.
-    std::vector<Socket> sockets;
-    for (int i = 0; i < 3000; ++i) sockets.push_back(bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+    std::vector<Socket> sockets(3000);
+    for (auto& s : sockets) s = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
     std::atomic<bool> done{false};
     const pid_t self = getpid();
     std::thread storm([&] {
@@ -727,7 +730,8 @@ TEST(LinuxLibrary, NoReadableOwnersFailTheCall) {
       if (newNetwork() < 0) return 77;
       const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
       if (c.refusedCall == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
           return 77;
       } else if (!testing::refuseSystemCall(c.refusedCall, EPERM)) {
@@ -736,7 +740,8 @@ TEST(LinuxLibrary, NoReadableOwnersFailTheCall) {
       Library library(kernelSource());
       std::vector<std::uint8_t> buffer(1 << 16);
       auto size = static_cast<std::uint32_t>(buffer.size());
-      const auto code = library.udpTable(buffer.data(), &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
+      const auto code =
+          library.udpTable(buffer.data(), &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
       return code == c.code ? 0 : 10;
     });
     if (status == 77) GTEST_SKIP() << "no namespaces or seccomp filter here";
@@ -846,14 +851,14 @@ TEST(LinuxLibrary, ASandboxThatRefusesNetlinkGetsTheTablesFromProcNet) {
       {SYS_socket, AF_NETLINK, EAFNOSUPPORT},  // systemd's RestrictAddressFamilies=
       {SYS_sendto, {}, EPERM},
   };
-  for (const auto& [call, firstArgument, error] : refusals) {
-    SCOPED_TRACE(std::to_string(call) + " " + std::to_string(error));
-    const int status = inChild([call, firstArgument, error] {
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(std::to_string(refusal.call) + " " + std::to_string(refusal.error));
+    const int status = inChild([&refusal] {
       const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
       const auto tcp = bound(AF_INET6, SOCK_STREAM, "::1");
       auto [iph, err] = iphelper::New();
       if (err) return 10;
-      if (!testing::refuseSystemCall(call, error, firstArgument)) return 77;
+      if (!testing::refuseSystemCall(refusal.call, refusal.error, refusal.firstArgument)) return 77;
       const auto udp = iph->GetTables(UDP, IPv4);
       const std::string port = std::to_string(localPort(own));
       if (udp.err || !has(texts(udp.listeners), pidText() + "127.0.0.1:" + port + " <> <nil>:0"))

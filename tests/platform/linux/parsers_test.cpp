@@ -440,7 +440,10 @@ TEST(Dirents, ADirectoryIsReadToTheEndWhateverItsBatches) {
   } cases[] = {
       {"one batch", {both}, endOfBatches, 0, {"1", "22"}},
       {"a short batch, then more", {one, two}, endOfBatches, 0, {"1", "22"}},
-      {"one record a batch, many batches", {one, two, one, two}, endOfBatches, 0,
+      {"one record a batch, many batches",
+       {one, two, one, two},
+       endOfBatches,
+       0,
        {"1", "22", "1", "22"}},
       {"a failed read after a batch", {one}, -ENOENT, ENOENT, {"1"}},
       {"bytes that do not parse", {one, Batch(3, 0)}, endOfBatches, EPROTO, {"1"}},
