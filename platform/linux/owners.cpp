@@ -1,5 +1,6 @@
 #include "platform/linux/owners.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
 #include <new>
 #include <string_view>
@@ -23,6 +25,11 @@
 #include "platform/linux/path_buffer.h"
 
 namespace iphelper::platform::kernel {
+
+// The record layout that parseDirents reads, pinned to the system's own.
+static_assert(offsetof(struct dirent64, d_reclen) == direntLengthAt);
+static_assert(offsetof(struct dirent64, d_name) == direntNameAt);
+
 namespace {
 
 // A thread for every 32 processes, up to 8: an idle machine's 160 processes,

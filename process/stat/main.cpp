@@ -1,6 +1,7 @@
 // iphelper-stat: the machine's TCP and UDP endpoints with state and owning
 // process, as a table for people or JSON for scripts.
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,10 @@ int finish(const WriteResult& written, const StandardStream& err) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const StandardStream out(1), err(2);
-  prepareStandardStreams();
+// The command, from its arguments to its exit status.
+namespace {
+
+int run(int argc, char** argv, const StandardStream& out, const StandardStream& err) {
   const ParsedOptions parsed = parseOptions(argc, argv);
   switch (parsed.action) {
     case Action::usageError: (void)err.write(parsed.error); return 2;
@@ -46,4 +48,18 @@ int main(int argc, char** argv) {
   };
   (void)(parsed.options.json ? writeJson(endpoints, sink) : writeTable(endpoints, sink));
   return finish(written, err);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const StandardStream out(1), err(2);
+  prepareStandardStreams();
+  try {
+    return run(argc, argv, out, err);
+  } catch (const std::bad_alloc&) {
+    // Told without building a string: there may be no memory for one.
+    (void)err.write("iphelper-stat: not enough memory\n");
+    return 1;
+  }
 }
