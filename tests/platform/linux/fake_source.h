@@ -10,7 +10,7 @@
 #include <new>
 #include <string_view>
 
-#include "platform/linux/socket_source.h"
+#include "platform/linux/tables/socket_source.h"
 
 namespace iphelper::platform::kernel::fakes {
 

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/iphlpapi.h"
-#include "platform/linux/kept_reads.h"
+#include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/kept/kept_reads.h"
 #include "process/iphelper/internal.h"
 #include "tests/platform/linux/fake_source.h"
 #include "tests/process/iphelper/entry_texts.h"

@@ -32,9 +32,9 @@
 
 #include "platform/byteorder.h"
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/iphlpapi.h"
-#include "platform/linux/owners.h"
-#include "platform/linux/procnet.h"
+#include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/kernel/procnet.h"
+#include "platform/linux/owners/owners.h"
 #include "process/iphelper/internal.h"
 #include "tests/platform/linux/seccomp.h"
 #include "tests/process/iphelper/entry_texts.h"

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/iphlpapi.h"
+#include "platform/linux/exports/iphlpapi.h"
 #include "tests/support/loopback.h"
 
 namespace {

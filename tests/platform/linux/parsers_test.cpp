@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/dirents.h"
-#include "platform/linux/owner_map.h"
-#include "platform/linux/path_buffer.h"
-#include "platform/linux/procnet.h"
-#include "platform/linux/sockdiag.h"
+#include "platform/linux/kernel/dirents.h"
+#include "platform/linux/kernel/path_buffer.h"
+#include "platform/linux/kernel/procnet.h"
+#include "platform/linux/kernel/sockdiag.h"
+#include "platform/linux/owners/owner_map.h"
 
 namespace iphelper::platform::kernel {
 namespace {

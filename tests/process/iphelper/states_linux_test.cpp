@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/iphlpapi.h"
+#include "platform/linux/exports/iphlpapi.h"
 #include "process/iphelper/internal.h"
 #include "tests/support/loopback.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/kept_reads.h"
+#include "platform/linux/kept/kept_reads.h"
 
 #include <algorithm>
 #include <utility>

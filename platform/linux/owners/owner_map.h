@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/mapped_allocator.h"
+#include "platform/linux/writer/mapped_allocator.h"
 
 namespace iphelper::platform::kernel {
 

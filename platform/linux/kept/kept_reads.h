@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/linux/owner_map.h"
-#include "platform/linux/table_writer.h"
+#include "platform/linux/owners/owner_map.h"
+#include "platform/linux/writer/table_writer.h"
 
 namespace iphelper::platform::kernel {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/owner_map.h"
+#include "platform/linux/owners/owner_map.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "platform/linux/socket_record.h"
+#include "platform/linux/kernel/socket_record.h"
 
 namespace iphelper::platform::kernel {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/sockdiag.h"
+#include "platform/linux/kernel/sockdiag.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/descriptor.h"
+#include "platform/linux/kernel/descriptor.h"
 
 namespace iphelper::platform::kernel {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/linux/socket_record.h"
+#include "platform/linux/kernel/socket_record.h"
 
 struct sockaddr_nl;
 

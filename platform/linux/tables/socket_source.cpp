@@ -1,4 +1,4 @@
-#include "platform/linux/socket_source.h"
+#include "platform/linux/tables/socket_source.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/owners.h"
-#include "platform/linux/procnet.h"
-#include "platform/linux/sockdiag.h"
-#include "platform/linux/table_writer.h"
+#include "platform/linux/kernel/procnet.h"
+#include "platform/linux/kernel/sockdiag.h"
+#include "platform/linux/owners/owners.h"
+#include "platform/linux/writer/table_writer.h"
 
 namespace iphelper::platform::kernel {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <span>
 
-#include "platform/linux/owner_map.h"
+#include "platform/linux/owners/owner_map.h"
 
 namespace iphelper::platform::kernel {
 

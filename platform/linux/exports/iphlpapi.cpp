@@ -1,4 +1,4 @@
-#include "platform/linux/iphlpapi.h"
+#include "platform/linux/exports/iphlpapi.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/kept_reads.h"
-#include "platform/linux/owner_lookup.h"
+#include "platform/linux/kept/kept_reads.h"
+#include "platform/linux/owners/owner_lookup.h"
 
 namespace iphelper::platform::kernel {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/procnet.h"
+#include "platform/linux/kernel/procnet.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/linux/descriptor.h"
-#include "platform/linux/number.h"
+#include "platform/linux/kernel/descriptor.h"
+#include "platform/linux/kernel/number.h"
 
 namespace iphelper::platform::kernel {
 namespace {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/linux/socket_source.h"
+#include "platform/linux/tables/socket_source.h"
 #include "platform/syslib.h"
 
 namespace iphelper::platform::kernel {

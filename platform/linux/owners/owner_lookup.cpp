@@ -1,4 +1,4 @@
-#include "platform/linux/owner_lookup.h"
+#include "platform/linux/owners/owner_lookup.h"
 
 #include <algorithm>
 #include <cerrno>

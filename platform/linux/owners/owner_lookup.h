@@ -8,8 +8,8 @@
 #include <span>
 #include <thread>
 
-#include "platform/linux/owner_map.h"
-#include "platform/linux/socket_source.h"
+#include "platform/linux/owners/owner_map.h"
+#include "platform/linux/tables/socket_source.h"
 
 namespace iphelper::platform::kernel {
 

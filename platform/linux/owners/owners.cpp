@@ -1,4 +1,4 @@
-#include "platform/linux/owners.h"
+#include "platform/linux/owners/owners.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,17 +12,17 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <charconv>
+#include <cstddef>
 #include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
-#include "platform/linux/descriptor.h"
-#include "platform/linux/dirents.h"
-#include "platform/linux/number.h"
-#include "platform/linux/path_buffer.h"
+#include "platform/linux/kernel/descriptor.h"
+#include "platform/linux/kernel/dirents.h"
+#include "platform/linux/kernel/number.h"
+#include "platform/linux/kernel/path_buffer.h"
 
 namespace iphelper::platform::kernel {
 
