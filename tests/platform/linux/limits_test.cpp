@@ -157,14 +157,18 @@ TEST(ListingUnderLimits, AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal
   GTEST_SKIP() << "a sanitizer reserves more address space than any limit swept";
 #endif
   const auto sockets = manySockets();
+  // Below the lowest limit a command runs at, it may fail to start: the loader
+  // answers 127, and a C++ runtime that found no memory for its exceptions
+  // aborts (134) at its first throw.
   const struct {
     const char* command;
     int failed;  // its exit status for a failure it reports
-  } commands[] = {{IPHELPER_LIST, 2}, {IPHELPER_STAT, 1}};
+    std::vector<int> notStarted;
+  } commands[] = {{IPHELPER_LIST, 2, {127}}, {IPHELPER_STAT, 1, {127, 134}}};
   for (const auto& c : commands) {
     SCOPED_TRACE(c.command);
-    // Finely from where the dynamic loader cannot yet map the C library (it
-    // answers 127 before the command runs), coarsely up to what the scan needs.
+    // Finely from where the dynamic loader cannot yet map the C library,
+    // coarsely up to what the scan needs.
     Sweep byStatus = sweep({2048, 8192, 128, 65536, 2048},
                            [&c](rlim_t bytes) { return commandLimitedTo(c.command, bytes); });
     const std::string seen = describe(byStatus);
@@ -174,9 +178,9 @@ TEST(ListingUnderLimits, AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal
       if (byStatus.contains(status)) lowestRun = std::min(lowestRun, byStatus[status].front());
     }
     for (const auto& [status, limits] : byStatus) {
-      if (status == 127) {
+      if (std::find(c.notStarted.begin(), c.notStarted.end(), status) != c.notStarted.end()) {
         EXPECT_LT(limits.back(), lowestRun)
-            << "the loader failed above a limit the command ran at" << seen;
+            << "the command failed to start above a limit it ran at" << seen;
       } else {
         EXPECT_TRUE(status == 0 || status == c.failed) << seen;
       }
