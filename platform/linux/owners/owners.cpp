@@ -32,9 +32,9 @@ static_assert(offsetof(struct dirent64, d_name) == direntNameAt);
 
 namespace {
 
-// A thread for every 32 processes, up to 8: an idle machine's 160 processes,
-// most of them kernel threads without descriptors, are read in 3.5 ms with 5
-// threads and in 3.9 ms with 8 (the whole listing, `hyperfine -N`).
+// A thread for every 32 processes, up to 8: most of an idle machine's
+// processes are kernel threads without descriptors, and more threads than
+// that cost more to start than they save (bench/results/choices.md).
 constexpr std::size_t maxScanThreads = 8;
 constexpr std::size_t minPidsPerThread = 32;
 
