@@ -33,7 +33,7 @@ constexpr TableRequest udp6{&udp6Layout, AF_INET6, IPPROTO_UDP, anySocket};
 
 }  // namespace
 
-struct Library::State {
+struct KernelLibrary::State {
   explicit State(pid_t self) : process(self) {}
   const pid_t process;  // the process this state belongs to
   KeptReads kept;
@@ -53,17 +53,17 @@ std::uint32_t windowsCode(int error) {
   }
 }
 
-Library::Library(const SocketSource& source, std::function<Clock::time_point()> now)
+KernelLibrary::KernelLibrary(const SocketSource& source, std::function<Clock::time_point()> now)
     : source_(source), now_(std::move(now)), state_(new State(::getpid())) {}
 
 // A state left behind by a fork is the parent's, and may be mid-change under
 // a lock no thread of the child will release: it is never freed.
-Library::~Library() {
+KernelLibrary::~KernelLibrary() {
   State* s = state_.load();
   if (s->process == ::getpid()) delete s;
 }
 
-Library::State& Library::state() {
+KernelLibrary::State& KernelLibrary::state() {
   State* s = state_.load(std::memory_order_acquire);
   const pid_t self = ::getpid();
   if (s->process == self) return *s;
@@ -76,14 +76,14 @@ Library::State& Library::state() {
   return *s;
 }
 
-std::uint64_t Library::ownerScans() const {
+std::uint64_t KernelLibrary::ownerScans() const {
   // The parent's count is none of a fork's child's.
   const State* s = state_.load(std::memory_order_acquire);
   return s->process == ::getpid() ? s->scans.load() : 0;
 }
 
-std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
-                            const TableRequest& request) {
+std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
+                                  const TableRequest& request) {
   const Layout& l = *request.layout;
   State& state = this->state();
   const Caller caller{source_.network(), static_cast<std::int64_t>(::gettid())};
@@ -97,16 +97,16 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
     // the read.
     const auto kept = state.kept.owners(caller.network, now_());
     std::unique_ptr<EarlyCheck> check;
-    if (kept != nullptr) check = EarlyCheck::start(source_, kept, kindOf(request));
+    if (kept != nullptr) check = EarlyCheck::start(source_, kept, socketKindOf(request));
     std::unique_ptr<EarlyScan> early;
-    Collected collected = collect(source_, request, [&] {
+    Collected collected = collectTable(source_, request, [&] {
       if (kept == nullptr) early = EarlyScan::start(source_);
     });
     if (collected.error != 0) return windowsCode(collected.error);
     // Owners.
     std::vector<std::uint32_t> rowInodes(collected.rows.count);
     for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
-    auto found = findOwners(source_, rowInodes, {kindOf(request), collected.seen}, kept,
+    auto found = findOwners(source_, rowInodes, {socketKindOf(request), collected.seen}, kept,
                             early.get(), check.get());
     if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
@@ -119,7 +119,7 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
   if (needed > UINT32_MAX) return abi::errorNotEnoughMemory;
   if (table != nullptr && *size >= needed) {
     if (order != 0) sortAsWindows(l, answer.rows);
-    writeTable(l, answer.rows, *answer.owners, static_cast<std::uint8_t*>(table));
+    writeRows(l, answer.rows, *answer.owners, static_cast<std::uint8_t*>(table));
     return abi::errorSuccess;
   }
   // Keep: the table for the retry with the size asked for, with its age.
@@ -130,8 +130,9 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
   return abi::errorInsufficientBuffer;
 }
 
-std::uint32_t Library::tcpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
-                                int tableClass, std::uint32_t reserved) noexcept {
+std::uint32_t KernelLibrary::tcpTable(void* table, std::uint32_t* size, int order,
+                                      std::uint32_t family, int tableClass,
+                                      std::uint32_t reserved) noexcept {
   if (size == nullptr || reserved != 0 || (family != abi::afInet && family != abi::afInet6)) {
     return abi::errorInvalidParameter;
   }
@@ -154,8 +155,9 @@ std::uint32_t Library::tcpTable(void* table, std::uint32_t* size, int order, std
   }
 }
 
-std::uint32_t Library::udpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
-                                int tableClass, std::uint32_t reserved) noexcept {
+std::uint32_t KernelLibrary::udpTable(void* table, std::uint32_t* size, int order,
+                                      std::uint32_t family, int tableClass,
+                                      std::uint32_t reserved) noexcept {
   if (size == nullptr || reserved != 0 || tableClass != abi::udpTableOwnerPid ||
       (family != abi::afInet && family != abi::afInet6)) {
     return abi::errorInvalidParameter;
@@ -169,8 +171,8 @@ std::uint32_t Library::udpTable(void* table, std::uint32_t* size, int order, std
   }
 }
 
-Library& systemLibrary() {
-  static Library& library = *new Library(kernelSource());
+KernelLibrary& systemLibrary() {
+  static KernelLibrary& library = *new KernelLibrary(kernelSource());
   return library;
 }
 
