@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/syslib.h"
 #include "process/iphelper/internal.h"
 #include "process/stat/stat.h"
 #include "process/stat/system.h"
@@ -697,9 +698,11 @@ TEST_F(StatRun, ExitStatusAndStreams) {
     int status;
     std::string out, err;
   };
+  // The system's own text of code 87 (Wine's differs from Windows').
+  const std::string failed = "iphelper-stat: unexpected error: " + platform::systemErrorText(87) + "\n";
   const Case cases[] = {
-      {{"-u"}, true, 1, "", "iphelper-stat: unexpected error: The parameter is incorrect.\n"},
-      {{"-s"}, true, 1, "", "iphelper-stat: unexpected error: The parameter is incorrect.\n"},
+      {{"-u"}, true, 1, "", failed},
+      {{"-s"}, true, 1, "", failed},
       {{"-t", "-H"}, true, 0,
        "tcp   0.0.0.0:445      *:*               LISTEN         4  System\n"
        "tcp   192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -\n"
