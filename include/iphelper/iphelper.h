@@ -45,6 +45,9 @@ class IPHELPER_EXPORT ipAddress {
   // IPv4-mapped IPv6, shortest lowercase IPv6 text without brackets, and "?"
   // with hexadecimal bytes for any other length.
   [[nodiscard]] std::string String() const;
+  // True for a 16-byte address ::ffff:a.b.c.d, the form an IPv6 socket gives
+  // an IPv4 peer; String writes it as a.b.c.d.
+  [[nodiscard]] bool IsIPv4Mapped() const noexcept;
 
   friend bool operator==(const ipAddress&, const ipAddress&) = default;
   friend std::strong_ordering operator<=>(const ipAddress& a, const ipAddress& b) noexcept {

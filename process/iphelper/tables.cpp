@@ -43,11 +43,6 @@ char* putHexGroup(char* out, unsigned group) {
   return out;
 }
 
-bool isIPv4Mapped(const std::uint8_t* b) {
-  constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(b, prefix, sizeof prefix) == 0;
-}
-
 char* putIPv6(char* out, const std::uint8_t* b) {
   unsigned groups[8];
   for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
@@ -84,7 +79,7 @@ char* putAddress(char* out, const ipAddress& address) {
   const std::size_t size = address.size();
   const std::uint8_t* b = address.data();
   if (size == 0) return putText(out, "<nil>");
-  if (size == 4 || (size == 16 && isIPv4Mapped(b))) {
+  if (size == 4 || address.IsIPv4Mapped()) {
     const std::uint8_t* v4 = b + size - 4;
     for (int i = 0; i < 4; ++i) {
       if (i > 0) *out++ = '.';
@@ -182,6 +177,11 @@ constexpr std::string_view stateNames[] = {
 ipAddress::ipAddress(const std::uint8_t* bytes, std::size_t size) noexcept
     : size_(static_cast<std::uint8_t>(std::min(size, maxSize))) {
   if (size_ > 0) std::memcpy(bytes_.data(), bytes, size_);
+}
+
+bool ipAddress::IsIPv4Mapped() const noexcept {
+  constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return size_ == 16 && std::memcmp(bytes_.data(), prefix, sizeof prefix) == 0;
 }
 
 std::string ipAddress::String() const {

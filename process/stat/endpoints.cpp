@@ -14,12 +14,6 @@ bool anyOf(const std::vector<Value>& wanted, Value value) {
   return wanted.empty() || std::find(wanted.begin(), wanted.end(), value) != wanted.end();
 }
 
-constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool isV4Mapped(const ipAddress& ip) {
-  return ip.size() == 16 && std::equal(mappedPrefix, mappedPrefix + 12, ip.data());
-}
-
 // The leading `bits` bits of a and b are the same.
 bool samePrefix(const std::uint8_t* a, const std::uint8_t* b, unsigned bits) {
   const unsigned whole = bits / 8, rest = bits % 8;
@@ -107,7 +101,7 @@ bool AddressMatch::matches(const ipAddress& ip, std::uint16_t ipPort) const noex
   if (address.size() == 0) return true;
   if (address.size() == ip.size()) return samePrefix(address.data(), ip.data(), prefixLength);
   // An IPv4 condition on an IPv4-mapped address: its last four bytes.
-  return address.size() == 4 && isV4Mapped(ip) &&
+  return address.size() == 4 && ip.IsIPv4Mapped() &&
          samePrefix(address.data(), ip.data() + 12, prefixLength);
 }
 

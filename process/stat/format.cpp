@@ -33,11 +33,6 @@ std::string decimal(std::uint64_t value) {
   return text;
 }
 
-bool isV4Mapped(const ipAddress& ip) {
-  constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return ip.size() == 16 && std::equal(prefix, prefix + 12, ip.data());
-}
-
 // A name for a terminal: control characters and DEL as \xNN, so that a row
 // stays one line.
 void appendName(std::string& out, std::string_view name) {
@@ -316,7 +311,7 @@ std::string whole(const Options& options, std::function<std::string(std::uint32_
 }  // namespace
 
 std::string addressText(const ipAddress& ip) {
-  return isV4Mapped(ip) ? "::ffff:" + ip.String() : ip.String();
+  return ip.IsIPv4Mapped() ? "::ffff:" + ip.String() : ip.String();
 }
 
 std::string endpointText(const ipAddress& ip, std::string_view scope, std::uint16_t port) {

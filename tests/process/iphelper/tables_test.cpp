@@ -70,6 +70,29 @@ TEST(AddressText, FollowsTheTextRules) {
   }
 }
 
+TEST(AddressValue, IsIPv4MappedOnlyInTheSixteenByteForm) {
+  const struct {
+    ipAddress value;
+    bool mapped;
+  } cases[] = {
+      {v6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x201}), true},
+      {v6({0, 0, 0, 0, 0, 0xffff, 0, 0}), true},
+      {v6({0, 0, 0, 0, 0, 0xfffe, 0xc000, 0x201}), false},
+      {v6({0, 0, 0, 0, 1, 0xffff, 0xc000, 0x201}), false},
+      {v6({0x100, 0, 0, 0, 0, 0xffff, 0xc000, 0x201}), false},
+      {v6({0, 0, 0, 0, 0, 0x7fff, 0xc000, 0x201}), false},
+      {v6({0, 0, 0, 0, 0, 0, 0xc000, 0x201}), false},
+      {v4(192, 0, 2, 1), false},
+      {raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3}), false},
+      {raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}), false},
+      {ipAddress(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.String());
+    EXPECT_EQ(c.value.IsIPv4Mapped(), c.mapped);
+  }
+}
+
 TEST(EntryText, FollowsTheEntryFormat) {
   const auto fe80local = v6({0xfe80, 0, 0, 0, 0x1c2d, 0x3e4f, 0x5a6b, 0x7c8d});
   const auto loop6 = v6({0, 0, 0, 0, 0, 0, 0, 1});
