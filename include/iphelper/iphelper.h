@@ -71,7 +71,7 @@ class IPHELPER_EXPORT connectionEntry {
   [[nodiscard]] std::int64_t Pid() const noexcept { return pid; }
   [[nodiscard]] const ipAddress& LocalIP() const noexcept { return localIP; }
   [[nodiscard]] std::uint16_t LocalPort() const noexcept { return localPort; }
-  // Empty, and port 0, for listeners and every UDP endpoint.
+  // Empty, and port 0, for listeners and UDP endpoints without a peer.
   [[nodiscard]] const ipAddress& RemoteIP() const noexcept { return remoteIP; }
   [[nodiscard]] std::uint16_t RemotePort() const noexcept { return remotePort; }
   // The TCP state as the table gave it; None for UDP.
@@ -118,6 +118,11 @@ class IPHELPER_EXPORT IPHelper {
   // The whole endpoint table of `protocol` (TCP or UDP) over `ipVersion`
   // (IPv4 or IPv6), split into connections and listeners in the system's order.
   [[nodiscard]] Tables GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const;
+
+  // GetTables, but a connected UDP socket keeps its peer (RemoteIP, RemotePort)
+  // and is in `connections`, where the system's library gives UDP peers (the
+  // Linux one does; Windows' has none: there it is GetTables).
+  [[nodiscard]] Tables GetTablesWithPeers(std::uint8_t protocol, std::uint8_t ipVersion) const;
 
  private:
   friend struct handleAccess;

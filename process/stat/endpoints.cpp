@@ -174,7 +174,7 @@ Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners) {
   result.tables.reserve(std::size(order));
   for (const auto& table : order) {
     if (!filter.wantsTable(table.protocol, table.ipVersion)) continue;
-    Tables read = iph.GetTables(table.protocol, table.ipVersion);
+    Tables read = iph.GetTablesWithPeers(table.protocol, table.ipVersion);
     if (read.err) {
       Collected failed;
       failed.err = read.err;
@@ -182,7 +182,8 @@ Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners) {
     }
     result.tables.push_back(std::move(read));
   }
-  // The views go into the tables, which no longer change.
+  // The views go into the tables, which no longer change. UDP sockets with a
+  // peer come after the others, as TCP's connections after its listeners.
   for (const auto& tables : result.tables) {
     for (const auto* list : {&tables.listeners, &tables.connections}) {
       for (const auto& entry : *list) {

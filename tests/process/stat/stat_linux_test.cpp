@@ -421,6 +421,61 @@ TEST(StatCommand, HabitsOfSsAndNetstatAndTheNewFilters) {
   }
 }
 
+TEST(StatCommand, ConnectedUdpSocketsKeepTheirPeerAndDoNotListen) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  const Holder udp("stat-udp", [](const Holder::Report& report) {
+    const int alone = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    const int four = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    const int six = bound(AF_INET6, SOCK_DGRAM, "::1");
+    const int sixPeer = bound(AF_INET6, SOCK_DGRAM, "::1");
+    socklen_t length = 0;
+    const sockaddr_storage to4 = address(AF_INET, "127.0.0.1", localPort(alone), length);
+    if (connect(four, reinterpret_cast<const sockaddr*>(&to4), length) != 0) _exit(1);
+    const sockaddr_storage to6 = address(AF_INET6, "::1", localPort(sixPeer), length);
+    if (connect(six, reinterpret_cast<const sockaddr*>(&to6), length) != 0) _exit(1);
+    report({localPort(alone), localPort(four), localPort(six), localPort(sixPeer)});
+  });
+  const std::vector<int> ports = udp.next();
+  ASSERT_EQ(ports.size(), 4u);
+  const std::string owner = std::to_string(udp.pid) + " stat-udp";
+  const auto port = [&ports](std::size_t i) { return std::to_string(ports[i]); };
+  const std::map<std::string, std::string> rows = {
+      {"alone", "udp 127.0.0.1:" + port(0) + " *:* - " + owner},
+      {"four", "udp 127.0.0.1:" + port(1) + " 127.0.0.1:" + port(0) + " - " + owner},
+      {"six", "udp6 [::1]:" + port(2) + " [::1]:" + port(3) + " - " + owner},
+      {"sixPeer", "udp6 [::1]:" + port(3) + " *:* - " + owner},
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{}, {"alone", "four", "six", "sixPeer"}},
+      {{"-l"}, {"alone", "sixPeer"}},
+      {{"-ulpn"}, {"alone", "sixPeer"}},
+      {{"--remote", "127.0.0.1"}, {"four"}},
+      {{"--dport", port(3)}, {"six"}},
+      {{"--port", port(0)}, {"alone", "four"}},
+      {{"--remote", "*", "-6"}, {"six"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome run = runStat(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> expected;
+    for (const auto& name : c.names) expected.push_back(rows.at(name));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rowsOf(run.out), expected);
+  }
+  // The listing's fixed lines keep no peer for UDP.
+  const Outcome listing = iphelper::testing::runProgram(IPHELPER_LIST, Output::pipe, {});
+  EXPECT_NE(listing.out.find("PID=" + std::to_string(udp.pid) + " 127.0.0.1:" + port(1) +
+                             " <> <nil>:0\n"),
+            std::string::npos)
+      << listing.out;
+}
+
 // Counts of ss's own listing of the scene, by protocol, state and family,
 // as lines "tcp ESTABLISHED 4 6" (IPv4 and IPv6 counts).
 std::vector<std::string> countsOfSs() {
