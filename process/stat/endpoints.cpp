@@ -136,11 +136,8 @@ bool Filter::matchesEntry(const connectionEntry& entry) const noexcept {
   if (!remote.empty() && !(peer && side(remote, entry.RemoteIP(), entry.RemotePort())))
     return false;
   const std::int64_t pid = entry.Pid();
-  if (!pids.empty() && (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max() ||
-                        !anyOf(pids, static_cast<std::uint32_t>(pid)))) {
-    return false;
-  }
-  return true;
+  return pids.empty() || (pid >= 0 && pid <= std::numeric_limits<std::uint32_t>::max() &&
+                          anyOf(pids, static_cast<std::uint32_t>(pid)));
 }
 
 bool Filter::matches(const Endpoint& e) const noexcept {

@@ -146,11 +146,13 @@ std::string_view summaryState(const SummaryRow& row) {
 class TablePrinter final : public Printer {
  public:
   TablePrinter(const Options& options, std::function<std::string(std::uint32_t)> interfaceName)
-      : header_(options.header), extended_(options.extended), interfaces_(std::move(interfaceName)) {}
+      : header_(options.header),
+        extended_(options.extended),
+        interfaces_(std::move(interfaceName)) {}
 
   bool endpoints(std::span<const Endpoint> endpoints, const BlockSink& sink) override {
-    std::vector<std::string_view> names = {"Proto", "Local Address", "Peer Address", "State",
-                                           "PID", "Process"};
+    std::vector<std::string_view> names = {"Proto", "Local Address", "Peer Address",
+                                           "State", "PID",           "Process"};
     std::vector<bool> right = {false, false, false, false, true, false};
     if (extended_) {
       names.insert(names.end(), {"User", "Path"});
@@ -164,10 +166,10 @@ class TablePrinter final : public Printer {
       row.emplace_back(protocolName(entry.Protocol(), e.ipVersion()));
       row.push_back(endpointText(entry.LocalIP(), interfaces_.scopeOf(entry.LocalScopeId()),
                                  entry.LocalPort()));
-      row.push_back(e.hasPeer() ? endpointText(entry.RemoteIP(),
-                                               interfaces_.scopeOf(entry.RemoteScopeId()),
-                                               entry.RemotePort())
-                                : "*:*");
+      row.push_back(e.hasPeer()
+                        ? endpointText(entry.RemoteIP(), interfaces_.scopeOf(entry.RemoteScopeId()),
+                                       entry.RemotePort())
+                        : "*:*");
       row.emplace_back(cell(entry.Protocol() == TCP ? StateName(entry.State()) : ""));
       row.push_back(std::to_string(entry.Pid()));
       row.emplace_back(cell(e.owner ? escapedName(e.owner->name) : ""));
@@ -194,8 +196,8 @@ class TablePrinter final : public Printer {
       row.clear();
       if (i == summary.rows.size()) {
         if (summary.byProcess) row = {std::string(none), std::string(none)};
-        row.insert(row.end(), {"all", std::string(none), decimal(ipv4), decimal(ipv6),
-                               decimal(ipv4 + ipv6)});
+        row.insert(row.end(),
+                   {"all", std::string(none), decimal(ipv4), decimal(ipv6), decimal(ipv4 + ipv6)});
         return;
       }
       const SummaryRow& r = summary.rows[i];
@@ -334,7 +336,8 @@ std::string endpointText(const ipAddress& ip, std::string_view scope, std::uint1
 
 std::unique_ptr<Printer> makePrinter(const Options& options,
                                      std::function<std::string(std::uint32_t)> interfaceName) {
-  if (options.format == Format::json) return std::make_unique<JsonPrinter>(std::move(interfaceName));
+  if (options.format == Format::json)
+    return std::make_unique<JsonPrinter>(std::move(interfaceName));
   return std::make_unique<TablePrinter>(options, std::move(interfaceName));
 }
 
@@ -346,7 +349,8 @@ std::string textOf(const Options& options, std::span<const Endpoint> endpoints,
 }
 
 std::string textOf(const Options& options, const Summary& summary) {
-  return whole(options, {}, [&summary](Printer& p, const BlockSink& sink) { return p.summary(summary, sink); });
+  return whole(options, {},
+               [&summary](Printer& p, const BlockSink& sink) { return p.summary(summary, sink); });
 }
 
 }  // namespace iphelper::stat

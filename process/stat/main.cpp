@@ -9,9 +9,8 @@ int main(int argc, char** argv) {
   using iphelper::platform::StandardStream;
   const StandardStream out(1), err(2);
   iphelper::platform::prepareStandardStreams();
-  const iphelper::stat::Streams streams{
-      [&out](std::string_view text) { return out.write(text); },
-      [&err](std::string_view text) { return err.write(text); }};
+  const iphelper::stat::Streams streams{[&out](std::string_view text) { return out.write(text); },
+                                        [&err](std::string_view text) { return err.write(text); }};
   return iphelper::stat::runCommand(iphelper::stat::parseOptions(argc, argv), iphelper::New,
                                     iphelper::stat::nativeSystem(), streams);
 }

@@ -31,18 +31,18 @@ struct OptionName {
   bool value;
 };
 constexpr std::array optionNames = {
-    OptionName{'t', "tcp", false},           OptionName{'u', "udp", false},
-    OptionName{'4', "ipv4", false},          OptionName{'6', "ipv6", false},
-    OptionName{'l', "listening", false},     OptionName{'a', "all", false},
-    OptionName{'n', "numeric", false},       OptionName{'p', "processes", false},
-    OptionName{'o', "", false},              OptionName{'e', "extended", false},
-    OptionName{'H', "no-header", false},     OptionName{'s', "summary", false},
-    OptionName{0, "by-process", false},      OptionName{0, "json", false},
-    OptionName{0, "state", true},            OptionName{0, "exclude-state", true},
-    OptionName{0, "local", true},            OptionName{0, "remote", true},
-    OptionName{0, "port", true},             OptionName{0, "sport", true},
-    OptionName{0, "dport", true},            OptionName{0, "pid", true},
-    OptionName{0, "name", true},             OptionName{'h', "help", false},
+    OptionName{'t', "tcp", false},       OptionName{'u', "udp", false},
+    OptionName{'4', "ipv4", false},      OptionName{'6', "ipv6", false},
+    OptionName{'l', "listening", false}, OptionName{'a', "all", false},
+    OptionName{'n', "numeric", false},   OptionName{'p', "processes", false},
+    OptionName{'o', "", false},          OptionName{'e', "extended", false},
+    OptionName{'H', "no-header", false}, OptionName{'s', "summary", false},
+    OptionName{0, "by-process", false},  OptionName{0, "json", false},
+    OptionName{0, "state", true},        OptionName{0, "exclude-state", true},
+    OptionName{0, "local", true},        OptionName{0, "remote", true},
+    OptionName{0, "port", true},         OptionName{0, "sport", true},
+    OptionName{0, "dport", true},        OptionName{0, "pid", true},
+    OptionName{0, "name", true},         OptionName{'h', "help", false},
     OptionName{0, "version", false},
 };
 
@@ -72,8 +72,9 @@ Expanded expand(int argc, const char* const* argv) {
     }
     if (arg[1] != '-') {
       for (const char letter : arg.substr(1)) {
-        const auto known = std::find_if(optionNames.begin(), optionNames.end(),
-                                        [letter](const OptionName& o) { return o.letter == letter; });
+        const auto* const known =
+            std::find_if(optionNames.begin(), optionNames.end(),
+                         [letter](const OptionName& o) { return o.letter == letter; });
         if (letter == 0 || known == optionNames.end()) {
           out.problem = "unknown option '-" + std::string(1, letter) + "'";
           return out;
@@ -307,8 +308,8 @@ std::optional<StateSet> parseStates(std::string_view text) {
   // The module's names folded, then ss's, Linux netstat's, Windows netstat's
   // and PowerShell's where they differ.
   constexpr Spelling spellings[] = {
-      {"estab", S::Established},    {"synrecv", S::SynRcvd},   {"synreceived", S::SynRcvd},
-      {"listening", S::Listen},     {"unconn", S::Closed},     {"close", S::Closed},
+      {"estab", S::Established}, {"synrecv", S::SynRcvd}, {"synreceived", S::SynRcvd},
+      {"listening", S::Listen},  {"unconn", S::Closed},   {"close", S::Closed},
   };
   for (auto n = static_cast<std::uint32_t>(firstState); n <= static_cast<std::uint32_t>(lastState);
        ++n) {

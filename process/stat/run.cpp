@@ -62,8 +62,7 @@ int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
   return finish(written);
 }
 
-Error run(const IPHelper& iph, const Options& options, const System& system,
-          const BlockSink& out) {
+Error run(const IPHelper& iph, const Options& options, const System& system, const BlockSink& out) {
   switch (options.mode) {
     case Mode::list: return listMode(iph, options, system, out);
     case Mode::summary: return summaryMode(iph, options, system, out);

@@ -49,8 +49,8 @@ class StateSet {
 // (none: any address) and a port (none: any port). An IPv4 address or prefix
 // matches IPv4-mapped IPv6 addresses too.
 struct AddressMatch {
-  ipAddress address;              // empty: any address
-  unsigned prefixLength = 0;      // the leading bits of `address` that must match
+  ipAddress address;          // empty: any address
+  unsigned prefixLength = 0;  // the leading bits of `address` that must match
   std::optional<std::uint16_t> port;
 
   [[nodiscard]] bool matches(const ipAddress& ip, std::uint16_t ipPort) const noexcept;
@@ -80,16 +80,16 @@ struct Endpoint {
 // Which endpoints to show. Each list that is not empty keeps the endpoints
 // that match any of its values; all the conditions hold together.
 struct Filter {
-  bool tcp = true, udp = true;               // -t, -u: both when neither is given
-  bool ipv4 = true, ipv6 = true;             // -4, -6: both when neither is given
-  bool listening = false;                    // -l: TCP LISTEN and UDP endpoints without peer
-  StateSet states;                           // --state: TCP endpoints in these states
-  StateSet excludedStates;                   // --exclude-state, --state '!NAME'
-  std::vector<AddressMatch> local, remote;   // --local, --remote
-  std::vector<std::uint16_t> ports;          // --port: the local or the peer port
+  bool tcp = true, udp = true;                // -t, -u: both when neither is given
+  bool ipv4 = true, ipv6 = true;              // -4, -6: both when neither is given
+  bool listening = false;                     // -l: TCP LISTEN and UDP endpoints without peer
+  StateSet states;                            // --state: TCP endpoints in these states
+  StateSet excludedStates;                    // --exclude-state, --state '!NAME'
+  std::vector<AddressMatch> local, remote;    // --local, --remote
+  std::vector<std::uint16_t> ports;           // --port: the local or the peer port
   std::vector<std::uint16_t> sports, dports;  // --sport, --dport: the local, the peer port
-  std::vector<std::uint32_t> pids;           // --pid: the owning process
-  std::vector<std::string> names;            // --name: the owner's name, exact or a glob
+  std::vector<std::uint32_t> pids;            // --pid: the owning process
+  std::vector<std::string> names;             // --name: the owner's name, exact or a glob
 
   // True where the tables of `protocol` over `ipVersion` may hold a match.
   [[nodiscard]] bool wantsTable(std::uint8_t protocol, std::uint8_t ipVersion) const noexcept;
@@ -184,9 +184,9 @@ struct Collected {
 // --by-process), IPv4 and IPv6 apart.
 struct SummaryRow {
   std::uint8_t protocol = TCP;
-  TcpState state = TcpState::None;     // None for UDP
-  std::int64_t pid = 0;                // with --by-process
-  const OwnerInfo* owner = nullptr;    // with --by-process
+  TcpState state = TcpState::None;   // None for UDP
+  std::int64_t pid = 0;              // with --by-process
+  const OwnerInfo* owner = nullptr;  // with --by-process
   std::size_t ipv4 = 0, ipv6 = 0;
 };
 

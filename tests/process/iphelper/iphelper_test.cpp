@@ -285,13 +285,24 @@ TEST_F(GetTablesTest, UdpPeersComeFromTheOwnClassOrNotAtAll) {
     std::string err;
     std::vector<platform::Word> classes;
   } cases[] = {
-      {0, {"PID=7 192.0.2.10:5000 <> 198.51.100.7:53"}, {"PID=8 0.0.0.0:68 <> <nil>:0"}, "",
+      {0,
+       {"PID=7 192.0.2.10:5000 <> 198.51.100.7:53"},
+       {"PID=8 0.0.0.0:68 <> <nil>:0"},
+       "",
        {iphelper_UDP_TABLE_OWNER_PID_PEER}},
-      {abi::errorInvalidParameter, {}, {"PID=9 127.0.0.1:53 <> <nil>:0"}, "",
+      {abi::errorInvalidParameter,
+       {},
+       {"PID=9 127.0.0.1:53 <> <nil>:0"},
+       "",
        {iphelper_UDP_TABLE_OWNER_PID_PEER, iphelper_UDP_TABLE_OWNER_PID}},
-      {abi::errorNotSupported, {}, {"PID=9 127.0.0.1:53 <> <nil>:0"}, "",
+      {abi::errorNotSupported,
+       {},
+       {"PID=9 127.0.0.1:53 <> <nil>:0"},
+       "",
        {iphelper_UDP_TABLE_OWNER_PID_PEER, iphelper_UDP_TABLE_OWNER_PID}},
-      {abi::errorAccessDenied, {}, {},
+      {abi::errorAccessDenied,
+       {},
+       {},
        "unexpected error: " + platform::systemErrorText(abi::errorAccessDenied),
        {iphelper_UDP_TABLE_OWNER_PID_PEER}},
   };
@@ -299,7 +310,8 @@ TEST_F(GetTablesTest, UdpPeersComeFromTheOwnClassOrNotAtAll) {
     SCOPED_TRACE(c.refusal);
     fake.udpCalls.clear();
     fake.udp = [&](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
-      if (fake.udpCalls.back().tableClass == iphelper_UDP_TABLE_OWNER_PID) return plain.answer(b, size);
+      if (fake.udpCalls.back().tableClass == iphelper_UDP_TABLE_OWNER_PID)
+        return plain.answer(b, size);
       return c.refusal != 0 ? c.refusal : peers.answer(b, size);
     };
     const auto [connections, listeners, err] = iph->GetTablesWithPeers(UDP, IPv4);

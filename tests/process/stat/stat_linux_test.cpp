@@ -376,7 +376,7 @@ TEST(StatCommand, HabitsOfSsAndNetstatAndTheNewFilters) {
     std::vector<std::string> args;
     std::vector<std::string> names;
   };
-  const std::vector<std::string> listeners = {"listen4", "listen6", "listenDual",
+  const std::vector<std::string> listeners = {"listen4",    "listen6", "listenDual",
                                               "listenFull", "udp4",    "udp6"};
   const Case cases[] = {
       {{"-tlnp"}, {"listen4", "listen6", "listenDual", "listenFull"}},
@@ -387,8 +387,8 @@ TEST(StatCommand, HabitsOfSsAndNetstatAndTheNewFilters) {
       {{"--dport", ":" + p}, {"client1", "finWait2"}},
       {{"--local", ":" + p}, {"listen4", "accepted1", "closeWait"}},
       {{"--local", "[::1]:" + q}, {"listen6", "accepted2"}},
-      {{"--local", "::1", "--local", "127.0.0.1:" + u4}, {"listen6", "accepted2", "client2", "udp6",
-                                                          "udp4"}},
+      {{"--local", "::1", "--local", "127.0.0.1:" + u4},
+       {"listen6", "accepted2", "client2", "udp6", "udp4"}},
       {{"--remote", "127.0.0.1:" + p}, {"client1", "finWait2"}},
       {{"--remote", "127.0.0.0/8", "--name", "stat-server"},
        {"accepted1", "closeWait", "acceptedMapped"}},
@@ -450,12 +450,9 @@ TEST(StatCommand, ConnectedUdpSocketsKeepTheirPeerAndDoNotListen) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {{}, {"alone", "four", "six", "sixPeer"}},
-      {{"-l"}, {"alone", "sixPeer"}},
-      {{"-ulpn"}, {"alone", "sixPeer"}},
-      {{"--remote", "127.0.0.1"}, {"four"}},
-      {{"--dport", port(3)}, {"six"}},
-      {{"--port", port(0)}, {"alone", "four"}},
+      {{}, {"alone", "four", "six", "sixPeer"}}, {{"-l"}, {"alone", "sixPeer"}},
+      {{"-ulpn"}, {"alone", "sixPeer"}},         {{"--remote", "127.0.0.1"}, {"four"}},
+      {{"--dport", port(3)}, {"six"}},           {{"--port", port(0)}, {"alone", "four"}},
       {{"--remote", "*", "-6"}, {"six"}},
   };
   for (const auto& c : cases) {
@@ -479,10 +476,13 @@ TEST(StatCommand, ConnectedUdpSocketsKeepTheirPeerAndDoNotListen) {
 // Counts of ss's own listing of the scene, by protocol, state and family,
 // as lines "tcp ESTABLISHED 4 6" (IPv4 and IPv6 counts).
 std::vector<std::string> countsOfSs() {
-  const std::map<std::string, std::string> names = {
-      {"LISTEN", "LISTEN"},         {"ESTAB", "ESTABLISHED"},  {"SYN-SENT", "SYN_SENT"},
-      {"FIN-WAIT-2", "FIN_WAIT2"},  {"CLOSE-WAIT", "CLOSE_WAIT"}, {"TIME-WAIT", "TIME_WAIT"},
-      {"UNCONN", "-"}};
+  const std::map<std::string, std::string> names = {{"LISTEN", "LISTEN"},
+                                                    {"ESTAB", "ESTABLISHED"},
+                                                    {"SYN-SENT", "SYN_SENT"},
+                                                    {"FIN-WAIT-2", "FIN_WAIT2"},
+                                                    {"CLOSE-WAIT", "CLOSE_WAIT"},
+                                                    {"TIME-WAIT", "TIME_WAIT"},
+                                                    {"UNCONN", "-"}};
   std::map<std::string, std::pair<int, int>> counts;
   for (const std::string protocol : {"tcp", "udp"}) {
     std::istringstream lines(shell("ss -" + protocol.substr(0, 1) + "anH"));
@@ -496,6 +496,7 @@ std::vector<std::string> countsOfSs() {
     }
   }
   std::vector<std::string> lines;
+  lines.reserve(counts.size());
   for (const auto& [key, n] : counts)
     lines.push_back(key + " " + std::to_string(n.first) + " " + std::to_string(n.second));
   std::sort(lines.begin(), lines.end());
@@ -537,21 +538,28 @@ TEST(StatCommand, TheSummaryCountsWhatSsLists) {
   const Outcome json = runStat({"-s", "--by-process", "--json", "--name", "stat-server"});
   ASSERT_EQ(json.status, 0) << json.err;
   const std::string pid = std::to_string(scene.server().pid);
-  EXPECT_EQ(json.out,
-            R"({"total":10,"ipv4":5,"ipv6":5,"rows":[)"
-            "\n"
-            R"({"pid":)" + pid + R"(,"process":"stat-server","protocol":"tcp","state":"LISTEN",)"
-            R"("ipv4":2,"ipv6":2,"total":4},)"
-            "\n"
-            R"({"pid":)" + pid + R"(,"process":"stat-server","protocol":"tcp",)"
-            R"("state":"ESTABLISHED","ipv4":1,"ipv6":2,"total":3},)"
-            "\n"
-            R"({"pid":)" + pid + R"(,"process":"stat-server","protocol":"tcp",)"
-            R"("state":"CLOSE_WAIT","ipv4":1,"ipv6":0,"total":1},)"
-            "\n"
-            R"({"pid":)" + pid + R"(,"process":"stat-server","protocol":"udp","state":null,)"
-            R"("ipv4":1,"ipv6":1,"total":2})"
-            "\n]}\n");
+  EXPECT_EQ(json.out, R"({"total":10,"ipv4":5,"ipv6":5,"rows":[)"
+                      "\n"
+                      R"({"pid":)" +
+                          pid +
+                          R"(,"process":"stat-server","protocol":"tcp","state":"LISTEN",)"
+                          R"("ipv4":2,"ipv6":2,"total":4},)"
+                          "\n"
+                          R"({"pid":)" +
+                          pid +
+                          R"(,"process":"stat-server","protocol":"tcp",)"
+                          R"("state":"ESTABLISHED","ipv4":1,"ipv6":2,"total":3},)"
+                          "\n"
+                          R"({"pid":)" +
+                          pid +
+                          R"(,"process":"stat-server","protocol":"tcp",)"
+                          R"("state":"CLOSE_WAIT","ipv4":1,"ipv6":0,"total":1},)"
+                          "\n"
+                          R"({"pid":)" +
+                          pid +
+                          R"(,"process":"stat-server","protocol":"udp","state":null,)"
+                          R"("ipv4":1,"ipv6":1,"total":2})"
+                          "\n]}\n");
 }
 
 TEST(StatCommand, StatesAreThoseThatSsReports) {
@@ -639,12 +647,12 @@ std::string asJsonLine(const std::string& row) {
   };
   // Loopback and wildcards have no scope: 0 on the IPv6 sides that exist.
   const bool six = proto.ends_with("6");
-  const std::string scopes = !six           ? "null null null null"
+  const std::string scopes = !six            ? "null null null null"
                              : peer != "*:*" ? "0 null 0 null"
                                              : "0 null null null";
   return proto.substr(0, 3) + (six ? " 6 " : " 4 ") + split(local) + " " + split(peer) + " " +
-         value(state) + " " + pid + " " + value(process) + " " + value(user) + " " +
-         value(path) + " " + scopes;
+         value(state) + " " + pid + " " + value(process) + " " + value(user) + " " + value(path) +
+         " " + scopes;
 }
 
 TEST(StatCommand, JsonParsesAndHoldsTheTablesEndpoints) {
@@ -683,12 +691,11 @@ TEST(StatCommand, AnyProcessNameGivesValidJson) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find('\x01'), std::string::npos);
   EXPECT_EQ(run.out.find('\xff'), std::string::npos);
-  EXPECT_EQ(
-      parsedByPython(run.out),
-      std::vector<std::string>{"udp 4 127.0.0.1 " + std::to_string(port[0]) + " null null null " +
-                               std::to_string(odd.pid) + " q\"b\\\x01\xef\xbf\xbdz root " +
-                               std::filesystem::read_symlink("/proc/self/exe").string() +
-                               " null null null null"});
+  EXPECT_EQ(parsedByPython(run.out),
+            std::vector<std::string>{
+                "udp 4 127.0.0.1 " + std::to_string(port[0]) + " null null null " +
+                std::to_string(odd.pid) + " q\"b\\\x01\xef\xbf\xbdz root " +
+                std::filesystem::read_symlink("/proc/self/exe").string() + " null null null null"});
   // The table shows the control character escaped, so the row stays one line.
   const Outcome table = runStat({});
   EXPECT_NE(table.out.find(std::to_string(odd.pid) + "  q\"b\\\\x01\xffz\n"), std::string::npos)

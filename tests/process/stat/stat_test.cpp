@@ -78,9 +78,9 @@ Scene sample() {
           udp(v6({1}), 546, 4294967295),
           tcp(v4(10, 1, 2, 3), 8080, v4(10, 9, 9, 9), 5000, static_cast<TcpState>(0), 77),
       },
-      {owner("System", "SYSTEM", "C:\\Windows\\System32\\ntoskrnl.exe"),
-       owner("svchost.exe", "NETWORK SERVICE", "C:\\Windows\\System32\\svchost.exe"),
-       owner("svchost.exe", "NETWORK SERVICE", "C:\\Windows\\System32\\svchost.exe"), std::nullopt,
+      {owner("System", "SYSTEM", R"(C:\Windows\System32\ntoskrnl.exe)"),
+       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)"),
+       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)"), std::nullopt,
        std::nullopt, owner("a\nb"), owner("del\x7f", "nobody")});
 }
 
@@ -138,10 +138,10 @@ TEST(StatTable, AlignsEveryColumnWithADashInEachEmptyCell) {
 }
 
 TEST(StatTable, ScopesAreInterfaceNamesWhereTheSystemHasThem) {
-  const Scene scene({tcp(v6({1}, {0xfe, 0x80}), 22, v6({2}, {0xfe, 0x80}), 40000,
-                         TcpState::Established, 9, 3, 5),
-                     udp(v6({1}, {0xfe, 0x80}), 546, 9, 5)},
-                    {std::nullopt, std::nullopt});
+  const Scene scene(
+      {tcp(v6({1}, {0xfe, 0x80}), 22, v6({2}, {0xfe, 0x80}), 40000, TcpState::Established, 9, 3, 5),
+       udp(v6({1}, {0xfe, 0x80}), 546, 9, 5)},
+      {std::nullopt, std::nullopt});
   const auto names = [](std::uint32_t index) { return index == 3 ? std::string("eth0") : ""; };
   EXPECT_EQ(textOf(optionsOf({"-H"}), scene.endpoints, names),
             "tcp6  [fe80::1%eth0]:22  [fe80::2%5]:40000  ESTABLISHED  9  -\n"
@@ -161,7 +161,8 @@ TEST(StatTable, ScopesAreInterfaceNamesWhereTheSystemHasThem) {
 }
 
 TEST(StatTable, NoEndpointsIsTheHeaderAlone) {
-  EXPECT_EQ(textOf(optionsOf({}), std::span<const Endpoint>()), "Proto  Local Address  Peer Address  State  PID  Process\n");
+  EXPECT_EQ(textOf(optionsOf({}), std::span<const Endpoint>()),
+            "Proto  Local Address  Peer Address  State  PID  Process\n");
   EXPECT_EQ(textOf(optionsOf({"-H"}), std::span<const Endpoint>()), "");
 }
 
@@ -289,8 +290,9 @@ TEST(StatSummary, CountsByProtocolStateAndFamilyAndByProcess) {
        R"({"pid":4294967295,"process":"a\nb","protocol":"udp","state":null,"ipv4":0,"ipv6":1,)"
        R"("total":1})"
        "\n]}\n"},
-      {{"-s", "--json", "--pid", "1"}, R"({"total":0,"ipv4":0,"ipv6":0,"rows":[]})"
-                                       "\n"},
+      {{"-s", "--json", "--pid", "1"},
+       R"({"total":0,"ipv4":0,"ipv6":0,"rows":[]})"
+       "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -330,10 +332,15 @@ TEST(StatOwners, EachPidIsLookedUpOnceAndPidZeroNever) {
                                : std::vector<std::uint32_t>{});
     const std::string u7 = withUsers ? "user7" : "";
     const std::string uMax = withUsers ? "user4294967295" : "";
-    const std::vector<std::optional<std::string>> expected = {
-        "prog7 /bin/prog " + u7, "prog7 /bin/prog " + u7, std::nullopt, std::nullopt,
-        "prog7 /bin/prog " + u7, std::nullopt,           std::nullopt, std::nullopt,
-        "prog4294967295 /bin/prog " + uMax};
+    const std::vector<std::optional<std::string>> expected = {"prog7 /bin/prog " + u7,
+                                                              "prog7 /bin/prog " + u7,
+                                                              std::nullopt,
+                                                              std::nullopt,
+                                                              "prog7 /bin/prog " + u7,
+                                                              std::nullopt,
+                                                              std::nullopt,
+                                                              std::nullopt,
+                                                              "prog4294967295 /bin/prog " + uMax};
     EXPECT_EQ(got, expected);
   }
 }
@@ -350,9 +357,9 @@ TEST(StatOwners, UsersAreNamedFromThePasswdTextOrByNumber) {
     std::uint32_t uid;
     std::string_view name;
   };
-  constexpr Case cases[] = {{0, "root"},         {33, "www-data"}, {4294967294, "big"},
-                            {1000, "short"},     {5, "5"},         {3, "3"},
-                            {4294967295, "4294967295"}};
+  constexpr Case cases[] = {
+      {0, "root"}, {33, "www-data"}, {4294967294, "big"},       {1000, "short"},
+      {5, "5"},    {3, "3"},         {4294967295, "4294967295"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
     EXPECT_EQ(userNameIn(passwd, c.uid), c.name);
@@ -371,8 +378,11 @@ TEST(StatOptions, FlagsCombineInAnyOrderAndValuesCollect) {
   EXPECT_FALSE(none.options.extended);
 
   // The habits of ss, netstat and Windows netstat, and shortened long names.
-  for (const auto& args : {std::vector<const char*>{"-tlnp"}, {"-pntl"}, {"-ltpn"},
-                           {"-t", "-l", "-n", "-p"}, {"--tc", "--list", "--num", "--proc"}}) {
+  for (const auto& args : {std::vector<const char*>{"-tlnp"},
+                           {"-pntl"},
+                           {"-ltpn"},
+                           {"-t", "-l", "-n", "-p"},
+                           {"--tc", "--list", "--num", "--proc"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const auto parsed = parse(args);
     ASSERT_EQ(parsed.action, Action::run) << parsed.error;
@@ -380,8 +390,13 @@ TEST(StatOptions, FlagsCombineInAnyOrderAndValuesCollect) {
     EXPECT_TRUE(f.tcp && f.listening && f.ipv4 && f.ipv6);
     EXPECT_FALSE(f.udp);
   }
-  for (const auto& args : {std::vector<const char*>{"-tuanp"}, {"-tulpn"}, {"-ano"}, {"-a"},
-                           {"-n"}, {"-o"}, {"--numeric", "--all"}}) {
+  for (const auto& args : {std::vector<const char*>{"-tuanp"},
+                           {"-tulpn"},
+                           {"-ano"},
+                           {"-a"},
+                           {"-n"},
+                           {"-o"},
+                           {"--numeric", "--all"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const auto parsed = parse(args);
     ASSERT_EQ(parsed.action, Action::run) << parsed.error;
@@ -430,25 +445,38 @@ TEST(StatOptions, EverySpellingOfAStateAndSsGroups) {
     const char* text;
     std::vector<TcpState> states;
   };
-  const std::vector<TcpState> connected = {S::SynSent,  S::SynRcvd, S::Established,
-                                           S::FinWait1, S::FinWait2, S::CloseWait,
-                                           S::Closing,  S::LastAck,  S::TimeWait, S::DeleteTcb};
+  const std::vector<TcpState> connected = {S::SynSent,  S::SynRcvd,   S::Established, S::FinWait1,
+                                           S::FinWait2, S::CloseWait, S::Closing,     S::LastAck,
+                                           S::TimeWait, S::DeleteTcb};
   std::vector<TcpState> synchronized = connected;
   synchronized.erase(synchronized.begin());
   const Case cases[] = {
-      {"TIME_WAIT", {S::TimeWait}},    {"time-wait", {S::TimeWait}},
-      {"TimeWait", {S::TimeWait}},     {"timewait", {S::TimeWait}},
-      {"estab", {S::Established}},     {"ESTABLISHED", {S::Established}},
-      {"syn-recv", {S::SynRcvd}},      {"SYN_RECV", {S::SynRcvd}},
-      {"SynReceived", {S::SynRcvd}},   {"SYN_RECEIVED", {S::SynRcvd}},
-      {"syn_rcvd", {S::SynRcvd}},      {"FIN_WAIT_1", {S::FinWait1}},
-      {"fin-wait-2", {S::FinWait2}},   {"FinWait2", {S::FinWait2}},
-      {"LISTENING", {S::Listen}},      {"listen", {S::Listen}},
-      {"CLOSE", {S::Closed}},          {"closed", {S::Closed}},
-      {"UNCONN", {S::Closed}},         {"close-wait", {S::CloseWait}},
-      {"LastAck", {S::LastAck}},       {"closing", {S::Closing}},
-      {"DeleteTCB", {S::DeleteTcb}},   {"syn-sent", {S::SynSent}},
-      {"connected", connected},        {"synchronized", synchronized},
+      {"TIME_WAIT", {S::TimeWait}},
+      {"time-wait", {S::TimeWait}},
+      {"TimeWait", {S::TimeWait}},
+      {"timewait", {S::TimeWait}},
+      {"estab", {S::Established}},
+      {"ESTABLISHED", {S::Established}},
+      {"syn-recv", {S::SynRcvd}},
+      {"SYN_RECV", {S::SynRcvd}},
+      {"SynReceived", {S::SynRcvd}},
+      {"SYN_RECEIVED", {S::SynRcvd}},
+      {"syn_rcvd", {S::SynRcvd}},
+      {"FIN_WAIT_1", {S::FinWait1}},
+      {"fin-wait-2", {S::FinWait2}},
+      {"FinWait2", {S::FinWait2}},
+      {"LISTENING", {S::Listen}},
+      {"listen", {S::Listen}},
+      {"CLOSE", {S::Closed}},
+      {"closed", {S::Closed}},
+      {"UNCONN", {S::Closed}},
+      {"close-wait", {S::CloseWait}},
+      {"LastAck", {S::LastAck}},
+      {"closing", {S::Closing}},
+      {"DeleteTCB", {S::DeleteTcb}},
+      {"syn-sent", {S::SynSent}},
+      {"connected", connected},
+      {"synchronized", synchronized},
       {"bucket", {S::SynRcvd, S::TimeWait}},
       {"big",
        {S::Closed, S::Listen, S::SynSent, S::Established, S::FinWait1, S::FinWait2, S::CloseWait,
@@ -456,8 +484,10 @@ TEST(StatOptions, EverySpellingOfAStateAndSsGroups) {
       {"All",
        {S::Closed, S::Listen, S::SynSent, S::SynRcvd, S::Established, S::FinWait1, S::FinWait2,
         S::CloseWait, S::Closing, S::LastAck, S::TimeWait, S::DeleteTcb}},
-      {"open", {}},                    {"finwait", {}},
-      {"", {}},                        {"bound", {}},
+      {"open", {}},
+      {"finwait", {}},
+      {"", {}},
+      {"bound", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -557,9 +587,9 @@ TEST(StatFilter, EachOptionNarrowsToItsEndpoints) {
       {{"--state", "!listen"}, {1, 2, 3, 4, 5, 6}},
       {{"--exclude-state", "established", "--exclude-state", "bucket", "-t"}, {0, 6}},
       {{"--state", "connected", "--state", "!estab"}, {3}},
-      {{"--port", "443"}, {1}},           // the peer's port
-      {{"--port", "1030"}, {1, 2}},       // a local port and a peer's
-      {{"--port", "0"}, {}},              // no peer has no port
+      {{"--port", "443"}, {1}},      // the peer's port
+      {{"--port", "1030"}, {1, 2}},  // a local port and a peer's
+      {{"--port", "0"}, {}},         // no peer has no port
       {{"--port", "53", "--port", "546"}, {4, 5}},
       {{"--sport", "1030"}, {1}},
       {{"--dport", "1030"}, {2}},
@@ -662,8 +692,8 @@ class StatRun : public ::testing::Test {
                             outcome.err += text;
                             return platform::WriteResult{};
                           }};
-    outcome.status = runCommand(parse(std::move(args)), [this] { return newWithLoader(fake_); },
-                                system_, streams);
+    outcome.status = runCommand(
+        parse(std::move(args)), [this] { return newWithLoader(fake_); }, system_, streams);
     return outcome;
   }
 
@@ -699,11 +729,14 @@ TEST_F(StatRun, ExitStatusAndStreams) {
     std::string out, err;
   };
   // The system's own text of code 87 (Wine's differs from Windows').
-  const std::string failed = "iphelper-stat: unexpected error: " + platform::systemErrorText(87) + "\n";
+  const std::string failed =
+      "iphelper-stat: unexpected error: " + platform::systemErrorText(87) + "\n";
   const Case cases[] = {
       {{"-u"}, true, 1, "", failed},
       {{"-s"}, true, 1, "", failed},
-      {{"-t", "-H"}, true, 0,
+      {{"-t", "-H"},
+       true,
+       0,
        "tcp   0.0.0.0:445      *:*               LISTEN         4  System\n"
        "tcp   192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -\n"
        "tcp6  [::]:445         *:*               LISTEN         4  System\n"
