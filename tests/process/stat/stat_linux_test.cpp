@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -471,6 +472,40 @@ TEST(StatCommand, ConnectedUdpSocketsKeepTheirPeerAndDoNotListen) {
                              " <> <nil>:0\n"),
             std::string::npos)
       << listing.out;
+}
+
+TEST(StatCommand, ALinkLocalScopeIsItsInterfacesName) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  if (std::system("ip link add stat0 type veth peer name stat1 && ip link set stat0 up && "
+                  "ip link set stat1 up && "
+                  "ip addr add fe80::5/64 dev stat0 nodad") != 0) {
+    GTEST_SKIP() << "no veth pair";
+  }
+  const unsigned index = if_nametoindex("stat0");
+  ASSERT_NE(index, 0u);
+  const Holder server("stat-scoped", [index](const Holder::Report& report) {
+    const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fe80::5", &a.sin6_addr);
+    a.sin6_scope_id = index;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0)
+      _exit(1);
+    report({localPort(s)});
+  });
+  const std::vector<int> port = server.next();
+  ASSERT_EQ(port.size(), 1u);
+  const std::string p = std::to_string(port[0]), pid = std::to_string(server.pid);
+  const Outcome table = runStat({"-H", "--local", "fe80::/10"});
+  EXPECT_EQ(rowsOf("header\n" + table.out),
+            std::vector<std::string>{"tcp6 [fe80::5%stat0]:" + p + " *:* LISTEN " + pid +
+                                     " stat-scoped"});
+  const Outcome json = runStat({"--json", "--local", "fe80::/10"});
+  EXPECT_NE(json.out.find(R"("local_scope_id":)" + std::to_string(index) +
+                          R"(,"local_interface":"stat0","remote_scope_id":null,)"
+                          R"("remote_interface":null})"),
+            std::string::npos)
+      << json.out;
 }
 
 // Counts of ss's own listing of the scene, by protocol, state and family,
