@@ -92,11 +92,10 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
   // Take: the table of a 122 answer, for its retry.
   KeptTable answer = state.kept.takeTable(&request, caller, now_());
   if (answer.request == nullptr) {
-    // Read. Where no owners are kept for this namespace a scan is needed
-    // anyway: the read starts it at its first owned socket, so that it reads
-    // /proc while the kernel dumps.
-    // Where they are, the last scan's owners of this kind are checked beside
-    // the read.
+    // Read. Where owners are kept for this namespace, those of this kind are
+    // checked beside the read; where none are, a scan is needed anyway, and
+    // the read starts it at its first owned socket, so that it reads /proc
+    // while the kernel dumps.
     const auto kept = state.kept.owners(caller.network, now_());
     std::unique_ptr<EarlyCheck> check;
     if (kept != nullptr) check = EarlyCheck::start(source_, kept, socketKindOf(request));
@@ -126,8 +125,8 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
   }
   // Keep: the table for the retry with the size asked for, with its age.
   *size = static_cast<std::uint32_t>(needed);
-  answer.rows.bytes
-      .shrink_to_fit();  // kept while the caller allocates its buffer: no room to spare
+  // Kept while the caller allocates its buffer: no room to spare.
+  answer.rows.bytes.shrink_to_fit();
   state.kept.keepTable(std::move(answer));
   return abi::errorInsufficientBuffer;
 }
