@@ -117,6 +117,10 @@ class IPHELPER_EXPORT IPHelper {
 
   // The whole endpoint table of `protocol` (TCP or UDP) over `ipVersion`
   // (IPv4 or IPv6), split into connections and listeners in the system's order.
+  // The table is the one the system holds during the call, in the calling
+  // thread's network namespace on Linux; each pid holds its socket during the
+  // call (the lowest pid found, where several do), and 0 only where no process
+  // the caller may read holds it.
   [[nodiscard]] Tables GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const;
 
   // GetTables, but a connected UDP socket keeps its peer (RemoteIP, RemotePort)
