@@ -42,7 +42,7 @@ install = missing=$$(for tool in $(1); do \
             apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
           fi
 deps:
-	@$(call install,$(TOOLS))
+	@$(call install,$(RUN_TOOLS) $(TOOLS))
 
 test: deps test-style test-release test-package test-asan test-tsan test-fuzz test-windows
 

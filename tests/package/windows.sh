@@ -38,7 +38,8 @@ pass "$zip carries the notices of CLI11, nlohmann-json, the GCC runtime, winpthr
 # Both programs carry mingw-w64's stack protector, whose report text is in them.
 for command in "$src"/man/*.1.in; do
   exe=$(basename "$command" .1.in).exe
-  unzip -p "$zip" "$top/bin/$exe" | grep -qa 'stack smashing detected' || fail "$exe has no stack protector"
+  unzip -p "$zip" "$top/bin/$exe" >"$work/$exe"
+  grep -qa 'stack smashing detected' "$work/$exe" || fail "$exe has no stack protector"
 done
 pass "the Windows programs have the stack protector"
 
