@@ -1,30 +1,45 @@
 # The commands' dependencies: header-only libraries, found through the CMake
 # packages that they install (Debian ships them in /usr/share/cmake), or in
 # CMAKE_PREFIX_PATH elsewhere. A dependency is one iphelper_dependency line in
-# the top CMakeLists.txt and its name in the commands that take it.
+# the top CMakeLists.txt and its name in the iphelper_command lines of the
+# commands that take it, for instance
+#   iphelper_dependency(httplib httplib::httplib httplib.h libcpp-httplib-dev)
+#   iphelper_command(iphelper-stat process/stat CLI11 nlohmann_json httplib)
 
 # iphelper_dependency(PACKAGE TARGET HEADER DEBIAN): finds PACKAGE's CMake
-# package, whose imported TARGET gives HEADER; found, it is the target
-# iphelper_dependency_PACKAGE, and IPHELPER_FOUND_PACKAGE is true. DEBIAN names
-# the Debian package that brings it, for the message when it is missing.
+# package, whose imported TARGET gives HEADER, or, for a library that installs
+# none (Debian's cpp-httplib), HEADER on the include path; found, it is the
+# target iphelper_dependency_PACKAGE, and IPHELPER_FOUND_PACKAGE is true.
+# DEBIAN names the Debian package that brings it, for the message when it is
+# missing. HEADER is a file or the first file of the library's folder.
 #
 # A cross build (mingw-w64) must not see the host's /usr/include, where
 # Debian's packages point: glibc's headers would stand before mingw-w64's. It
-# takes the folder of HEADER alone, through a link in the build folder.
+# takes HEADER's top folder (or file) alone, through a link in the build
+# folder.
 function(iphelper_dependency package target header debian)
   set(IPHELPER_DEBIAN_${package} ${debian} PARENT_SCOPE)
+  set(IPHELPER_FOUND_${package} FALSE PARENT_SCOPE)
   find_package(${package} CONFIG QUIET)
-  if(NOT TARGET ${target})
-    set(IPHELPER_FOUND_${package} FALSE PARENT_SCOPE)
-    return()
+  if(TARGET ${target})
+    get_target_property(folders ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  else()
+    find_path(IPHELPER_${package}_INCLUDE_DIR ${header} NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT IPHELPER_${package}_INCLUDE_DIR)
+      return()
+    endif()
+    set(folders ${IPHELPER_${package}_INCLUDE_DIR})
   endif()
   set(IPHELPER_FOUND_${package} TRUE PARENT_SCOPE)
   add_library(iphelper_dependency_${package} INTERFACE)
   if(NOT CMAKE_CROSSCOMPILING)
-    target_link_libraries(iphelper_dependency_${package} INTERFACE ${target})
+    if(TARGET ${target})
+      target_link_libraries(iphelper_dependency_${package} INTERFACE ${target})
+    else()
+      target_include_directories(iphelper_dependency_${package} SYSTEM INTERFACE ${folders})
+    endif()
     return()
   endif()
-  get_target_property(folders ${target} INTERFACE_INCLUDE_DIRECTORIES)
   string(REGEX MATCH "^[^/]+" top ${header})
   set(links ${PROJECT_BINARY_DIR}/dependencies/${package})
   foreach(folder IN LISTS folders)

@@ -13,7 +13,8 @@ extern "C" __attribute__((visibility("default"))) int ListTcp4() {
   }
   auto [connections, listeners, qerr] = iph->GetTables(iphelper::TCP, iphelper::IPv4);
   if (qerr) {
-    std::fprintf(stderr, "plugin: %.*s\n", static_cast<int>(qerr.text().size()), qerr.text().data());
+    std::fprintf(stderr, "plugin: %.*s\n", static_cast<int>(qerr.text().size()),
+                 qerr.text().data());
     return 1;
   }
   for (const auto* list : {&connections, &listeners})
