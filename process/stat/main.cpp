@@ -2,6 +2,7 @@
 // process, as a table for people or JSON for scripts.
 
 #include <new>
+#include <string_view>
 
 #include "platform/output.h"
 #include "process/stat/stat.h"
