@@ -77,6 +77,27 @@ std::string mismatchProblem(std::string_view what) {
   return std::string(what);
 }
 
+// ADDR:PORT, [ADDR]:PORT for IPv6, :PORT or PORT alone for 127.0.0.1. The
+// address's text is checked when the server binds it.
+bool parseListen(std::string_view text, ListenAddress& listen) {
+  const auto colon = text.rfind(':');
+  std::string_view host, port = text;
+  if (colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.starts_with('[')) {
+      if (!host.ends_with(']') || host.size() < 3) return false;
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+      return false;  // an IPv6 address takes brackets
+    }
+  }
+  if (!parseNumber<std::uint16_t>(port, std::numeric_limits<std::uint16_t>::max(), listen.port))
+    return false;
+  if (!host.empty()) listen.host = std::string(host);
+  return true;
+}
+
 }  // namespace
 
 ParsedOptions parseOptions(int argc, const char* const* argv) {
@@ -85,6 +106,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   app.allow_extras();
   bool tcp = false, udp = false, ipv4 = false, ipv6 = false, help = false, version = false;
   std::vector<std::string> states, ports, pids;
+  bool prometheus = false;
+  std::string prometheusFile, listen, maxSeries;
   ParsedOptions parsed;
   Options& options = parsed.options;
   const auto flag = [&app](const char* names, bool& value) {
@@ -96,11 +119,15 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   flag("-6,--ipv6", ipv6);
   flag("-l,--listening", options.listening);
   flag("--json", options.json);
+  flag("--prometheus", prometheus);
   flag("-h,--help", help);
   flag("--version", version);
   app.add_option("--state", states)->allow_extra_args(false);
   app.add_option("--port", ports)->allow_extra_args(false);
   app.add_option("--pid", pids)->allow_extra_args(false);
+  app.add_option("--prometheus-file", prometheusFile)->allow_extra_args(false);
+  app.add_option("--listen", listen)->allow_extra_args(false);
+  app.add_option("--max-series", maxSeries)->allow_extra_args(false);
 
   const auto fail = [&parsed](std::string_view problem) {
     parsed.action = Action::usageError;
@@ -141,12 +168,31 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
       return fail("--pid: '" + text + "' is not a process id (0 to 4294967295)");
     options.pids.push_back(pid);
   }
+  const bool toFile = app.count("--prometheus-file") != 0, serve = app.count("--listen") != 0;
+  if (options.json + prometheus + toFile + serve > 1)
+    return fail("choose one of --json, --prometheus, --prometheus-file and --listen");
+  if (toFile && prometheusFile.empty()) return fail("--prometheus-file: the path is empty");
+  if (serve && !parseListen(listen, parsed.listen))
+    return fail("--listen: '" + listen + "' is not ADDRESS:PORT, [IPv6 ADDRESS]:PORT or PORT");
+  if (app.count("--max-series") != 0 &&
+      !parseNumber<std::size_t>(maxSeries, std::numeric_limits<std::size_t>::max(),
+                                options.maxSeries)) {
+    return fail("--max-series: '" + maxSeries + "' is not a number of series");
+  }
   if (tcp || udp) options.tcp = tcp, options.udp = udp;
   if (ipv4 || ipv6) options.ipv4 = ipv4, options.ipv6 = ipv6;
-  if (help)
+  if (help) {
     parsed.action = Action::help;
-  else if (version)
+  } else if (version) {
     parsed.action = Action::version;
+  } else if (prometheus) {
+    parsed.action = Action::prometheus;
+  } else if (toFile) {
+    parsed.action = Action::prometheusFile;
+    parsed.prometheusFile = prometheusFile;
+  } else if (serve) {
+    parsed.action = Action::listen;
+  }
   return parsed;
 }
 
@@ -165,12 +211,24 @@ owning process: a table, or JSON with --json.
       --port N       endpoints whose local or peer port is N
       --pid N        endpoints of process N
       --json         one JSON array, one object per endpoint
+      --prometheus   Prometheus' text exposition format instead
+      --prometheus-file PATH
+                     the exposition written to PATH, whole (through a
+                     new file beside it), for node_exporter's textfile
+                     collector
+      --listen [ADDRESS:]PORT
+                     serve the exposition on http://ADDRESS:PORT/metrics
+                     (127.0.0.1 unless given; [::1]:PORT for IPv6), one
+                     table read per scrape
+      --max-series N at most N series of endpoints, connections and
+                     listeners in the exposition (default 10000; 0: no
+                     bound); iphelper_series_dropped_total counts the rest
   -h, --help         this text
       --version      the version
 
 Short options combine (-tl4). --state, --port and --pid may be repeated: an
 endpoint matches any of the values given. Addresses and ports are numbers;
-no name is ever resolved.
+no name is ever resolved. Every filter applies to the exposition too.
 
 Exit status: 0 when listed, 1 when a table cannot be read or the output
 cannot be written, 2 for a bad option.

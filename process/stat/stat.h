@@ -5,6 +5,7 @@
 // output texts (the column table and JSON). Only the module's public
 // interface is used.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,12 @@
 
 namespace iphelper::stat {
 
+// The bound on the series of iphelper_endpoints, iphelper_connections and
+// iphelper_listener_info together, unless --max-series gives another: room
+// for a busy server's listeners and its programs' states, a few hundred KiB
+// of exposition, and far below what a host could make of a million sockets.
+inline constexpr std::size_t defaultMaxSeries = 10000;
+
 // What to list. Each list that is not empty keeps the endpoints that match
 // any of its values; all the conditions hold together.
 struct Options {
@@ -28,14 +35,27 @@ struct Options {
   std::vector<std::uint16_t> ports;  // --port: the local or the peer port
   std::vector<std::uint32_t> pids;   // --pid: the owning process
   bool json = false;                 // --json: JSON instead of the table
+  // The exposition's bound on endpoint series (--max-series; 0: none).
+  std::size_t maxSeries = defaultMaxSeries;
 };
 
-// What the command line asks for.
-enum class Action { list, help, version, usageError };
+// What the command line asks for: the listing (--json: as JSON), the
+// exposition on standard output (--prometheus), in a file (--prometheus-file)
+// or over HTTP (--listen).
+enum class Action { list, prometheus, prometheusFile, listen, help, version, usageError };
+
+// Where --listen serves: a numeric IPv4 or IPv6 address (without brackets)
+// and a port; 127.0.0.1 where only a port is given.
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+};
 
 struct ParsedOptions {
   Action action = Action::list;
   Options options;
+  std::string prometheusFile;  // for prometheusFile
+  ListenAddress listen;        // for listen
   std::string error;  // for usageError: one line for standard error, "\n" included
 };
 
