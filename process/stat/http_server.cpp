@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "process/stat/socket_options.h"
+
 namespace iphelper::stat {
 namespace {
 
@@ -35,6 +37,7 @@ Error serveMetrics(const ListenAddress& at, Scraper& scraper,
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(serverThreads); };
   server.set_payload_max_length(maxRequestBody);
+  server.set_socket_options(ownPortOnly);
   server.Get("/metrics", [&scraper](const httplib::Request&, httplib::Response& response) {
     const Scraper::Result scraped = scraper.scrape();
     response.set_content(scraped.text, std::string(expositionContentType));
