@@ -181,6 +181,17 @@ if until_ok 300 scraped; then
   got=$(query "iphelper_listener_info{protocol=\"udp\",port=\"$udpPort\"}")
   if [[ $got == *,process=prom-holder,protocol=udp\ 1 ]]; then ok "Prometheus: the UDP socket as a listener"; else
     fail "Prometheus: the UDP socket as a listener"; fi
+  # The README's queries: CLOSE_WAIT by program; the listeners new since an
+  # hour ago (all of them: the server has just started); the hosts whose
+  # listeners changed, a subquery the server must accept.
+  got=$(query "sort_desc(sum by (instance, process) (iphelper_connections{state=\"close_wait\"}))")
+  want2=$(query "iphelper_listener_info unless iphelper_listener_info offset 1h" | grep -c "port=$port,")
+  if [ "$got" = "instance=$target,process=prom-holder 2" ] && [ "$want2" = 1 ] &&
+     query "changes(count by (instance) (iphelper_listener_info)[1h:1m]) > 0" >/dev/null; then
+    ok "Prometheus: the README's queries"
+  else
+    fail "Prometheus: the README's queries"; echo "  got: $got, $want2"
+  fi
 else
   fail "Prometheus scrapes --listen"
   tail -5 "$work/prometheus/log"
