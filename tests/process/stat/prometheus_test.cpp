@@ -192,31 +192,42 @@ TEST(Exposition, ProcessNamesAreEscapedAndMadeUtf8) {
 }
 
 TEST(Exposition, TheBoundKeepsEndpointCountsThenSharesTheRestLargestAndLowestFirst) {
-  // 3 endpoint series, 4 connection series (counts 1 to 4), 6 listeners.
-  std::vector<Endpoint> endpoints;
-  const std::string_view names[] = {"a", "b", "c", "d"};
-  for (int n = 0; n < 4; ++n)
-    for (int i = 0; i <= n; ++i)
-      endpoints.push_back(tcp(IPv4, v4(10, 0, 0, 1), 1000, TcpState::Established, n + 1, names[n]));
-  for (std::uint16_t port : {60, 50, 40, 30, 20, 10})
-    endpoints.push_back(tcp(IPv4, v4(0, 0, 0, 0), port, TcpState::Listen, 1, "a"));
-  endpoints.push_back(udp(IPv4, v4(0, 0, 0, 0), 70, 1, "a"));  // the 3rd endpoint series, 7th listener
+  // 4 connection series (counts 1 to 4); 7 listeners (TCP on ports 10 to 60,
+  // UDP on 70) in 3 endpoint series, or one (TCP on 10) in 2.
+  const auto endpointsWith = [](bool manyListeners) {
+    std::vector<Endpoint> endpoints;
+    const std::string_view names[] = {"a", "b", "c", "d"};
+    for (int n = 0; n < 4; ++n)
+      for (int i = 0; i <= n; ++i)
+        endpoints.push_back(
+            tcp(IPv4, v4(10, 0, 0, 1), 1000, TcpState::Established, n + 1, names[n]));
+    for (std::uint16_t port : {60, 50, 40, 30, 20, 10})
+      if (manyListeners || port == 10)
+        endpoints.push_back(tcp(IPv4, v4(0, 0, 0, 0), port, TcpState::Listen, 1, "a"));
+    if (manyListeners) endpoints.push_back(udp(IPv4, v4(0, 0, 0, 0), 70, 1, "a"));
+    return endpoints;
+  };
   struct Case {
-    std::size_t maxSeries, counts, connections, listeners;
+    bool manyListeners;
+    std::size_t maxSeries, counts;
     std::vector<std::string> processes;  // of the connections kept
     std::vector<std::string> ports;      // of the listeners kept
   };
   const Case cases[] = {
-      {0, 3, 4, 7, {"d", "c", "b", "a"}, {"10", "20", "30", "40", "50", "60", "70"}},
-      {14, 3, 4, 7, {"d", "c", "b", "a"}, {"10", "20", "30", "40", "50", "60", "70"}},
-      {13, 3, 4, 6, {"d", "c", "b", "a"}, {"10", "20", "30", "40", "50", "60"}},
-      {9, 3, 3, 3, {"d", "c", "b"}, {"10", "20", "30"}},
-      {8, 3, 2, 3, {"d", "c"}, {"10", "20", "30"}},
-      {4, 3, 0, 1, {}, {"10"}},
-      {2, 2, 0, 0, {}, {}},
+      {true, 0, 3, {"d", "c", "b", "a"}, {"10", "20", "30", "40", "50", "60", "70"}},
+      {true, 14, 3, {"d", "c", "b", "a"}, {"10", "20", "30", "40", "50", "60", "70"}},
+      {true, 13, 3, {"d", "c", "b", "a"}, {"10", "20", "30", "40", "50", "60"}},
+      {true, 9, 3, {"d", "c", "b"}, {"10", "20", "30"}},
+      {true, 8, 3, {"d", "c"}, {"10", "20", "30"}},
+      {true, 4, 3, {}, {"10"}},
+      {true, 2, 2, {}, {}},
+      // What the listeners leave of their half goes to the connections.
+      {false, 5, 2, {"d", "c"}, {"10"}},
+      {false, 6, 2, {"d", "c", "b"}, {"10"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.maxSeries);
+    SCOPED_TRACE(::testing::Message() << c.maxSeries << (c.manyListeners ? "" : ", one listener"));
+    const std::vector<Endpoint> endpoints = endpointsWith(c.manyListeners);
     const Exposition made = exposition(endpoints, c.maxSeries, {0, 0, 100});
     EXPECT_EQ(series(made.text, "iphelper_endpoints").size(), c.counts);
     std::vector<std::string> processes, ports;
@@ -231,7 +242,8 @@ TEST(Exposition, TheBoundKeepsEndpointCountsThenSharesTheRestLargestAndLowestFir
     EXPECT_EQ(processes, c.processes);
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(ports, c.ports);
-    const std::size_t dropped = 14 - c.counts - c.connections - c.listeners;
+    const std::size_t all = c.manyListeners ? 14 : 7;
+    const std::size_t dropped = all - c.counts - c.processes.size() - c.ports.size();
     EXPECT_EQ(made.dropped, dropped);
     EXPECT_EQ(series(made.text, "iphelper_series_dropped_total"),
               std::vector<std::string>{"iphelper_series_dropped_total " +
