@@ -57,7 +57,8 @@ Error serveMetrics(const ListenAddress& at, Scraper& scraper,
     return Error("cannot listen on " + hostPort(at, at.port) +
                  ": the port is taken, or the address is not this machine's");
   listening(static_cast<std::uint16_t>(port));
-  if (!server.listen_after_bind()) return Error("the server on " + hostPort(at, at.port) + " failed");
+  if (!server.listen_after_bind())
+    return Error("the server on " + hostPort(at, at.port) + " failed");
   return {};
 }
 

@@ -52,8 +52,8 @@ int prometheusOnce(const iphelper::IPHelper& iph, const ParsedOptions& parsed,
 
 // Serves until the process ends; the address served on standard output once
 // bound, so that a caller that asked for port 0 learns the port.
-int listen(const iphelper::IPHelper& iph, const ParsedOptions& parsed, const StandardStream& out,
-           const StandardStream& err) {
+int serve(const iphelper::IPHelper& iph, const ParsedOptions& parsed, const StandardStream& out,
+          const StandardStream& err) {
   Scraper scraper(iph, parsed.options, iphelper::OwnerOf, steadySeconds);
   const ListenAddress& at = parsed.listen;
   const bool v6 = at.host.find(':') != std::string::npos;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   switch (parsed.action) {
     case Action::prometheus:
     case Action::prometheusFile: return prometheusOnce(*iph, parsed, out, err);
-    case Action::listen: return listen(*iph, parsed, out, err);
+    case Action::listen: return serve(*iph, parsed, out, err);
     default: return list(*iph, parsed.options, out, err);
   }
 }

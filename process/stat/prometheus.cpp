@@ -138,14 +138,18 @@ void appendHeader(std::string& out, std::string_view metric, std::string_view ty
 struct EndpointKey {
   std::uint8_t protocol, ipVersion;
   TcpState state;
-  auto operator<=>(const EndpointKey&) const = default;
+  friend bool operator<(const EndpointKey& a, const EndpointKey& b) {
+    return std::tie(a.protocol, a.ipVersion, a.state) < std::tie(b.protocol, b.ipVersion, b.state);
+  }
 };
 
 struct ConnectionKey {
   std::uint8_t ipVersion;
   TcpState state;
   std::string_view process;
-  auto operator<=>(const ConnectionKey&) const = default;
+  friend bool operator<(const ConnectionKey& a, const ConnectionKey& b) {
+    return std::tie(a.ipVersion, a.state, a.process) < std::tie(b.ipVersion, b.state, b.process);
+  }
 };
 
 struct ListenerKey {
@@ -154,7 +158,10 @@ struct ListenerKey {
   std::string address;
   std::int64_t pid;
   std::string_view process;
-  auto operator<=>(const ListenerKey&) const = default;
+  friend bool operator<(const ListenerKey& a, const ListenerKey& b) {
+    return std::tie(a.port, a.protocol, a.ipVersion, a.address, a.pid, a.process) <
+           std::tie(b.port, b.protocol, b.ipVersion, b.address, b.pid, b.process);
+  }
 };
 
 bool isListener(const Endpoint& e) { return e.protocol == UDP || e.state == TcpState::Listen; }
@@ -251,8 +258,7 @@ Exposition exposition(std::span<const Endpoint> endpoints, std::size_t maxSeries
   out += "iphelper_scrape_duration_seconds ";
   appendSeconds(out, figures.durationSeconds);
   out += '\n';
-  appendHeader(out, "iphelper_scrape_errors_total", "counter",
-               "Scrapes whose table read failed.");
+  appendHeader(out, "iphelper_scrape_errors_total", "counter", "Scrapes whose table read failed.");
   appendSeries(out, "iphelper_scrape_errors_total", {}, figures.scrapeErrors);
   appendHeader(out, "iphelper_series_dropped_total", "counter",
                "Series left out of scrapes for the bound of --max-series.");
@@ -267,7 +273,10 @@ double steadySeconds() {
 }
 
 Scraper::Scraper(const IPHelper& iph, Options options, OwnerNames::Lookup lookup, Clock clock)
-    : iph_(iph), options_(std::move(options)), lookup_(std::move(lookup)), clock_(std::move(clock)) {}
+    : iph_(iph),
+      options_(std::move(options)),
+      lookup_(std::move(lookup)),
+      clock_(std::move(clock)) {}
 
 Scraper::Result Scraper::scrape() {
   const std::lock_guard lock(mutex_);

@@ -18,13 +18,14 @@
 namespace iphelper::stat {
 
 // The Content-Type of the exposition over HTTP.
-inline constexpr std::string_view expositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view expositionContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
 
 // What a scrape reports of itself beside the endpoints.
 struct ScrapeFigures {
-  double durationSeconds = 0;         // the table read, owners' names included
-  std::uint64_t scrapeErrors = 0;     // failed table reads so far, this one included
-  std::uint64_t droppedBefore = 0;    // series left out by earlier scrapes
+  double durationSeconds = 0;       // the table read, owners' names included
+  std::uint64_t scrapeErrors = 0;   // failed table reads so far, this one included
+  std::uint64_t droppedBefore = 0;  // series left out by earlier scrapes
 };
 
 struct Exposition {

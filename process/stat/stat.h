@@ -56,7 +56,7 @@ struct ParsedOptions {
   Options options;
   std::string prometheusFile;  // for prometheusFile
   ListenAddress listen;        // for listen
-  std::string error;  // for usageError: one line for standard error, "\n" included
+  std::string error;           // for usageError: one line for standard error, "\n" included
 };
 
 // Parses the command line (argv[0] is the program). An unknown option, an

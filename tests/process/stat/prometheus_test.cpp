@@ -143,9 +143,12 @@ TEST(Exposition, EveryMetricHasHelpAndTypeBeforeItsSamplesEvenWithoutEndpoints) 
     std::string_view metric, type;
   };
   constexpr Case cases[] = {
-      {"iphelper_endpoints", "gauge"},           {"iphelper_connections", "gauge"},
-      {"iphelper_listener_info", "gauge"},       {"iphelper_scrape_duration_seconds", "gauge"},
-      {"iphelper_scrape_errors_total", "counter"}, {"iphelper_series_dropped_total", "counter"},
+      {"iphelper_endpoints", "gauge"},
+      {"iphelper_connections", "gauge"},
+      {"iphelper_listener_info", "gauge"},
+      {"iphelper_scrape_duration_seconds", "gauge"},
+      {"iphelper_scrape_errors_total", "counter"},
+      {"iphelper_series_dropped_total", "counter"},
       {"iphelper_build_info", "gauge"},
   };
   std::size_t at = 0;
@@ -185,9 +188,10 @@ TEST(Exposition, ProcessNamesAreEscapedAndMadeUtf8) {
     const std::vector<Endpoint> endpoints = {udp(IPv4, v4(127, 0, 0, 1), 53, 7, c.name)};
     const auto lines = series(exposition(endpoints, 0, {}).text, "iphelper_listener_info");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "iphelper_listener_info{protocol=\"udp\",family=\"ipv4\",address=\"127.0."
-                        "0.1\",port=\"53\",process=\"" +
-                            std::string(c.label) + "\",pid=\"7\"} 1");
+    EXPECT_EQ(lines[0],
+              "iphelper_listener_info{protocol=\"udp\",family=\"ipv4\",address=\"127.0."
+              "0.1\",port=\"53\",process=\"" +
+                  std::string(c.label) + "\",pid=\"7\"} 1");
   }
 }
 
@@ -245,9 +249,9 @@ TEST(Exposition, TheBoundKeepsEndpointCountsThenSharesTheRestLargestAndLowestFir
     const std::size_t all = c.manyListeners ? 14 : 7;
     const std::size_t dropped = all - c.counts - c.processes.size() - c.ports.size();
     EXPECT_EQ(made.dropped, dropped);
-    EXPECT_EQ(series(made.text, "iphelper_series_dropped_total"),
-              std::vector<std::string>{"iphelper_series_dropped_total " +
-                                       std::to_string(100 + dropped)});
+    EXPECT_EQ(
+        series(made.text, "iphelper_series_dropped_total"),
+        std::vector<std::string>{"iphelper_series_dropped_total " + std::to_string(100 + dropped)});
   }
 }
 
@@ -329,8 +333,8 @@ TEST(Scraper, OneReadPerScrapeWithItsTimeAndCountersThatCarry) {
 TEST(PrometheusFile, WrittenWholeInPlaceOfTheOldOneAndNothingLeftOnFailure) {
   namespace fs = std::filesystem;
   // A folder of this run's own: tests run side by side.
-  const fs::path dir =
-      fs::path(::testing::TempDir()) / ("prometheus-file-" + std::to_string(std::random_device()()));
+  const fs::path dir = fs::path(::testing::TempDir()) /
+                       ("prometheus-file-" + std::to_string(std::random_device()()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path file = dir / "iphelper.prom";
@@ -372,7 +376,10 @@ TEST(PrometheusOptions, EachModeWithItsValue) {
   const Case cases[] = {
       {{"--prometheus"}, Action::prometheus, "127.0.0.1", 0, defaultMaxSeries},
       {{"--prometheus", "--max-series", "0"}, Action::prometheus, "127.0.0.1", 0, 0},
-      {{"--prometheus-file", "/x/y.prom", "-t"}, Action::prometheusFile, "127.0.0.1", 0,
+      {{"--prometheus-file", "/x/y.prom", "-t"},
+       Action::prometheusFile,
+       "127.0.0.1",
+       0,
        defaultMaxSeries},
       {{"--listen", "9100"}, Action::listen, "127.0.0.1", 9100, defaultMaxSeries},
       {{"--listen", ":9100"}, Action::listen, "127.0.0.1", 9100, defaultMaxSeries},
@@ -391,10 +398,11 @@ TEST(PrometheusOptions, EachModeWithItsValue) {
   EXPECT_FALSE(parse({"--listen", "9100", "-t"}).options.udp);
 
   const std::vector<const char*> bad[] = {
-      {"--listen", "::1:9100"},        {"--listen", "[::1]"},      {"--listen", "host:http"},
-      {"--listen", "65536"},           {"--listen", ""},           {"--max-series", "-1"},
-      {"--prometheus", "--json"},      {"--listen", "1", "--prometheus-file", "a"},
-      {"--prometheus-file", ""},       {"--prometheus=1"},
+      {"--listen", "::1:9100"},   {"--listen", "[::1]"},
+      {"--listen", "host:http"},  {"--listen", "65536"},
+      {"--listen", ""},           {"--max-series", "-1"},
+      {"--prometheus", "--json"}, {"--listen", "1", "--prometheus-file", "a"},
+      {"--prometheus-file", ""},  {"--prometheus=1"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(::testing::PrintToString(args));
