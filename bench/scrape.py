@@ -28,7 +28,8 @@ ROUNDS = 5
 RUNS = 20  # of each command in a round
 SCRAPES = 1000
 # The largest ratio of a scrape's time to a listing's, and of the server's
-# resident set after the scrapes to its set after the first ten.
+# peak resident set (VmHWM) after the scrapes to its peak after the first ten:
+# the resident set itself goes up and down as the allocator hands pages back.
 SCRAPE_LIMIT = 1.0
 MEMORY_LIMIT = 1.1
 
@@ -114,8 +115,8 @@ def main():
     ratio = medians["kept connection"] / medians["listing, paired"]
     curl_ratio = medians["scrape"] / medians["listing"]
     server_ratio = statistics.median(durations) / medians["listing, paired"]
-    growth = memory[-1][1] / memory[0][1]
-    verdicts = [("scrape over a kept connection / listing", ratio, SCRAPE_LIMIT), ("RSS after 1,000 / after 10", growth, MEMORY_LIMIT)]
+    growth = memory[-1][2] / memory[0][2]
+    verdicts = [("scrape over a kept connection / listing", ratio, SCRAPE_LIMIT), ("peak RSS after 1,000 scrapes / after 10", growth, MEMORY_LIMIT)]
     lines = [
         "# A scrape against a listing\n",
         f"10,000 TCP connections over 1,000 processes (`bench/workload 1000 10 1`), {os.cpu_count()} cores, "

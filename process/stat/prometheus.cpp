@@ -94,14 +94,11 @@ std::string stateLabel(TcpState state) {
 
 // The local address as its label: "::ffff:" before an IPv4-mapped address's
 // dotted decimal, "%" and the scope id after a scoped IPv6 address.
-std::string addressLabel(const Endpoint& e) {
-  constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  std::string text;
-  if (e.localIP.size() == 16 && std::equal(mapped, mapped + 12, e.localIP.data())) text = "::ffff:";
-  text += e.localIP.String();
-  if (e.localIP.size() == 16 && e.localScopeId != 0) {
+std::string addressLabel(const connectionEntry& entry) {
+  std::string text = addressText(entry.LocalIP());
+  if (entry.LocalIP().size() == 16 && entry.LocalScopeId() != 0) {
     text += '%';
-    appendDecimal(text, e.localScopeId);
+    appendDecimal(text, entry.LocalScopeId());
   }
   return text;
 }
@@ -144,11 +141,12 @@ struct EndpointKey {
 };
 
 struct ConnectionKey {
-  std::uint8_t ipVersion;
+  std::uint8_t protocol, ipVersion;
   TcpState state;
   std::string_view process;
   friend bool operator<(const ConnectionKey& a, const ConnectionKey& b) {
-    return std::tie(a.ipVersion, a.state, a.process) < std::tie(b.ipVersion, b.state, b.process);
+    return std::tie(a.protocol, a.ipVersion, a.state, a.process) <
+           std::tie(b.protocol, b.ipVersion, b.state, b.process);
   }
 };
 
@@ -164,7 +162,11 @@ struct ListenerKey {
   }
 };
 
-bool isListener(const Endpoint& e) { return e.protocol == UDP || e.state == TcpState::Listen; }
+// A listening TCP endpoint, or a UDP endpoint without a peer (a connected UDP
+// socket counts as a connection).
+bool isListener(const Endpoint& e) {
+  return e.entry->Protocol() == UDP ? !e.hasPeer() : e.entry->State() == TcpState::Listen;
+}
 
 }  // namespace
 
@@ -174,14 +176,17 @@ Exposition exposition(std::span<const Endpoint> endpoints, std::size_t maxSeries
   std::map<ConnectionKey, std::uint64_t> connections;
   std::map<ListenerKey, bool> listeners;
   for (const Endpoint& e : endpoints) {
-    const TcpState state = e.protocol == TCP ? e.state : TcpState::None;
-    ++counts[{e.protocol, e.ipVersion, state}];
-    const std::string_view process = e.process.value_or(std::string_view());
+    const connectionEntry& entry = *e.entry;
+    const std::uint8_t protocol = entry.Protocol(), ipVersion = e.ipVersion();
+    const TcpState state = protocol == TCP ? entry.State() : TcpState::None;
+    ++counts[{protocol, ipVersion, state}];
+    const std::string_view process = e.owner != nullptr ? e.owner->name : std::string_view();
     if (isListener(e)) {
-      listeners.try_emplace({e.localPort, e.protocol, e.ipVersion, addressLabel(e), e.pid, process},
-                            true);
+      listeners.try_emplace(
+          {entry.LocalPort(), protocol, ipVersion, addressLabel(entry), entry.Pid(), process},
+          true);
     } else {
-      ++connections[{e.ipVersion, state, process}];
+      ++connections[{protocol, ipVersion, state, process}];
     }
   }
 
@@ -221,11 +226,11 @@ Exposition exposition(std::span<const Endpoint> endpoints, std::size_t maxSeries
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   byCount.resize(keptConnections);
   appendHeader(out, "iphelper_connections", "gauge",
-               "TCP connections (endpoints not listening) by address family, TCP state and "
-               "owning program's name.");
+               "Connections (TCP endpoints not listening, UDP endpoints with a peer) by "
+               "protocol, address family, TCP state and owning program's name.");
   for (const auto& [key, count] : byCount) {
     appendSeries(out, "iphelper_connections",
-                 {{"protocol", "tcp"},
+                 {{"protocol", std::string(protocolLabel(key->protocol))},
                   {"family", std::string(familyLabel(key->ipVersion))},
                   {"state", stateLabel(key->state)},
                   {"process", std::string(key->process)}},
@@ -272,23 +277,23 @@ double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Scraper::Scraper(const IPHelper& iph, Options options, OwnerNames::Lookup lookup, Clock clock)
+Scraper::Scraper(const IPHelper& iph, Options options, System system, Clock clock)
     : iph_(iph),
       options_(std::move(options)),
-      lookup_(std::move(lookup)),
+      system_(std::move(system)),
       clock_(std::move(clock)) {}
 
 Scraper::Result Scraper::scrape() {
   const std::lock_guard lock(mutex_);
   const double start = clock_();
   // Names for this scrape alone: a pid may name another program by the next.
-  OwnerNames owners(lookup_);
-  auto [endpoints, err] = collect(iph_, options_, owners);
+  Owners owners(system_, false);
+  const Collected collected = collect(iph_, options_.filter, owners);
   ScrapeFigures figures{clock_() - start, scrapeErrors_, dropped_};
-  if (err) figures.scrapeErrors = ++scrapeErrors_;
-  Exposition made = exposition(endpoints, options_.maxSeries, figures);
+  if (collected.err) figures.scrapeErrors = ++scrapeErrors_;
+  Exposition made = exposition(collected.endpoints, options_.maxSeries, figures);
   dropped_ += made.dropped;
-  return {std::move(made.text), err};
+  return {std::move(made.text), collected.err};
 }
 
 Error writeFileWhole(const std::string& path, std::string_view text) {

@@ -33,7 +33,7 @@ struct Exposition {
   std::uint64_t dropped = 0;  // series of this scrape left out for the bound
 };
 
-// The exposition of `endpoints` (the owners' names are their `process`): every
+// The exposition of `endpoints` (with their owners' names): every
 // metric with its HELP and TYPE lines; label values escaped, and bytes that
 // are not UTF-8 written as U+FFFD, so that any name gives a valid exposition.
 // Of the three endpoint metrics at most `maxSeries` series together (0: no
@@ -48,13 +48,14 @@ struct Exposition {
 using Clock = std::function<double()>;
 [[nodiscard]] double steadySeconds();
 
-// Scrapes of one handle with the options' filters, one table read each, and
+// Scrapes of one handle with the options' filter, one table read each (the
+// owners' names, not their users, asked of `system`), and
 // the counters that carry from one scrape to the next. scrape() may be called
 // from several threads: the scrapes run one at a time, under mutex_. The
 // handle must outlive the object.
 class Scraper {
  public:
-  Scraper(const IPHelper& iph, Options options, OwnerNames::Lookup lookup, Clock clock);
+  Scraper(const IPHelper& iph, Options options, System system, Clock clock);
 
   struct Result {
     std::string text;  // the exposition; without endpoints when the read failed
@@ -66,7 +67,7 @@ class Scraper {
  private:
   const IPHelper& iph_;
   const Options options_;
-  const OwnerNames::Lookup lookup_;
+  const System system_;
   const Clock clock_;
   std::mutex mutex_;
   std::uint64_t scrapeErrors_ = 0, dropped_ = 0;  // guarded by mutex_

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -36,34 +37,50 @@ ipAddress v6(std::initializer_list<std::uint8_t> tail,
   return {bytes, 16};
 }
 
-Endpoint tcp(std::uint8_t ipVersion, ipAddress local, std::uint16_t port, TcpState state,
-             std::int64_t pid, std::optional<std::string_view> process = std::nullopt) {
-  Endpoint e;
-  e.protocol = TCP;
-  e.ipVersion = ipVersion;
-  e.localIP = local;
-  e.localPort = port;
+// One endpoint as a test writes it; Views makes the command's views of it.
+struct Spec {
+  std::uint8_t protocol = TCP;
+  ipAddress localIP;
+  std::uint16_t localPort = 0;
+  std::uint32_t localScopeId = 0;
+  ipAddress remoteIP;
+  std::uint16_t remotePort = 0;
+  TcpState state = TcpState::None;
+  std::int64_t pid = 0;
+  std::optional<std::string_view> process;
+};
+
+Spec tcp(std::uint8_t ipVersion, ipAddress local, std::uint16_t port, TcpState state,
+         std::int64_t pid, std::optional<std::string_view> process = std::nullopt) {
+  Spec e{TCP, local, port, 0, {}, 0, state, pid, process};
   if (state != TcpState::Listen) {
     e.remoteIP = ipVersion == IPv4 ? v4(198, 51, 100, 7) : v6({7});
     e.remotePort = 443;
   }
-  e.state = state;
-  e.pid = pid;
-  e.process = process;
   return e;
 }
 
-Endpoint udp(std::uint8_t ipVersion, ipAddress local, std::uint16_t port, std::int64_t pid,
-             std::optional<std::string_view> process = std::nullopt) {
-  Endpoint e;
-  e.protocol = UDP;
-  e.ipVersion = ipVersion;
-  e.localIP = local;
-  e.localPort = port;
-  e.pid = pid;
-  e.process = process;
-  return e;
+Spec udp(ipAddress local, std::uint16_t port, std::int64_t pid,
+         std::optional<std::string_view> process = std::nullopt) {
+  return {UDP, local, port, 0, {}, 0, TcpState::None, pid, process};
 }
+
+// The entries and owners of specs, and the endpoints that view them.
+struct Views {
+  std::deque<connectionEntry> entries;
+  std::deque<OwnerInfo> owners;
+  std::vector<Endpoint> endpoints;
+
+  explicit Views(const std::vector<Spec>& specs) {
+    for (const Spec& s : specs) {
+      entries.push_back(entryAccess::make(s.pid, s.localIP, s.localPort, s.remoteIP, s.remotePort,
+                                          s.protocol, s.state, s.localScopeId, 0));
+      const OwnerInfo* owner = nullptr;
+      if (s.process) owner = &owners.emplace_back(OwnerInfo{std::string(*s.process), {}, {}});
+      endpoints.push_back({&entries.back(), owner});
+    }
+  }
+};
 
 // The sample lines of `metric` in the exposition, in its order.
 std::vector<std::string> series(const std::string& text, std::string_view metric) {
@@ -78,9 +95,13 @@ std::vector<std::string> series(const std::string& text, std::string_view metric
 }
 
 TEST(Exposition, EndpointsCountedByStateConnectionsByProgramListenersOneEach) {
-  Endpoint scoped = udp(IPv6, v6({1}, {0xfe, 0x80}), 546, 900, "dhcpcd");
+  Spec scoped = udp(v6({1}, {0xfe, 0x80}), 546, 900, "dhcpcd");
   scoped.localScopeId = 3;
-  const std::vector<Endpoint> endpoints = {
+  // A connected UDP socket is a connection, not a listener.
+  Spec connectedUdp = udp(v4(10, 0, 0, 1), 5000, 50, "dns-client");
+  connectedUdp.remoteIP = v4(192, 0, 2, 53);
+  connectedUdp.remotePort = 53;
+  const std::vector<Spec> endpoints = {
       tcp(IPv4, v4(0, 0, 0, 0), 22, TcpState::Listen, 10, "sshd"),
       tcp(IPv4, v4(10, 0, 0, 1), 22, TcpState::Established, 11, "sshd"),
       tcp(IPv4, v4(10, 0, 0, 1), 22, TcpState::Established, 12, "sshd"),
@@ -92,11 +113,12 @@ TEST(Exposition, EndpointsCountedByStateConnectionsByProgramListenersOneEach) {
       tcp(IPv6, v6({}), 8080, TcpState::Listen, 20, "java"),
       tcp(IPv6, v6({}), 8080, TcpState::Listen, 20, "java"),
       tcp(IPv6, v6({0xff, 0xff, 127, 0, 0, 1}), 631, TcpState::Listen, 30, "cupsd"),
-      udp(IPv4, v4(127, 0, 0, 53), 53, 40, "systemd-resolve"),
-      udp(IPv4, v4(0, 0, 0, 0), 5353, 0),
+      udp(v4(127, 0, 0, 53), 53, 40, "systemd-resolve"),
+      udp(v4(0, 0, 0, 0), 5353, 0),
       scoped,
+      connectedUdp,
   };
-  const Exposition made = exposition(endpoints, 0, {0.25, 2, 5});
+  const Exposition made = exposition(Views(endpoints).endpoints, 0, {0.25, 2, 5});
   EXPECT_EQ(made.dropped, 0u);
   EXPECT_EQ(series(made.text, "iphelper_endpoints"),
             (std::vector<std::string>{
@@ -105,7 +127,7 @@ TEST(Exposition, EndpointsCountedByStateConnectionsByProgramListenersOneEach) {
                 R"(iphelper_endpoints{protocol="tcp",family="ipv4",state="close_wait"} 3)",
                 R"(iphelper_endpoints{protocol="tcp",family="ipv4",state="time_wait"} 1)",
                 R"(iphelper_endpoints{protocol="tcp",family="ipv6",state="listen"} 3)",
-                R"(iphelper_endpoints{protocol="udp",family="ipv4"} 2)",
+                R"(iphelper_endpoints{protocol="udp",family="ipv4"} 3)",
                 R"(iphelper_endpoints{protocol="udp",family="ipv6"} 1)",
             }));
   EXPECT_EQ(
@@ -114,6 +136,7 @@ TEST(Exposition, EndpointsCountedByStateConnectionsByProgramListenersOneEach) {
           R"(iphelper_connections{protocol="tcp",family="ipv4",state="close_wait",process="java"} 3)",
           R"(iphelper_connections{protocol="tcp",family="ipv4",state="established",process="sshd"} 2)",
           R"(iphelper_connections{protocol="tcp",family="ipv4",state="time_wait"} 1)",
+          R"(iphelper_connections{protocol="udp",family="ipv4",process="dns-client"} 1)",
       }));
   EXPECT_EQ(
       series(made.text, "iphelper_listener_info"),
@@ -185,8 +208,9 @@ TEST(Exposition, ProcessNamesAreEscapedAndMadeUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.name)));
-    const std::vector<Endpoint> endpoints = {udp(IPv4, v4(127, 0, 0, 1), 53, 7, c.name)};
-    const auto lines = series(exposition(endpoints, 0, {}).text, "iphelper_listener_info");
+    const std::vector<Spec> endpoints = {udp(v4(127, 0, 0, 1), 53, 7, c.name)};
+    const auto lines =
+        series(exposition(Views(endpoints).endpoints, 0, {}).text, "iphelper_listener_info");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
               "iphelper_listener_info{protocol=\"udp\",family=\"ipv4\",address=\"127.0."
@@ -199,7 +223,7 @@ TEST(Exposition, TheBoundKeepsEndpointCountsThenSharesTheRestLargestAndLowestFir
   // 4 connection series (counts 1 to 4); 7 listeners (TCP on ports 10 to 60,
   // UDP on 70) in 3 endpoint series, or one (TCP on 10) in 2.
   const auto endpointsWith = [](bool manyListeners) {
-    std::vector<Endpoint> endpoints;
+    std::vector<Spec> endpoints;
     const std::string_view names[] = {"a", "b", "c", "d"};
     for (int n = 0; n < 4; ++n)
       for (int i = 0; i <= n; ++i)
@@ -208,7 +232,7 @@ TEST(Exposition, TheBoundKeepsEndpointCountsThenSharesTheRestLargestAndLowestFir
     for (std::uint16_t port : {60, 50, 40, 30, 20, 10})
       if (manyListeners || port == 10)
         endpoints.push_back(tcp(IPv4, v4(0, 0, 0, 0), port, TcpState::Listen, 1, "a"));
-    if (manyListeners) endpoints.push_back(udp(IPv4, v4(0, 0, 0, 0), 70, 1, "a"));
+    if (manyListeners) endpoints.push_back(udp(v4(0, 0, 0, 0), 70, 1, "a"));
     return endpoints;
   };
   struct Case {
@@ -231,8 +255,8 @@ TEST(Exposition, TheBoundKeepsEndpointCountsThenSharesTheRestLargestAndLowestFir
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.maxSeries << (c.manyListeners ? "" : ", one listener"));
-    const std::vector<Endpoint> endpoints = endpointsWith(c.manyListeners);
-    const Exposition made = exposition(endpoints, c.maxSeries, {0, 0, 100});
+    const Views views(endpointsWith(c.manyListeners));
+    const Exposition made = exposition(views.endpoints, c.maxSeries, {0, 0, 100});
     EXPECT_EQ(series(made.text, "iphelper_endpoints").size(), c.counts);
     std::vector<std::string> processes, ports;
     for (const auto& line : series(made.text, "iphelper_connections")) {
@@ -283,17 +307,16 @@ TEST(Scraper, OneReadPerScrapeWithItsTimeAndCountersThatCarry) {
   auto [iph, err] = newWithLoader(tables.fake);
   ASSERT_FALSE(err) << err.text();
   Options options;
-  options.udp = false;
+  options.filter.udp = false;
   options.maxSeries = 3;  // the endpoint count and two listeners
   double now = 100;
   int lookups = 0;
-  Scraper scraper(
-      *iph, options,
-      [&lookups](std::uint32_t) {
-        ++lookups;
-        return Owner{"named", {}, {}};
-      },
-      [&now] { return now += 0.5; });
+  System system;
+  system.owner = [&lookups](std::uint32_t) {
+    ++lookups;
+    return Owner{"named", {}, {}};
+  };
+  Scraper scraper(*iph, options, system, [&now] { return now += 0.5; });
 
   struct Step {
     bool failing;
@@ -368,41 +391,55 @@ ParsedOptions parse(std::vector<const char*> args) {
 TEST(PrometheusOptions, EachModeWithItsValue) {
   struct Case {
     std::vector<const char*> args;
-    Action action;
+    Mode mode;
     std::string host;
     std::uint16_t port;
     std::size_t maxSeries;
   };
   const Case cases[] = {
-      {{"--prometheus"}, Action::prometheus, "127.0.0.1", 0, defaultMaxSeries},
-      {{"--prometheus", "--max-series", "0"}, Action::prometheus, "127.0.0.1", 0, 0},
+      {{"--prometheus"}, Mode::prometheus, "127.0.0.1", 0, defaultMaxSeries},
+      {{"--prometheus", "--max-series", "0"}, Mode::prometheus, "127.0.0.1", 0, 0},
       {{"--prometheus-file", "/x/y.prom", "-t"},
-       Action::prometheusFile,
+       Mode::prometheusFile,
        "127.0.0.1",
        0,
        defaultMaxSeries},
-      {{"--listen", "9100"}, Action::listen, "127.0.0.1", 9100, defaultMaxSeries},
-      {{"--listen", ":9100"}, Action::listen, "127.0.0.1", 9100, defaultMaxSeries},
-      {{"--listen=0.0.0.0:0", "--max-series=50"}, Action::listen, "0.0.0.0", 0, 50},
-      {{"--listen", "[::1]:65535"}, Action::listen, "::1", 65535, defaultMaxSeries},
+      {{"--listen", "9100"}, Mode::listen, "127.0.0.1", 9100, defaultMaxSeries},
+      {{"--listen", ":9100"}, Mode::listen, "127.0.0.1", 9100, defaultMaxSeries},
+      {{"--listen=0.0.0.0:0", "--max-series=50"}, Mode::listen, "0.0.0.0", 0, 50},
+      {{"--listen", "[::1]:65535"}, Mode::listen, "::1", 65535, defaultMaxSeries},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const ParsedOptions parsed = parse(c.args);
-    EXPECT_EQ(parsed.action, c.action) << parsed.error;
-    EXPECT_EQ(parsed.listen.host, c.host);
-    EXPECT_EQ(parsed.listen.port, c.port);
+    EXPECT_EQ(parsed.action, Action::run) << parsed.error;
+    EXPECT_EQ(parsed.options.mode, c.mode);
+    EXPECT_EQ(parsed.options.listen.host, c.host);
+    EXPECT_EQ(parsed.options.listen.port, c.port);
     EXPECT_EQ(parsed.options.maxSeries, c.maxSeries);
   }
-  EXPECT_EQ(parse({"--prometheus-file", "/x/y.prom"}).prometheusFile, "/x/y.prom");
-  EXPECT_FALSE(parse({"--listen", "9100", "-t"}).options.udp);
+  EXPECT_EQ(parse({"--prometheus-file", "/x/y.prom"}).options.prometheusFile, "/x/y.prom");
+  EXPECT_FALSE(parse({"--listen", "9100", "-t"}).options.filter.udp);
+  // The modes' options are taken in full only: older shortenings stay.
+  const ParsedOptions shortened = parse({"--list"});
+  EXPECT_EQ(shortened.action, Action::run) << shortened.error;
+  EXPECT_TRUE(shortened.options.filter.listening);
+  EXPECT_EQ(shortened.options.mode, Mode::list);
 
   const std::vector<const char*> bad[] = {
-      {"--listen", "::1:9100"},   {"--listen", "[::1]"},
-      {"--listen", "host:http"},  {"--listen", "65536"},
-      {"--listen", ""},           {"--max-series", "-1"},
-      {"--prometheus", "--json"}, {"--listen", "1", "--prometheus-file", "a"},
-      {"--prometheus-file", ""},  {"--prometheus=1"},
+      {"--listen", "::1:9100"},
+      {"--listen", "[::1]"},
+      {"--listen", "host:http"},
+      {"--listen", "65536"},
+      {"--listen", ""},
+      {"--max-series", "-1"},
+      {"--prometheus", "--json"},
+      {"--listen", "1", "--prometheus-file", "a"},
+      {"--listen", "1", "-s"},
+      {"--prometheus-file", ""},
+      {"--prometheus=1"},
+      {"--prom"},
+      {"--max", "5"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(::testing::PrintToString(args));
