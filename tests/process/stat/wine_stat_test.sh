@@ -122,7 +122,7 @@ iphelper_endpoints{protocol="tcp",family="ipv6",state="listen"} 1
 iphelper_endpoints{protocol="tcp",family="ipv6",state="established"} 1
 iphelper_endpoints{protocol="udp",family="ipv4"} 1
 iphelper_endpoints{protocol="udp",family="ipv6"} 1
-# HELP iphelper_connections TCP connections (endpoints not listening) by address family, TCP state and owning program'"'"'s name.
+# HELP iphelper_connections Connections (TCP endpoints not listening, UDP endpoints with a peer) by protocol, address family, TCP state and owning program'"'"'s name.
 # TYPE iphelper_connections gauge
 iphelper_connections{protocol="tcp",family="ipv4",state="established"} 1
 iphelper_connections{protocol="tcp",family="ipv6",state="established"} 1
