@@ -579,10 +579,10 @@ owning process: a table, or JSON with --json.
       --version         the version
 
 Short options combine in any order (-tulpn); long ones may be shortened
-while they name one option (--list). Repeats of one option match any of
-their values; different options hold together. Addresses and ports are
-numbers; no name is ever resolved. Every filter applies to the exposition
-too.
+while they name one option (--list), but for the four of the exposition.
+Repeats of one option match any of their values; different options hold
+together. Addresses and ports are numbers; no name is ever resolved. Every
+filter applies to the exposition too.
 
 Exit status: 0 when listed, even when nothing matched; 1 when a table cannot
 be read or the output cannot be written; 2 for a bad option.
