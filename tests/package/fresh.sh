@@ -71,7 +71,7 @@ grep -qx "PID=$pid 127.0.0.1:$port <> <nil>:0" "$work/run.out" ||
 head -n 1 "$work/run.out" | grep -qx TCP4 || fail "make run's output does not start with the listing: $(head -n 3 "$work/run.out")"
 # CMake folds the warning's lines.
 said=$(tr -s ' \n' '  ' <"$work/run.err")
-grep -qF 'iphelper-stat is left out: it needs CLI11 (Debian: libcli11-dev), nlohmann_json (Debian: nlohmann-json3-dev).' \
+grep -qF 'iphelper-stat is left out: it needs CLI11 (Debian: libcli11-dev), nlohmann_json (Debian: nlohmann-json3-dev), httplib (Debian: the source package cpp-httplib, which cmake/cpp-httplib-source unpacks).' \
   <<<"$said" ||
   { cat "$work/run.err"; fail "make run does not say that iphelper-stat is left out, and why"; }
 pass "make run builds and runs the listing without the optional headers and tools in $(cat "$work/run.ms") ms, and says what it leaves out"
