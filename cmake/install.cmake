@@ -14,7 +14,7 @@ install(TARGETS iphelper EXPORT iphelperTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT commands NAMELINK_COMPONENT development
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT commands)
-install(FILES process/iphelper/iphelper.h process/iphelper/export.h
+install(FILES process/iphelper/iphelper.h process/iphelper/snapshot.h process/iphelper/export.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/iphelper COMPONENT development)
 # The platform headers that the public header includes, beside it as in the
 # tree; they include each other as "platform/...", which include/iphelper on

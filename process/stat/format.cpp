@@ -142,11 +142,17 @@ bool writeTable(std::span<const Endpoint> endpoints, const BlockSink& sink) {
   return sink(out);
 }
 
-bool writeJson(std::span<const Endpoint> endpoints, const BlockSink& sink) {
-  if (endpoints.empty()) return sink("[]\n");
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    const Endpoint& e = endpoints[i];
+std::string localText(const Endpoint& e) {
+  return endpointText(e.localIP, e.localScopeId, e.localPort);
+}
+
+std::string peerText(const Endpoint& e) {
+  return e.hasPeer() ? endpointText(e.remoteIP, e.remoteScopeId, e.remotePort) : "*:*";
+}
+
+std::string_view protocolText(const Endpoint& e) { return protocolName(e); }
+
+std::string jsonObject(const Endpoint& e) {
     const bool peer = e.hasPeer();
     const std::string_view state = StateName(e.state);
     nlohmann::ordered_json object;
@@ -159,9 +165,16 @@ bool writeJson(std::span<const Endpoint> endpoints, const BlockSink& sink) {
     object["state"] = e.protocol == TCP && !state.empty() ? nlohmann::ordered_json(state) : nullptr;
     object["pid"] = e.pid;
     object["process"] = e.process ? nlohmann::ordered_json(*e.process) : nullptr;
-    if (i != 0) out += ",\n";
     // Bytes that are not UTF-8 become U+FFFD; control characters are escaped.
-    out += object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool writeJson(std::span<const Endpoint> endpoints, const BlockSink& sink) {
+  if (endpoints.empty()) return sink("[]\n");
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    if (i != 0) out += ",\n";
+    out += jsonObject(endpoints[i]);
     if (out.size() >= blockSize) {
       if (!sink(out)) return false;
       out.clear();

@@ -6,6 +6,7 @@
 
 #include "process/stat/output.h"
 #include "process/stat/stat.h"
+#include "process/stat/watch_command.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     case Action::usageError: (void)err.write(parsed.error); return 2;
     case Action::help: return finish(out.write(helpText()), err);
     case Action::version: return finish(out.write(versionText()), err);
+    case Action::watch: return watchCommand(parsed.options, out, err);
     case Action::list: break;
   }
   const auto [iph, openErr] = iphelper::New();

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "process/stat/stat.h"
+#include "process/stat/watch_options.h"
 
 namespace iphelper::stat {
 namespace {
@@ -101,6 +102,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   app.add_option("--state", states)->allow_extra_args(false);
   app.add_option("--port", ports)->allow_extra_args(false);
   app.add_option("--pid", pids)->allow_extra_args(false);
+  WatchTexts watchTexts;
+  addWatchOptions(app, watchTexts);
 
   const auto fail = [&parsed](std::string_view problem) {
     parsed.action = Action::usageError;
@@ -141,6 +144,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
       return fail("--pid: '" + text + "' is not a process id (0 to 4294967295)");
     options.pids.push_back(pid);
   }
+  if (const std::string problem = parseWatchOptions(watchTexts, options.watch); !problem.empty())
+    return fail(problem);
+  if (watchTexts.watching()) parsed.action = Action::watch;
   if (tcp || udp) options.tcp = tcp, options.udp = udp;
   if (ipv4 || ipv6) options.ipv4 = ipv4, options.ipv6 = ipv6;
   if (help)
@@ -165,6 +171,13 @@ owning process: a table, or JSON with --json.
       --port N       endpoints whose local or peer port is N
       --pid N        endpoints of process N
       --json         one JSON array, one object per endpoint
+      --watch[=SECS] the endpoints again every SECS seconds (default 1, at
+                     least 0.1): on a terminal the table redrawn in place,
+                     otherwise one line per change; q or Ctrl-C leaves
+      --events       with --watch: change lines even on a terminal
+      --count N      with --watch: stop after N refreshes
+      --color WHEN   with --watch: colour the terminal view auto (unless
+                     NO_COLOR is set), always or never
   -h, --help         this text
       --version      the version
 
@@ -172,8 +185,18 @@ Short options combine (-tl4). --state, --port and --pid may be repeated: an
 endpoint matches any of the values given. Addresses and ports are numbers;
 no name is ever resolved.
 
+--watch marks each change since the refresh before: + opened (green), -
+closed (red, shown once), ~ state or owner changed (yellow). Change lines
+read "+ TIME PROTO LOCAL PEER STATE PID PROCESS", TIME in UTC with
+milliseconds; with --json, one JSON object per change and line. Polling misses
+an endpoint that opens and closes between two refreshes; on Linux with
+CAP_NET_ADMIN the kernel's reports of closing sockets add it, as closed and
+without an owner.
+
 Exit status: 0 when listed, 1 when a table cannot be read or the output
-cannot be written, 2 for a bad option.
+cannot be written, 2 for a bad option. --watch goes on past a table that
+cannot be read, says so on standard error and ends with 1; SIGINT and
+SIGTERM end it with 0 after the last line.
 )";
 }
 

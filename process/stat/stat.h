@@ -18,6 +18,18 @@
 
 namespace iphelper::stat {
 
+// When to colour the terminal view of --watch.
+enum class Color { automatic, always, never };
+
+// --watch[=SECONDS] and the options that go with it.
+struct Watch {
+  double seconds = 1;                 // between refreshes, at least minSeconds
+  std::uint64_t count = 0;            // --count: refreshes before stopping; 0 for no end
+  bool events = false;                // --events: change lines even on a terminal
+  Color color = Color::automatic;     // --color
+  static constexpr double minSeconds = 0.1, maxSeconds = 86400;
+};
+
 // What to list. Each list that is not empty keeps the endpoints that match
 // any of its values; all the conditions hold together.
 struct Options {
@@ -28,10 +40,11 @@ struct Options {
   std::vector<std::uint16_t> ports;  // --port: the local or the peer port
   std::vector<std::uint32_t> pids;   // --pid: the owning process
   bool json = false;                 // --json: JSON instead of the table
+  Watch watch;                       // --watch and its options
 };
 
 // What the command line asks for.
-enum class Action { list, help, version, usageError };
+enum class Action { list, watch, help, version, usageError };
 
 struct ParsedOptions {
   Action action = Action::list;
@@ -106,6 +119,16 @@ using BlockSink = std::function<bool(std::string_view block)>;
 // Peer Address, State, PID, Process; no trailing blanks; "\n" after each row.
 // Handed to `sink` in blocks of about 64 KiB; false where the sink stopped it.
 bool writeTable(std::span<const Endpoint> endpoints, const BlockSink& sink);
+
+// The text of an endpoint's address and port as the table shows it: an IPv6
+// address in brackets with its scope id after "%", "*:*" for a peer that
+// `hasPeer` denies.
+[[nodiscard]] std::string localText(const Endpoint& endpoint);
+[[nodiscard]] std::string peerText(const Endpoint& endpoint);
+// "tcp", "tcp6", "udp" or "udp6".
+[[nodiscard]] std::string_view protocolText(const Endpoint& endpoint);
+// One endpoint as one JSON object of writeJson, without a line end.
+[[nodiscard]] std::string jsonObject(const Endpoint& endpoint);
 
 // One JSON array, one object per endpoint and line, keys in a fixed order;
 // valid JSON whatever a name holds. In blocks as writeTable.

@@ -1,0 +1,137 @@
+// The change lines and JSON lines of --watch.
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include "process/stat/watch.h"
+
+namespace iphelper::stat {
+namespace {
+
+void appendNumber(std::string& out, std::int64_t value, int width) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  for (auto n = end - digits.data(); n < width; ++n) out += '0';
+  out.append(digits.data(), end);
+}
+
+std::string_view stateText(const Endpoint& e) {
+  const std::string_view name = StateName(e.state);
+  return e.protocol == TCP && !name.empty() ? name : "-";
+}
+
+std::string_view eventName(Mark mark) {
+  switch (mark) {
+    case Mark::opened: return "opened";
+    case Mark::closed: return "closed";
+    case Mark::changed: return "changed";
+    case Mark::none: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string rfc3339(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(time).time_since_epoch().count();
+  const std::int64_t msPerDay = 86'400'000;
+  std::int64_t days = ms / msPerDay, rest = ms % msPerDay;
+  if (rest < 0) rest += msPerDay, --days;
+  // Days since 1970-01-01 to a civil date (Howard Hinnant's days_from_civil, inverted).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  std::string text;
+  appendNumber(text, year, 4);
+  text += '-';
+  appendNumber(text, month, 2);
+  text += '-';
+  appendNumber(text, day, 2);
+  text += 'T';
+  appendNumber(text, rest / 3'600'000, 2);
+  text += ':';
+  appendNumber(text, rest / 60'000 % 60, 2);
+  text += ':';
+  appendNumber(text, rest / 1000 % 60, 2);
+  text += '.';
+  appendNumber(text, rest % 1000, 3);
+  text += 'Z';
+  return text;
+}
+
+std::string eventLines(const Refresh& refresh) {
+  std::string out;
+  const std::string time = rfc3339(refresh.time);
+  for (const auto& row : refresh.rows) {
+    if (row.mark == Mark::none) continue;
+    const Endpoint& e = row.endpoint;
+    const bool changed = row.mark == Mark::changed;
+    out += static_cast<char>(row.mark);
+    out += ' ';
+    out += time;
+    out += ' ';
+    out += protocolText(e);
+    out += ' ';
+    out += localText(e);
+    out += ' ';
+    out += peerText(e);
+    out += ' ';
+    if (changed && row.before.state != e.state) {
+      out += stateText(row.before);
+      out += "->";
+    }
+    out += stateText(e);
+    out += ' ';
+    if (changed && row.before.pid != e.pid) {
+      appendNumber(out, row.before.pid, 1);
+      out += "->";
+    }
+    appendNumber(out, e.pid, 1);
+    if (e.process && !e.process->empty()) {
+      out += ' ';
+      // As the table writes names: control characters as \xNN.
+      for (const char c : *e.process) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+          constexpr char hex[] = "0123456789abcdef";
+          out += "\\x";
+          out += hex[byte >> 4];
+          out += hex[byte & 0xf];
+        } else {
+          out += c;
+        }
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string jsonLines(const Refresh& refresh) {
+  std::string out;
+  const std::string time = rfc3339(refresh.time);
+  for (const auto& row : refresh.rows) {
+    if (row.mark == Mark::none) continue;
+    const std::string fields = jsonObject(row.endpoint);
+    out += "{\"time\":\"" + time + "\",\"event\":\"";
+    out += eventName(row.mark);
+    out += "\",";
+    out.append(fields, 1, fields.size() - 2);
+    if (row.mark == Mark::changed) {
+      out += ",\"before\":";
+      out += jsonObject(row.before);
+    }
+    out += "}\n";
+  }
+  return out;
+}
+
+}  // namespace iphelper::stat

@@ -1,0 +1,202 @@
+#include "process/stat/watch.h"
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+namespace iphelper::stat {
+namespace {
+
+auto identity(const connectionEntry& e) {
+  return std::tuple(e.Protocol(), e.LocalIP(), e.LocalPort(), e.LocalScopeId(), e.RemoteIP(),
+                    e.RemotePort(), e.RemoteScopeId());
+}
+
+bool identityLess(const connectionEntry* a, const connectionEntry* b) {
+  return identity(*a) < identity(*b);
+}
+
+// The endpoints of one table, ordered by identity, to find an endpoint in.
+std::vector<const connectionEntry*> byIdentity(const Tables& tables) {
+  std::vector<const connectionEntry*> entries;
+  entries.reserve(tables.listeners.size() + tables.connections.size());
+  for (const auto* list : {&tables.listeners, &tables.connections}) {
+    for (const auto& e : *list) entries.push_back(&e);
+  }
+  std::sort(entries.begin(), entries.end(), identityLess);
+  return entries;
+}
+
+bool holds(const std::vector<const connectionEntry*>& entries, const connectionEntry& e) {
+  return std::binary_search(entries.begin(), entries.end(), &e, identityLess);
+}
+
+std::size_t tableOf(const connectionEntry& e) {
+  const bool v6 = e.LocalIP().size() == 16;
+  return (e.Protocol() == UDP ? 2 : 0) + (v6 ? 1 : 0);
+}
+
+// An opened or changed endpoint of the difference, to be found by its row.
+struct Marked {
+  connectionEntry entry;
+  Mark mark;
+  connectionEntry before;
+  bool used = false;
+};
+
+}  // namespace
+
+Endpoint Watcher::endpointOf(const connectionEntry& entry, std::uint8_t ipVersion, Names& names,
+                             const Names& before) {
+  Endpoint e = Endpoint::of(entry, ipVersion);
+  if (e.pid <= 0 || e.pid > std::numeric_limits<std::uint32_t>::max()) return e;
+  auto [at, added] = names.try_emplace(e.pid);
+  if (added) {
+    if (const auto known = before.find(e.pid); known != before.end()) {
+      at->second = known->second;
+    } else if (Owner owner = lookup_(static_cast<std::uint32_t>(e.pid)); !owner.err) {
+      at->second = std::move(owner.name);
+    }
+  }
+  if (at->second) e.process = std::string_view(*at->second);
+  return e;
+}
+
+Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
+  Refresh refresh;
+  refresh.time = snapshot.time;
+  const bool first = !previous_;
+  if (first) previous_.emplace();
+  std::vector<EndpointChange> changes;
+  if (!first) changes = Difference(*previous_, snapshot);
+  // Each table as last read without an error.
+  Snapshot current;
+  current.time = snapshot.time;
+  for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+    const bool wanted = (snapshotTables[t].protocol == TCP ? options_.tcp : options_.udp) &&
+                        (snapshotTables[t].ipVersion == IPv4 ? options_.ipv4 : options_.ipv6);
+    Tables& read = snapshot.tables[t];
+    if (read.err && wanted) {
+      refresh.failed = true;
+      if (!failing_[t]) refresh.errors.push_back(read.err);
+    }
+    failing_[t] = static_cast<bool>(read.err);
+    current.tables[t] = read.err && !previous_->tables[t].err ? previous_->tables[t] : std::move(read);
+  }
+
+  oldNames_ = std::move(names_);
+  names_.clear();
+  std::array<std::vector<Marked>, snapshotTables.size()> marked;
+  std::array<std::vector<WatchRow>, snapshotTables.size()> gone;
+  for (const auto& change : changes) {
+    const std::size_t t = tableOf(change.entry);
+    const std::uint8_t version = snapshotTables[t].ipVersion;
+    if (change.change == Change::Closed) {
+      Endpoint e = endpointOf(change.entry, version, oldNames_, {});
+      if (selected(options_, e)) gone[t].push_back({e, Mark::closed, {}});
+    } else {
+      marked[t].push_back({change.entry, change.change == Change::Opened ? Mark::opened : Mark::changed,
+                           change.before});
+    }
+  }
+  if (closed != nullptr) {
+    refresh.lost = closed->lost;
+    std::array<std::vector<const connectionEntry*>, snapshotTables.size()> seen, now;
+    for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+      seen[t] = byIdentity(previous_->tables[t]);
+      now[t] = byIdentity(current.tables[t]);
+    }
+    // A report of an endpoint that a refresh saw is the difference's to tell.
+    for (const auto& entry : closed->endpoints) {
+      const std::size_t t = tableOf(entry);
+      if (holds(seen[t], entry) || holds(now[t], entry)) continue;
+      Endpoint e = Endpoint::of(entry, snapshotTables[t].ipVersion);
+      if (selected(options_, e)) gone[t].push_back({e, Mark::closed, {}});
+    }
+  }
+
+  for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+    const auto [protocol, version] = snapshotTables[t];
+    if (!(protocol == TCP ? options_.tcp : options_.udp)) continue;
+    if (!(version == IPv4 ? options_.ipv4 : options_.ipv6)) continue;
+    auto& marks = marked[t];
+    std::sort(marks.begin(), marks.end(),
+              [](const Marked& a, const Marked& b) { return a.entry < b.entry; });
+    for (const auto* list : {&current.tables[t].listeners, &current.tables[t].connections}) {
+      for (const auto& entry : *list) {
+        WatchRow row{endpointOf(entry, version, names_, oldNames_), first ? Mark::opened : Mark::none,
+                     {}};
+        auto at = std::lower_bound(marks.begin(), marks.end(), entry,
+                                   [](const Marked& m, const connectionEntry& e) { return m.entry < e; });
+        while (at != marks.end() && at->entry == entry && at->used) ++at;
+        if (at != marks.end() && at->entry == entry) {
+          at->used = true;
+          row.mark = at->mark;
+          if (row.mark == Mark::changed) row.before = endpointOf(at->before, version, names_, oldNames_);
+        }
+        const bool shown = selected(options_, row.endpoint);
+        // A change out of the options' reach is still told, by what it was.
+        if (!shown && !(row.mark == Mark::changed && selected(options_, row.before))) continue;
+        if (shown) ++refresh.open;
+        if (row.mark == Mark::opened) ++refresh.opened;
+        if (row.mark == Mark::changed) ++refresh.changed;
+        refresh.rows.push_back(row);
+      }
+    }
+    refresh.closed += gone[t].size();
+    refresh.rows.insert(refresh.rows.end(), gone[t].begin(), gone[t].end());
+  }
+  *previous_ = std::move(current);
+  return refresh;
+}
+
+WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchIo& io) {
+  Watcher watcher(options, io.lookup);
+  WatchEnd end;
+  std::vector<std::string> viewErrors;
+  const auto tell = [&](std::string_view line) {
+    if (output != WatchOutput::view) {
+      io.error(line);
+    } else if (std::find(viewErrors.begin(), viewErrors.end(), line) == viewErrors.end()) {
+      viewErrors.emplace_back(line);
+    }
+  };
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(options.watch.seconds));
+  if (output == WatchOutput::view && !io.out(enterScreen)) return {false, true};
+  auto next = io.now();
+  bool feedFailed = false;
+  for (std::uint64_t n = 0; options.watch.count == 0 || n < options.watch.count; ++n) {
+    if (n != 0) {
+      next += interval;
+      // A refresh that took longer than the interval is followed at once.
+      next = std::max(next, io.now());
+      if (!io.wait(next)) break;
+    }
+    Snapshot snapshot = io.snapshot();
+    std::optional<CloseFeed::Closed> closed = io.closed ? io.closed() : std::nullopt;
+    if (closed && closed->err && !feedFailed) tell(closed->err.text());
+    feedFailed = closed && closed->err;
+    const Refresh refresh = watcher.refresh(std::move(snapshot), closed ? &*closed : nullptr);
+    for (const auto& err : refresh.errors) tell(err.text());
+    if (refresh.lost) tell("the system dropped reports of closing sockets");
+    end.failed = end.failed || refresh.failed;
+    std::string text;
+    switch (output) {
+      case WatchOutput::view: text = frameText(refresh, options.watch.seconds, io.size(), color); break;
+      case WatchOutput::events: text = eventLines(refresh); break;
+      case WatchOutput::json: text = jsonLines(refresh); break;
+    }
+    if (!text.empty() && !io.out(text)) {
+      end.outputStopped = true;
+      break;
+    }
+  }
+  if (output == WatchOutput::view) {
+    if (!end.outputStopped && !io.out(leaveScreen)) end.outputStopped = true;
+    for (const auto& line : viewErrors) io.error(line);
+  }
+  return end;
+}
+
+}  // namespace iphelper::stat
