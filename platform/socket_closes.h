@@ -1,8 +1,8 @@
 #pragma once
 
 // The sockets that the system reports as it destroys them: on Linux the
-// kernel's socket-destroy notifications (the sock_diag multicast groups, for
-// holders of CAP_NET_ADMIN); Windows has no such report. One source file per
+// kernel's socket-destroy notifications (the sock_diag multicast groups, open
+// to every user); Windows has no such report. One source file per
 // operating system.
 
 #include <array>

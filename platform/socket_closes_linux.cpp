@@ -16,9 +16,10 @@
 namespace iphelper::platform {
 namespace {
 
-// A receive buffer of this size holds some 40,000 reports: a busy machine's
-// closes for more than one refresh. Asking beyond rmem_max takes CAP_NET_ADMIN,
-// which the subscription needs anyway.
+// A receive buffer of this size holds some 5,000 reports of 380 bytes (their
+// size with the kernel's overhead is about twice that): a busy machine's
+// closes for a refresh. Beyond rmem_max it takes CAP_NET_ADMIN; without, the
+// default buffer holds a few hundred.
 constexpr int receiveBuffer = 4 << 20;
 constexpr std::size_t datagramSize = std::size_t{64} * 1024;
 

@@ -64,8 +64,11 @@ struct EndpointChange {
 
 // The endpoints that the system reports as they close, so that one that
 // opens and closes between two snapshots is seen too. Linux reports them
-// through the kernel's socket-destroy notifications, with CAP_NET_ADMIN;
-// Windows has none. A feed is used by one thread at a time.
+// through the kernel's socket-destroy notifications (to any user; a larger
+// buffer for them with CAP_NET_ADMIN); Windows has none. A TCP socket
+// without a peer is not reported: the kernel cannot tell a listener from a
+// socket that is only bound, and clears the peer of one that it resets on its
+// own side. A feed is used by one thread at a time.
 class IPHELPER_EXPORT CloseFeed {
  public:
   ~CloseFeed();

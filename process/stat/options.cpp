@@ -189,9 +189,11 @@ no name is ever resolved.
 closed (red, shown once), ~ state or owner changed (yellow). Change lines
 read "+ TIME PROTO LOCAL PEER STATE PID PROCESS", TIME in UTC with
 milliseconds; with --json, one JSON object per change and line. Polling misses
-an endpoint that opens and closes between two refreshes; on Linux with
-CAP_NET_ADMIN the kernel's reports of closing sockets add it, as closed and
-without an owner.
+an endpoint that opens and closes between two refreshes. On Linux the
+kernel's reports of closing sockets add it, as closed and without an owner,
+but for a TCP socket closed by a reset on its own side (the kernel's report
+has no peer then); without CAP_NET_ADMIN the reports' buffer holds a few
+hundred, and a refresh says on standard error when some were dropped.
 
 Exit status: 0 when listed, 1 when a table cannot be read or the output
 cannot be written, 2 for a bad option. --watch goes on past a table that
