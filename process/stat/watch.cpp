@@ -92,6 +92,12 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     const std::size_t t = tableOf(change.entry);
     const std::uint8_t version = snapshotTables[t].ipVersion;
     if (change.change == Change::Closed) {
+      // A TIME_WAIT entry's socket was destroyed as it entered the state.
+      if (closed != nullptr && change.entry.Protocol() == TCP &&
+          change.entry.State() != TcpState::TimeWait) {
+        if (leftTables_.size() == leftTablesMax) leftTables_.erase(leftTables_.begin());
+        leftTables_.emplace_back(change.entry, snapshot.time);
+      }
       Endpoint e = endpointOf(change.entry, version, oldNames_, {});
       if (selected(options_, e)) gone[t].push_back({e, Mark::closed, {}});
     } else {
@@ -110,6 +116,15 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     for (const auto& entry : closed->endpoints) {
       const std::size_t t = tableOf(entry);
       if (holds(seen[t], entry) || holds(now[t], entry)) continue;
+      // A socket that left its table is reported again when it is destroyed,
+      // which may be much later: it closed once.
+      const auto told = std::find_if(leftTables_.begin(), leftTables_.end(), [&entry](const auto& left) {
+        return SameEndpoint(left.first, entry);
+      });
+      if (told != leftTables_.end()) {
+        leftTables_.erase(told);
+        continue;
+      }
       Endpoint e = Endpoint::of(entry, snapshotTables[t].ipVersion);
       if (selected(options_, e)) gone[t].push_back({e, Mark::closed, {}});
     }
@@ -147,6 +162,10 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     refresh.rows.insert(refresh.rows.end(), gone[t].begin(), gone[t].end());
   }
   *previous_ = std::move(current);
+  const auto forgotten = std::remove_if(leftTables_.begin(), leftTables_.end(), [&](const auto& left) {
+    return snapshot.time - left.second > leftTablesKept;
+  });
+  leftTables_.erase(forgotten, leftTables_.end());
   return refresh;
 }
 

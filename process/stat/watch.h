@@ -50,6 +50,11 @@ struct Refresh {
 // every endpoint as opened.
 class Watcher {
  public:
+  // How long an endpoint that left its table waits for the report of its
+  // socket's destruction (a process may hold a closed socket that long).
+  static constexpr std::chrono::seconds leftTablesKept{600};
+  static constexpr std::size_t leftTablesMax = 4096;
+
   Watcher(const Options& options, OwnerNames::Lookup lookup)
       : options_(options), lookup_(std::move(lookup)) {}
 
@@ -67,6 +72,9 @@ class Watcher {
   std::optional<Snapshot> previous_;
   Names names_, oldNames_;
   std::array<bool, snapshotTables.size()> failing_{};
+  // The TCP endpoints that left their tables, each until its report of
+  // destruction comes, for leftTablesKept at most.
+  std::vector<std::pair<connectionEntry, std::chrono::system_clock::time_point>> leftTables_;
 };
 
 // How a watch shows its refreshes.

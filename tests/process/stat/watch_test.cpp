@@ -216,6 +216,10 @@ TEST(WatchRefresh, ReportedClosesAddOnlyWhatNoRefreshSaw) {
                       R"("remote_address":"10.0.0.99","remote_port":443,"state":"ESTABLISHED","pid":10,)"
                       R"("process":"curl"}})" "\n"),
             std::string::npos);
+  // The socket that left its table is destroyed later: it closed once.
+  CloseFeed::Closed later;
+  later.endpoints = {reported(1, 5000)};
+  EXPECT_EQ(eventLines(watcher.refresh(snapshotOf({tcp(2, 5001, TcpState::TimeWait, 0)}, 2000), &later)), "");
 }
 
 TEST(WatchRefresh, FiltersApplyToEitherSideOfAChange) {
