@@ -15,8 +15,9 @@ namespace iphelper::stat {
 [[nodiscard]] bool isTerminal(int fd);
 
 // Made before anything starts a thread, so that every thread leaves the stop
-// signals to it. With `keys`, the terminal on standard input hands over
-// single keys without echo, until the object goes.
+// signals to it; they stay blocked after it, for the process ends with the
+// watch. With `keys`, the terminal on standard input hands over single keys
+// without echo, until the object goes.
 class Console {
  public:
   explicit Console(bool keys);

@@ -16,7 +16,7 @@ bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 // The stop signals are blocked in every thread and read from a signalfd, so
 // that a signal ends a wait and never a write half done.
 struct Console::State {
-  sigset_t stops{}, before{};
+  sigset_t stops{};
   int signals = -1;
   bool keys = false;
   termios terminal{};
@@ -26,7 +26,7 @@ Console::Console(bool keys) : state_(std::make_unique<State>()) {
   sigemptyset(&state_->stops);
   sigaddset(&state_->stops, SIGINT);
   sigaddset(&state_->stops, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &state_->stops, &state_->before);
+  ::pthread_sigmask(SIG_BLOCK, &state_->stops, nullptr);
   state_->signals = ::signalfd(-1, &state_->stops, SFD_CLOEXEC | SFD_NONBLOCK);
   if (keys && ::tcgetattr(0, &state_->terminal) == 0) {
     termios single = state_->terminal;
@@ -40,7 +40,8 @@ Console::Console(bool keys) : state_(std::make_unique<State>()) {
 Console::~Console() {
   if (state_->keys) (void)::tcsetattr(0, TCSANOW, &state_->terminal);
   if (state_->signals >= 0) ::close(state_->signals);
-  ::pthread_sigmask(SIG_SETMASK, &state_->before, nullptr);
+  // The stop signals stay blocked: one more that came meanwhile would end the
+  // process at the unblocking, before it says how the watch ended.
 }
 
 bool Console::wait(std::chrono::steady_clock::time_point deadline) {
@@ -50,7 +51,11 @@ bool Console::wait(std::chrono::steady_clock::time_point deadline) {
     pollfd fds[2] = {{state_->signals, POLLIN, 0}, {0, POLLIN, 0}};
     const int ready = ::poll(fds, state_->keys ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
     if (ready < 0 && errno == EINTR) continue;
-    if ((fds[0].revents & POLLIN) != 0) return false;
+    if ((fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo taken{};  // read, or the signal stays pending
+      (void)!::read(state_->signals, &taken, sizeof taken);
+      return false;
+    }
     if (state_->keys && (fds[1].revents & POLLIN) != 0) {
       char keys[64];
       const ssize_t n = ::read(0, keys, sizeof keys);

@@ -45,9 +45,9 @@ std::string frameText(const Refresh& refresh, double seconds, ViewSize size, boo
   const std::size_t all = refresh.rows.size();
   const std::size_t shown = all + 2 <= height ? all : height - 3;
 
-  std::string title = "iphelper-stat ";
+  // What matters most first, for a narrow terminal: the time, the interval, the counts.
   const std::string time = rfc3339(refresh.time);
-  title += time.substr(0, 10) + ' ' + time.substr(11, 12) + " UTC  every ";
+  std::string title = time.substr(11, 12) + " UTC  every ";
   std::array<char, 32> number{};
   title.append(number.data(),
                std::to_chars(number.data(), number.data() + number.size(), seconds).ptr);
@@ -59,6 +59,7 @@ std::string frameText(const Refresh& refresh, double seconds, ViewSize size, boo
   appendCount(title, refresh.closed);
   title += " ~";
   appendCount(title, refresh.changed);
+  title += "  " + time.substr(0, 10) + "  iphelper-stat";
 
   std::vector<Endpoint> endpoints;
   endpoints.reserve(shown);

@@ -196,7 +196,12 @@ WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchI
     std::optional<CloseFeed::Closed> closed = io.closed ? io.closed() : std::nullopt;
     if (closed && closed->err && !feedFailed) tell(closed->err.text());
     feedFailed = closed && closed->err;
-    const Refresh refresh = watcher.refresh(std::move(snapshot), closed ? &*closed : nullptr);
+    Refresh refresh = watcher.refresh(std::move(snapshot), closed ? &*closed : nullptr);
+    // The view's first frame is the table as it is: nothing has changed yet.
+    if (output == WatchOutput::view && n == 0) {
+      for (auto& row : refresh.rows) row.mark = Mark::none;
+      refresh.opened = 0;
+    }
     for (const auto& err : refresh.errors) tell(err.text());
     if (refresh.lost) tell("the system dropped reports of closing sockets");
     end.failed = end.failed || refresh.failed;

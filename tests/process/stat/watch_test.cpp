@@ -269,7 +269,7 @@ TEST(WatchView, FitsTheTerminalAndColoursEachChange) {
   EXPECT_EQ(frame.rfind("\x1b[H", 0), 0u);
   EXPECT_EQ(frameLines(frame),
             (std::vector<std::string>{
-                "iphelper-stat 2025-12-20 19:00:01.123 UTC  every 0.5s  3 endpoints  +1 -1 ~1",
+                "19:00:01.123 UTC  every 0.5s  3 endpoints  +1 -1 ~1  2025-12-20  iphelper-stat",
                 "  Proto  Local Address  Peer Address   State        PID  Process",
                 "\x1b[32m+ tcp    10.0.0.1:5000  10.0.0.99:443  ESTABLISHED   10\x1b[0m",
                 "\x1b[31m- tcp    10.0.0.2:5000  10.0.0.99:443  ESTABLISHED   10\x1b[0m",
@@ -277,7 +277,7 @@ TEST(WatchView, FitsTheTerminalAndColoursEachChange) {
                 "  tcp    10.0.0.4:5000  10.0.0.99:443  ESTABLISHED   10"}));
   // Cut to 6 rows and 12 columns, without colour: the rest counted on the last line.
   EXPECT_EQ(frameLines(frameText(viewRefresh(10), 1, {12, 6}, false)),
-            (std::vector<std::string>{"iphelper-sta", "  Proto  Loc", "+ tcp    10.", "- tcp    10.",
+            (std::vector<std::string>{"19:00:01.123", "  Proto  Loc", "+ tcp    10.", "- tcp    10.",
                                       "~ tcp    10.", "... 7 more n"}));
   // Each row on one line of its own, none past the last.
   const std::string exact = frameText(viewRefresh(4), 1, {80, 6}, false);
@@ -365,6 +365,9 @@ TEST(WatchLoop, EndsAtAStopOrAFailedWriteAndRestoresTheScreen) {
     ASSERT_EQ(world.written.size(), 4u);
     EXPECT_EQ(world.written.front(), enterScreen);
     EXPECT_EQ(world.written.back(), leaveScreen);
+    // The first frame marks nothing: the table as it is.
+    EXPECT_EQ(world.written[1].find("\x1b[32m"), std::string::npos);
+    EXPECT_NE(world.written[1].find("\n  udp "), std::string::npos);
     // The view's errors wait until the screen is back.
     EXPECT_EQ(world.errors, std::vector<std::string>{"unexpected error: The parameter is incorrect."});
   }
