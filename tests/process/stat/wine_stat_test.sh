@@ -92,5 +92,54 @@ check "missing GetOwnerModuleFromTcp6Entry" fixture-no-tcp6-owner.dll 1 "" \
 check "a bad option" fixture-full.dll 2 "" "iphelper-stat: unknown option '-x'; see 'iphelper-stat --help'
 " -tx
 
+# --watch against tables that change from call to call: its JSON lines with
+# each time made "T" once it has been checked, and the table that fails once
+# told on standard error.
+check_watch() {
+  local name=$1 fixture=$2 status=$3 out=$4 err=$5 got=0
+  shift 5
+  checks=$((checks + 1))
+  cp "$fixtures/$fixture" "$system32/iphlpapi.dll"
+  WINEDLLOVERRIDES="iphlpapi=n;mscoree,mshtml=" "$wine_run" "$prefix" "$stat" "$@" \
+    >"$work/raw" 2>"$work/err" || got=$?
+  local times rfc='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]\{3\}Z'
+  times=$(grep -c "^{\"time\":\"$rfc\",\|^[-+~] $rfc " "$work/raw" || true)
+  sed -e 's/^{"time":"[^"]*",/{"time":"T",/' -e 's/^\([-+~]\) [^ ]* /\1 T /' "$work/raw" >"$work/out"
+  if [ "$got" != "$status" ] || [ "$times" != "$(wc -l <"$work/raw")" ] ||
+     ! cmp -s "$work/out" <(printf '%s' "$out") || ! cmp -s "$work/err" <(printf '%s' "$err"); then
+    echo "FAIL $name: status $got (want $status), $times well-formed times"
+    diff <(printf '%s' "$out") "$work/out" | head -20 || true
+    diff <(printf '%s' "$err") "$work/err" | head -5 || true
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+conn4() {  # conn4 PORT STATE PID
+  printf '"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":%s,"remote_address":"198.51.100.7","remote_port":443,"state":"%s","pid":%s,"process":null' "$@"
+}
+check_watch "watching tables that change" fixture-changing.dll 1 "{\"time\":\"T\",\"event\":\"opened\",\"protocol\":\"tcp\",\"family\":4,\"local_address\":\"0.0.0.0\",\"local_port\":445,\"remote_address\":null,\"remote_port\":null,\"state\":\"LISTEN\",\"pid\":4,\"process\":null}
+{\"time\":\"T\",\"event\":\"opened\",$(conn4 1030 ESTABLISHED 640)}
+{\"time\":\"T\",\"event\":\"opened\",\"protocol\":\"tcp\",\"family\":6,\"local_address\":\"::\",\"local_port\":445,\"remote_address\":null,\"remote_port\":null,\"state\":\"LISTEN\",\"pid\":4,\"process\":null}
+{\"time\":\"T\",\"event\":\"opened\",\"protocol\":\"tcp\",\"family\":6,\"local_address\":\"fe80::1c2d:3e4f:5a6b:7c8d\",\"local_port\":139,\"remote_address\":\"fe80::1\",\"remote_port\":1030,\"state\":\"ESTABLISHED\",\"pid\":640,\"process\":null}
+{\"time\":\"T\",\"event\":\"opened\",\"protocol\":\"udp\",\"family\":4,\"local_address\":\"127.0.0.1\",\"local_port\":53,\"remote_address\":null,\"remote_port\":null,\"state\":null,\"pid\":0,\"process\":null}
+{\"time\":\"T\",\"event\":\"opened\",\"protocol\":\"udp\",\"family\":6,\"local_address\":\"::1\",\"local_port\":546,\"remote_address\":null,\"remote_port\":null,\"state\":null,\"pid\":4294967295,\"process\":null}
+{\"time\":\"T\",\"event\":\"changed\",$(conn4 1030 CLOSE_WAIT 640),\"before\":{$(conn4 1030 ESTABLISHED 640)}}
+{\"time\":\"T\",\"event\":\"opened\",$(conn4 1031 ESTABLISHED 700)}
+{\"time\":\"T\",\"event\":\"changed\",$(conn4 1031 ESTABLISHED 701),\"before\":{$(conn4 1031 ESTABLISHED 700)}}
+{\"time\":\"T\",\"event\":\"closed\",$(conn4 1030 CLOSE_WAIT 640)}
+" "iphelper-stat: unexpected error: $text87
+" --watch=0.1 --count 3 --json
+check_watch "change lines off a terminal, of the tables asked for" fixture-changing.dll 0 "+ T tcp 0.0.0.0:445 *:* LISTEN 4
++ T tcp 192.0.2.10:1030 198.51.100.7:443 ESTABLISHED 640
+~ T tcp 192.0.2.10:1030 198.51.100.7:443 ESTABLISHED->CLOSE_WAIT 640
++ T tcp 192.0.2.10:1031 198.51.100.7:443 ESTABLISHED 700
+~ T tcp 192.0.2.10:1031 198.51.100.7:443 ESTABLISHED 700->701
+- T tcp 192.0.2.10:1030 198.51.100.7:443 CLOSE_WAIT 640
+" "" --watch=0.1 --count 3 -t4
+check_watch "a bad interval" fixture-full.dll 2 "" "iphelper-stat: --watch: '0' is not a number of seconds (0.1 to 86400); see 'iphelper-stat --help'
+" --watch=0
+
 echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" = 0 ]
