@@ -58,8 +58,10 @@ void differGroup(std::span<const connectionEntry* const> before,
   for (std::size_t k = 0; k < paired; ++k) {
     changes.push_back({Change::Changed, *come[k], *gone[k]});
   }
-  for (std::size_t k = paired; k < come.size(); ++k) changes.push_back({Change::Opened, *come[k], {}});
-  for (std::size_t k = paired; k < gone.size(); ++k) changes.push_back({Change::Closed, *gone[k], {}});
+  for (std::size_t k = paired; k < come.size(); ++k)
+    changes.push_back({Change::Opened, *come[k], {}});
+  for (std::size_t k = paired; k < gone.size(); ++k)
+    changes.push_back({Change::Closed, *gone[k], {}});
 }
 
 void differTable(const Tables& before, const Tables& after, std::vector<EndpointChange>& changes) {

@@ -1,11 +1,11 @@
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "process/stat/console.h"
 
@@ -49,7 +49,8 @@ bool Console::wait(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
     pollfd fds[2] = {{state_->signals, POLLIN, 0}, {0, POLLIN, 0}};
-    const int ready = ::poll(fds, state_->keys ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
+    const int ready =
+        ::poll(fds, state_->keys ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
     if (ready < 0 && errno == EINTR) continue;
     if ((fds[0].revents & POLLIN) != 0) {
       signalfd_siginfo taken{};  // read, or the signal stays pending
@@ -69,6 +70,7 @@ bool Console::wait(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): not on every system
 ViewSize Console::size() const {
   winsize size{};
   if (::ioctl(1, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return {};

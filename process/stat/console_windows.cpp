@@ -62,7 +62,8 @@ Console::~Console() {
 bool Console::wait(std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono;
   for (;;) {
-    const auto left = std::max<long long>(ceil<milliseconds>(deadline - steady_clock::now()).count(), 0);
+    const auto left =
+        std::max<long long>(ceil<milliseconds>(deadline - steady_clock::now()).count(), 0);
     HANDLE handles[2] = {stopEvent(), state_->input};
     const DWORD woke =
         ::WaitForMultipleObjects(state_->keys ? 2 : 1, handles, FALSE, static_cast<DWORD>(left));

@@ -11,7 +11,7 @@ namespace {
 
 void appendNumber(std::string& out, std::int64_t value, int width) {
   std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
   for (auto n = end - digits.data(); n < width; ++n) out += '0';
   out.append(digits.data(), end);
 }
@@ -121,7 +121,7 @@ std::string jsonLines(const Refresh& refresh) {
   for (const auto& row : refresh.rows) {
     if (row.mark == Mark::none) continue;
     const std::string fields = jsonObject(row.endpoint);
-    out += "{\"time\":\"" + time + "\",\"event\":\"";
+    out += R"({"time":")" + time + R"(","event":")";
     out += eventName(row.mark);
     out += "\",";
     out.append(fields, 1, fields.size() - 2);

@@ -153,20 +153,20 @@ std::string peerText(const Endpoint& e) {
 std::string_view protocolText(const Endpoint& e) { return protocolName(e); }
 
 std::string jsonObject(const Endpoint& e) {
-    const bool peer = e.hasPeer();
-    const std::string_view state = StateName(e.state);
-    nlohmann::ordered_json object;
-    object["protocol"] = e.protocol == TCP ? "tcp" : "udp";
-    object["family"] = e.ipVersion == IPv6 ? 6 : 4;
-    object["local_address"] = e.localIP.String();
-    object["local_port"] = e.localPort;
-    object["remote_address"] = peer ? nlohmann::ordered_json(e.remoteIP.String()) : nullptr;
-    object["remote_port"] = peer ? nlohmann::ordered_json(e.remotePort) : nullptr;
-    object["state"] = e.protocol == TCP && !state.empty() ? nlohmann::ordered_json(state) : nullptr;
-    object["pid"] = e.pid;
-    object["process"] = e.process ? nlohmann::ordered_json(*e.process) : nullptr;
-    // Bytes that are not UTF-8 become U+FFFD; control characters are escaped.
-    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const bool peer = e.hasPeer();
+  const std::string_view state = StateName(e.state);
+  nlohmann::ordered_json object;
+  object["protocol"] = e.protocol == TCP ? "tcp" : "udp";
+  object["family"] = e.ipVersion == IPv6 ? 6 : 4;
+  object["local_address"] = e.localIP.String();
+  object["local_port"] = e.localPort;
+  object["remote_address"] = peer ? nlohmann::ordered_json(e.remoteIP.String()) : nullptr;
+  object["remote_port"] = peer ? nlohmann::ordered_json(e.remotePort) : nullptr;
+  object["state"] = e.protocol == TCP && !state.empty() ? nlohmann::ordered_json(state) : nullptr;
+  object["pid"] = e.pid;
+  object["process"] = e.process ? nlohmann::ordered_json(*e.process) : nullptr;
+  // Bytes that are not UTF-8 become U+FFFD; control characters are escaped.
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 bool writeJson(std::span<const Endpoint> endpoints, const BlockSink& sink) {

@@ -23,10 +23,10 @@ enum class Color { automatic, always, never };
 
 // --watch[=SECONDS] and the options that go with it.
 struct Watch {
-  double seconds = 1;                 // between refreshes, at least minSeconds
-  std::uint64_t count = 0;            // --count: refreshes before stopping; 0 for no end
-  bool events = false;                // --events: change lines even on a terminal
-  Color color = Color::automatic;     // --color
+  double seconds = 1;              // between refreshes, at least minSeconds
+  std::uint64_t count = 0;         // --count: refreshes before stopping; 0 for no end
+  bool events = false;             // --events: change lines even on a terminal
+  Color color = Color::automatic;  // --color
   static constexpr double minSeconds = 0.1, maxSeconds = 86400;
 };
 

@@ -12,6 +12,11 @@ auto identity(const connectionEntry& e) {
                     e.RemotePort(), e.RemoteScopeId());
 }
 
+// Identity, then state and owner: the whole entry.
+auto fullOrder(const connectionEntry& e) {
+  return std::tuple_cat(identity(e), std::tuple(e.State(), e.Pid()));
+}
+
 bool identityLess(const connectionEntry* a, const connectionEntry* b) {
   return identity(*a) < identity(*b);
 }
@@ -81,7 +86,8 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
       if (!failing_[t]) refresh.errors.push_back(read.err);
     }
     failing_[t] = static_cast<bool>(read.err);
-    current.tables[t] = read.err && !previous_->tables[t].err ? previous_->tables[t] : std::move(read);
+    current.tables[t] =
+        read.err && !previous_->tables[t].err ? previous_->tables[t] : std::move(read);
   }
 
   oldNames_ = std::move(names_);
@@ -101,7 +107,8 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
       Endpoint e = endpointOf(change.entry, version, oldNames_, {});
       if (selected(options_, e)) gone[t].push_back({e, Mark::closed, {}});
     } else {
-      marked[t].push_back({change.entry, change.change == Change::Opened ? Mark::opened : Mark::changed,
+      marked[t].push_back({change.entry,
+                           change.change == Change::Opened ? Mark::opened : Mark::changed,
                            change.before});
     }
   }
@@ -118,9 +125,9 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
       if (holds(seen[t], entry) || holds(now[t], entry)) continue;
       // A socket that left its table is reported again when it is destroyed,
       // which may be much later: it closed once.
-      const auto told = std::find_if(leftTables_.begin(), leftTables_.end(), [&entry](const auto& left) {
-        return SameEndpoint(left.first, entry);
-      });
+      const auto told =
+          std::find_if(leftTables_.begin(), leftTables_.end(),
+                       [&entry](const auto& left) { return SameEndpoint(left.first, entry); });
       if (told != leftTables_.end()) {
         leftTables_.erase(told);
         continue;
@@ -135,19 +142,23 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     if (!(protocol == TCP ? options_.tcp : options_.udp)) continue;
     if (!(version == IPv4 ? options_.ipv4 : options_.ipv6)) continue;
     auto& marks = marked[t];
-    std::sort(marks.begin(), marks.end(),
-              [](const Marked& a, const Marked& b) { return a.entry < b.entry; });
+    std::sort(marks.begin(), marks.end(), [](const Marked& a, const Marked& b) {
+      return fullOrder(a.entry) < fullOrder(b.entry);
+    });
     for (const auto* list : {&current.tables[t].listeners, &current.tables[t].connections}) {
       for (const auto& entry : *list) {
-        WatchRow row{endpointOf(entry, version, names_, oldNames_), first ? Mark::opened : Mark::none,
-                     {}};
+        WatchRow row{
+            endpointOf(entry, version, names_, oldNames_), first ? Mark::opened : Mark::none, {}};
         auto at = std::lower_bound(marks.begin(), marks.end(), entry,
-                                   [](const Marked& m, const connectionEntry& e) { return m.entry < e; });
+                                   [](const Marked& m, const connectionEntry& e) {
+                                     return fullOrder(m.entry) < fullOrder(e);
+                                   });
         while (at != marks.end() && at->entry == entry && at->used) ++at;
         if (at != marks.end() && at->entry == entry) {
           at->used = true;
           row.mark = at->mark;
-          if (row.mark == Mark::changed) row.before = endpointOf(at->before, version, names_, oldNames_);
+          if (row.mark == Mark::changed)
+            row.before = endpointOf(at->before, version, names_, oldNames_);
         }
         const bool shown = selected(options_, row.endpoint);
         // A change out of the options' reach is still told, by what it was.
@@ -162,9 +173,9 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     refresh.rows.insert(refresh.rows.end(), gone[t].begin(), gone[t].end());
   }
   *previous_ = std::move(current);
-  const auto forgotten = std::remove_if(leftTables_.begin(), leftTables_.end(), [&](const auto& left) {
-    return snapshot.time - left.second > leftTablesKept;
-  });
+  const auto forgotten = std::remove_if(
+      leftTables_.begin(), leftTables_.end(),
+      [&](const auto& left) { return snapshot.time - left.second > leftTablesKept; });
   leftTables_.erase(forgotten, leftTables_.end());
   return refresh;
 }
@@ -207,7 +218,9 @@ WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchI
     end.failed = end.failed || refresh.failed;
     std::string text;
     switch (output) {
-      case WatchOutput::view: text = frameText(refresh, options.watch.seconds, io.size(), color); break;
+      case WatchOutput::view:
+        text = frameText(refresh, options.watch.seconds, io.size(), color);
+        break;
       case WatchOutput::events: text = eventLines(refresh); break;
       case WatchOutput::json: text = jsonLines(refresh); break;
     }

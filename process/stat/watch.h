@@ -55,8 +55,8 @@ class Watcher {
   static constexpr std::chrono::seconds leftTablesKept{600};
   static constexpr std::size_t leftTablesMax = 4096;
 
-  Watcher(const Options& options, OwnerNames::Lookup lookup)
-      : options_(options), lookup_(std::move(lookup)) {}
+  Watcher(Options options, OwnerNames::Lookup lookup)
+      : options_(std::move(options)), lookup_(std::move(lookup)) {}
 
   // The refresh of `snapshot` with the endpoints that `closed` reports. The
   // names that its rows view stay valid until the next refresh.

@@ -23,8 +23,9 @@ int watchCommand(const Options& options, const StandardStream& out, const Standa
   }
   // NO_COLOR set to anything but the empty text turns colour off.
   const char* noColor = std::getenv("NO_COLOR");
-  const bool color = options.watch.color == Color::always ||
-                     (options.watch.color == Color::automatic && (noColor == nullptr || *noColor == 0));
+  const bool color =
+      options.watch.color == Color::always ||
+      (options.watch.color == Color::automatic && (noColor == nullptr || *noColor == 0));
   Console console(output == WatchOutput::view && isTerminal(0));
   const auto [iph, openErr] = New();
   if (openErr) {

@@ -24,8 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 struct Message {
   std::uint16_t type = SOCK_DIAG_BY_FAMILY;
   std::uint8_t family = AF_INET;
-  int protocol = IPPROTO_TCP;  // negative: no protocol attribute
-  std::size_t payloadCut = 0;  // bytes cut from the record
+  int protocol = IPPROTO_TCP;         // negative: no protocol attribute
+  std::size_t payloadCut = 0;         // bytes cut from the record
   std::uint16_t attributeLength = 0;  // another length in the protocol attribute
 };
 
@@ -116,8 +116,9 @@ TEST(SocketDestroyReports, DecodeEachMessageAndRefuseBadLengths) {
       {"UDP over IPv6, after a TCP one",
        joined({message({}), message({.family = AF_INET6, .protocol = IPPROTO_UDP})}),
        true,
-       {tcp4, "17/6 254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.1:5000 > "
-              "254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.2:80 if 3"}},
+       {tcp4,
+        "17/6 254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.1:5000 > "
+        "254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.2:80 if 3"}},
       {"no protocol attribute", message({.protocol = -1}), true, {}},
       {"another protocol", message({.protocol = IPPROTO_SCTP}), true, {}},
       {"another family", message({.family = AF_UNIX}), true, {}},
@@ -133,6 +134,7 @@ TEST(SocketDestroyReports, DecodeEachMessageAndRefuseBadLengths) {
     std::vector<ClosedSocket> out;
     EXPECT_EQ(parseDestroyed(c.datagram, out), c.ok);
     std::vector<std::string> got;
+    got.reserve(out.size());
     for (const auto& s : out) got.push_back(text(s));
     EXPECT_EQ(got, c.sockets);
   }

@@ -39,7 +39,8 @@ connectionEntry udp(const ipAddress& local, std::uint16_t port, std::int64_t pid
 constexpr auto est = TcpState::Established;
 
 // A snapshot holding `entries`, each in its table; `failed` tables carry an error.
-Snapshot snapshotOf(const std::vector<connectionEntry>& entries, std::vector<std::size_t> failed = {}) {
+Snapshot snapshotOf(const std::vector<connectionEntry>& entries,
+                    const std::vector<std::size_t>& failed = {}) {
   Snapshot s;
   for (const auto& e : entries) {
     const std::size_t t = (e.Protocol() == UDP ? 2 : 0) + (e.LocalIP().size() == 16 ? 1 : 0);
@@ -104,8 +105,13 @@ TEST(SnapshotDifference, TellsOpenedClosedAndChangedEndpoints) {
        {},
        {"- PID=10 10.0.0.1:5000 <> <nil>:0 LISTEN scope 0",
         "+ PID=10 10.0.0.1:5000 <> 10.0.0.2:80 SYN_SENT scope 0"}},
-      {"UDP is not TCP", {listener(v4(1), 53, 3)}, {udp(v4(1), 53, 3)}, {}, {},
-       {"- PID=3 10.0.0.1:53 <> <nil>:0 LISTEN scope 0", "+ PID=3 10.0.0.1:53 <> <nil>:0  scope 0"}},
+      {"UDP is not TCP",
+       {listener(v4(1), 53, 3)},
+       {udp(v4(1), 53, 3)},
+       {},
+       {},
+       {"- PID=3 10.0.0.1:53 <> <nil>:0 LISTEN scope 0",
+        "+ PID=3 10.0.0.1:53 <> <nil>:0  scope 0"}},
       {"sockets sharing a port pair off unchanged ones first",
        {udp(v4(1), 53, 1), udp(v4(1), 53, 2)},
        {udp(v4(1), 53, 3), udp(v4(1), 53, 2)},
@@ -124,18 +130,13 @@ TEST(SnapshotDifference, TellsOpenedClosedAndChangedEndpoints) {
        {},
        {0},
        {"- PID=3 10.0.0.1:53 <> <nil>:0  scope 0"}},
-      {"nor one that the earlier could not read",
-       {},
-       {a, udp(v6(1), 546, 4)},
-       {0, 3},
-       {},
-       {}},
+      {"nor one that the earlier could not read", {}, {a, udp(v6(1), 546, 4)}, {0, 3}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(texts(Difference(snapshotOf(c.before, c.beforeFailed),
-                               snapshotOf(c.after, c.afterFailed))),
-              c.changes);
+    EXPECT_EQ(
+        texts(Difference(snapshotOf(c.before, c.beforeFailed), snapshotOf(c.after, c.afterFailed))),
+        c.changes);
   }
 }
 
@@ -194,7 +195,7 @@ TEST(CloseFeed, GivesReportsAsTheTablesWouldHoldTheirEndpoints) {
   FakeCloses& closes = *fake;
   const auto feed = feedAccess::make(std::move(fake));
   closes.reports = {closedSocket(TCP, 4, 5000, 80), closedSocket(TCP, 6, 22, 4000),
-                    closedSocket(UDP, 4, 53, 9), closedSocket(UDP, 6, 546, 0),
+                    closedSocket(UDP, 4, 53, 9),    closedSocket(UDP, 6, 546, 0),
                     closedSocket(TCP, 4, 5001, 0),  // no peer: a listener or only bound
                     closedSocket(UDP, 4, 0, 0),     // never bound
                     closedSocket(99, 4, 1, 1)};
@@ -203,7 +204,8 @@ TEST(CloseFeed, GivesReportsAsTheTablesWouldHoldTheirEndpoints) {
   EXPECT_TRUE(closed.lost);
   EXPECT_FALSE(closed.err);
   std::vector<std::string> got;
-  for (const auto& e : closed.endpoints) got.push_back(text(e) + " remote scope " + std::to_string(e.RemoteScopeId()));
+  for (const auto& e : closed.endpoints)
+    got.push_back(text(e) + " remote scope " + std::to_string(e.RemoteScopeId()));
   EXPECT_EQ(got, (std::vector<std::string>{
                      "PID=0 10.0.0.1:5000 <> 10.0.0.2:80 CLOSED scope 0 remote scope 0",
                      "PID=0 fe80::1:22 <> fe80::2:4000 CLOSED scope 7 remote scope 7",

@@ -33,7 +33,7 @@ connectionEntry udp(std::uint16_t port, std::int64_t pid) {
 constexpr auto est = TcpState::Established;
 const system_clock::time_point t0 = system_clock::time_point(milliseconds(1'766'257'201'123));
 
-Snapshot snapshotOf(std::vector<connectionEntry> entries, std::int64_t msAfter = 0,
+Snapshot snapshotOf(const std::vector<connectionEntry>& entries, std::int64_t msAfter = 0,
                     bool udpFails = false) {
   Snapshot s;
   s.time = t0 + milliseconds(msAfter);
@@ -113,7 +113,8 @@ TEST(WatchOptions, ABadValueOrAnOptionWithoutWatchIsAUsageError) {
     SCOPED_TRACE(c.error);
     const ParsedOptions parsed = parse(c.args);
     EXPECT_EQ(parsed.action, Action::usageError);
-    EXPECT_EQ(parsed.error, std::string("iphelper-stat: ") + c.error + "; see 'iphelper-stat --help'\n");
+    EXPECT_EQ(parsed.error,
+              std::string("iphelper-stat: ") + c.error + "; see 'iphelper-stat --help'\n");
   }
 }
 
@@ -148,10 +149,11 @@ TEST(WatchRefresh, MarksEachChangeOnceWithTheNamesItWasSeenWith) {
   // The owner goes: its endpoint, still there, keeps the name it was seen with.
   owners.names.erase(10);
   EXPECT_EQ(lines(snapshotOf({tcp(1, 5000, est, 10), udp(53, 20)}, 1000)), "");
-  EXPECT_EQ(lines(snapshotOf({tcp(1, 5000, TcpState::FinWait1, 10), tcp(2, 5001, est, 11)}, 2000)),
-            "~ 2025-12-20T19:00:03.123Z tcp 10.0.0.1:5000 10.0.0.99:443 ESTABLISHED->FIN_WAIT1 10 curl\n"
-            "+ 2025-12-20T19:00:03.123Z tcp 10.0.0.2:5001 10.0.0.99:443 ESTABLISHED 11 wget\n"
-            "- 2025-12-20T19:00:03.123Z udp 10.0.0.1:53 *:* - 20 dns\n");
+  EXPECT_EQ(
+      lines(snapshotOf({tcp(1, 5000, TcpState::FinWait1, 10), tcp(2, 5001, est, 11)}, 2000)),
+      "~ 2025-12-20T19:00:03.123Z tcp 10.0.0.1:5000 10.0.0.99:443 ESTABLISHED->FIN_WAIT1 10 curl\n"
+      "+ 2025-12-20T19:00:03.123Z tcp 10.0.0.2:5001 10.0.0.99:443 ESTABLISHED 11 wget\n"
+      "- 2025-12-20T19:00:03.123Z udp 10.0.0.1:53 *:* - 20 dns\n");
   EXPECT_EQ(lines(snapshotOf({tcp(1, 5000, TcpState::FinWait1, 0), tcp(2, 5001, est, 11)}, 3000)),
             "~ 2025-12-20T19:00:04.123Z tcp 10.0.0.1:5000 10.0.0.99:443 FIN_WAIT1 10->0\n");
   EXPECT_EQ(lines(snapshotOf({}, 4000)),
@@ -169,7 +171,8 @@ TEST(WatchRefresh, AReadFailureIsToldOnceAndHidesNoChange) {
   std::vector<std::string> told;
   std::string lines;
   for (int n = 1; n <= 2; ++n) {
-    const Refresh r = watcher.refresh(snapshotOf({tcp(1, 5000, est, 0)}, n * 1000, true), nullptr);
+    const Refresh r =
+        watcher.refresh(snapshotOf({tcp(1, 5000, est, 0)}, std::int64_t{n} * 1000, true), nullptr);
     EXPECT_TRUE(r.failed);
     for (const auto& e : r.errors) told.emplace_back(e.text());
     lines += eventLines(r);
@@ -179,10 +182,12 @@ TEST(WatchRefresh, AReadFailureIsToldOnceAndHidesNoChange) {
   EXPECT_EQ(told, std::vector<std::string>{"unexpected error: The parameter is incorrect."});
   EXPECT_EQ(lines, "");
   // Read again, the table is compared with the last good read.
-  const Refresh back = watcher.refresh(snapshotOf({tcp(1, 5000, est, 0), udp(54, 0)}, 3000), nullptr);
+  const Refresh back =
+      watcher.refresh(snapshotOf({tcp(1, 5000, est, 0), udp(54, 0)}, 3000), nullptr);
   EXPECT_FALSE(back.failed);
-  EXPECT_EQ(eventLines(back), "+ 2025-12-20T19:00:04.123Z udp 10.0.0.1:54 *:* - 0\n"
-                              "- 2025-12-20T19:00:04.123Z udp 10.0.0.1:53 *:* - 0\n");
+  EXPECT_EQ(eventLines(back),
+            "+ 2025-12-20T19:00:04.123Z udp 10.0.0.1:54 *:* - 0\n"
+            "- 2025-12-20T19:00:04.123Z udp 10.0.0.1:53 *:* - 0\n");
 }
 
 TEST(WatchRefresh, ReportedClosesAddOnlyWhatNoRefreshSaw) {
@@ -201,37 +206,47 @@ TEST(WatchRefresh, ReportedClosesAddOnlyWhatNoRefreshSaw) {
                       reported(3, 6000),  // never seen: closed between two refreshes
                       udp(53, 0)};
   closed.lost = true;
-  const Refresh r = watcher.refresh(snapshotOf({tcp(2, 5001, TcpState::TimeWait, 0)}, 1000), &closed);
+  const Refresh r =
+      watcher.refresh(snapshotOf({tcp(2, 5001, TcpState::TimeWait, 0)}, 1000), &closed);
   EXPECT_TRUE(r.lost);
-  EXPECT_EQ(eventLines(r),
-            "~ 2025-12-20T19:00:02.123Z tcp 10.0.0.2:5001 10.0.0.99:443 ESTABLISHED->TIME_WAIT 10->0\n"
-            "- 2025-12-20T19:00:02.123Z tcp 10.0.0.1:5000 10.0.0.99:443 ESTABLISHED 10 curl\n"
-            "- 2025-12-20T19:00:02.123Z tcp 10.0.0.3:6000 10.0.0.99:443 CLOSED 0\n");
+  EXPECT_EQ(
+      eventLines(r),
+      "~ 2025-12-20T19:00:02.123Z tcp 10.0.0.2:5001 10.0.0.99:443 ESTABLISHED->TIME_WAIT 10->0\n"
+      "- 2025-12-20T19:00:02.123Z tcp 10.0.0.1:5000 10.0.0.99:443 ESTABLISHED 10 curl\n"
+      "- 2025-12-20T19:00:02.123Z tcp 10.0.0.3:6000 10.0.0.99:443 CLOSED 0\n");
   const std::string json = jsonLines(r);
-  EXPECT_EQ(json.substr(0, json.find("\"before\"")),
-            R"({"time":"2025-12-20T19:00:02.123Z","event":"changed","protocol":"tcp","family":4,)"
-            R"("local_address":"10.0.0.2","local_port":5001,"remote_address":"10.0.0.99","remote_port":443,)"
-            R"("state":"TIME_WAIT","pid":0,"process":null,)");
-  EXPECT_NE(json.find(R"(,"before":{"protocol":"tcp","family":4,"local_address":"10.0.0.2","local_port":5001,)"
-                      R"("remote_address":"10.0.0.99","remote_port":443,"state":"ESTABLISHED","pid":10,)"
-                      R"("process":"curl"}})" "\n"),
-            std::string::npos);
+  EXPECT_EQ(
+      json.substr(0, json.find("\"before\"")),
+      R"({"time":"2025-12-20T19:00:02.123Z","event":"changed","protocol":"tcp","family":4,)"
+      R"("local_address":"10.0.0.2","local_port":5001,"remote_address":"10.0.0.99","remote_port":443,)"
+      R"("state":"TIME_WAIT","pid":0,"process":null,)");
+  EXPECT_NE(
+      json.find(
+          R"(,"before":{"protocol":"tcp","family":4,"local_address":"10.0.0.2","local_port":5001,)"
+          R"("remote_address":"10.0.0.99","remote_port":443,"state":"ESTABLISHED","pid":10,)"
+          R"("process":"curl"}})"
+          "\n"),
+      std::string::npos);
   // The socket that left its table is destroyed later: it closed once.
   CloseFeed::Closed later;
   later.endpoints = {reported(1, 5000)};
-  EXPECT_EQ(eventLines(watcher.refresh(snapshotOf({tcp(2, 5001, TcpState::TimeWait, 0)}, 2000), &later)), "");
+  EXPECT_EQ(
+      eventLines(watcher.refresh(snapshotOf({tcp(2, 5001, TcpState::TimeWait, 0)}, 2000), &later)),
+      "");
 }
 
 TEST(WatchRefresh, FiltersApplyToEitherSideOfAChange) {
   FakeOwners owners;
   const ParsedOptions parsed = parse({"--watch", "--state", "ESTABLISHED"});
   Watcher watcher(parsed.options, owners.lookup());
-  (void)watcher.refresh(snapshotOf({tcp(1, 5000, TcpState::SynSent, 0), tcp(2, 5001, est, 0)}), nullptr);
+  (void)watcher.refresh(snapshotOf({tcp(1, 5000, TcpState::SynSent, 0), tcp(2, 5001, est, 0)}),
+                        nullptr);
   const Refresh r = watcher.refresh(
       snapshotOf({tcp(1, 5000, est, 0), tcp(2, 5001, TcpState::CloseWait, 0)}, 1000), nullptr);
-  EXPECT_EQ(eventLines(r),
-            "~ 2025-12-20T19:00:02.123Z tcp 10.0.0.1:5000 10.0.0.99:443 SYN_SENT->ESTABLISHED 0\n"
-            "~ 2025-12-20T19:00:02.123Z tcp 10.0.0.2:5001 10.0.0.99:443 ESTABLISHED->CLOSE_WAIT 0\n");
+  EXPECT_EQ(
+      eventLines(r),
+      "~ 2025-12-20T19:00:02.123Z tcp 10.0.0.1:5000 10.0.0.99:443 SYN_SENT->ESTABLISHED 0\n"
+      "~ 2025-12-20T19:00:02.123Z tcp 10.0.0.2:5001 10.0.0.99:443 ESTABLISHED->CLOSE_WAIT 0\n");
   EXPECT_EQ(r.open, 1u);
 }
 
@@ -252,7 +267,8 @@ Refresh viewRefresh(std::size_t rows) {
 std::vector<std::string> frameLines(const std::string& frame) {
   std::string text = frame;
   for (const std::string_view seq : {"\x1b[H", "\x1b[K", "\x1b[J"}) {
-    for (auto at = text.find(seq); at != std::string::npos; at = text.find(seq)) text.erase(at, seq.size());
+    for (auto at = text.find(seq); at != std::string::npos; at = text.find(seq))
+      text.erase(at, seq.size());
   }
   std::vector<std::string> lines;
   std::size_t at = 0;
@@ -277,8 +293,8 @@ TEST(WatchView, FitsTheTerminalAndColoursEachChange) {
                 "  tcp    10.0.0.4:5000  10.0.0.99:443  ESTABLISHED   10"}));
   // Cut to 6 rows and 12 columns, without colour: the rest counted on the last line.
   EXPECT_EQ(frameLines(frameText(viewRefresh(10), 1, {12, 6}, false)),
-            (std::vector<std::string>{"19:00:01.123", "  Proto  Loc", "+ tcp    10.", "- tcp    10.",
-                                      "~ tcp    10.", "... 7 more n"}));
+            (std::vector<std::string>{"19:00:01.123", "  Proto  Loc", "+ tcp    10.",
+                                      "- tcp    10.", "~ tcp    10.", "... 7 more n"}));
   // Each row on one line of its own, none past the last.
   const std::string exact = frameText(viewRefresh(4), 1, {80, 6}, false);
   EXPECT_EQ(frameLines(exact).size(), 6u);
@@ -344,12 +360,14 @@ TEST(WatchLoop, RefreshesOnItsCadenceUntilTheCount) {
   EXPECT_FALSE(end.outputStopped);
   EXPECT_EQ(world.taken, 3u);
   // The deadlines keep to the start's cadence, whatever a refresh takes.
-  EXPECT_EQ(world.waits, (std::vector<std::chrono::steady_clock::duration>{milliseconds(250), milliseconds(500)}));
-  EXPECT_EQ(world.errors, std::vector<std::string>{"unexpected error: The parameter is incorrect."});
-  EXPECT_EQ(world.written, (std::vector<std::string>{
-                               "+ 2025-12-20T19:00:01.123Z udp 10.0.0.1:53 *:* - 0\n",
-                               "+ 2025-12-20T19:00:01.623Z udp 10.0.0.1:54 *:* - 0\n"
-                               "- 2025-12-20T19:00:01.623Z udp 10.0.0.1:53 *:* - 0\n"}));
+  EXPECT_EQ(world.waits, (std::vector<std::chrono::steady_clock::duration>{milliseconds(250),
+                                                                           milliseconds(500)}));
+  EXPECT_EQ(world.errors,
+            std::vector<std::string>{"unexpected error: The parameter is incorrect."});
+  EXPECT_EQ(world.written,
+            (std::vector<std::string>{"+ 2025-12-20T19:00:01.123Z udp 10.0.0.1:53 *:* - 0\n",
+                                      "+ 2025-12-20T19:00:01.623Z udp 10.0.0.1:54 *:* - 0\n"
+                                      "- 2025-12-20T19:00:01.623Z udp 10.0.0.1:53 *:* - 0\n"}));
 }
 
 TEST(WatchLoop, EndsAtAStopOrAFailedWriteAndRestoresTheScreen) {
@@ -369,7 +387,8 @@ TEST(WatchLoop, EndsAtAStopOrAFailedWriteAndRestoresTheScreen) {
     EXPECT_EQ(world.written[1].find("\x1b[32m"), std::string::npos);
     EXPECT_NE(world.written[1].find("\n  udp "), std::string::npos);
     // The view's errors wait until the screen is back.
-    EXPECT_EQ(world.errors, std::vector<std::string>{"unexpected error: The parameter is incorrect."});
+    EXPECT_EQ(world.errors,
+              std::vector<std::string>{"unexpected error: The parameter is incorrect."});
   }
   {
     FakeWorld world;

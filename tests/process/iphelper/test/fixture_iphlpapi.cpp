@@ -43,8 +43,8 @@ TableBuffer changingTcp4() {
   table.tcp4(0, listen, {0, 0, 0, 0}, 445, {}, 0, 4);
   std::uint32_t rows = 1;
   if (call < 2) {
-    table.tcp4(rows++, call == 0 ? established : closeWait, {192, 0, 2, 10}, 1030, {198, 51, 100, 7},
-               443, 640);
+    table.tcp4(rows++, call == 0 ? established : closeWait, {192, 0, 2, 10}, 1030,
+               {198, 51, 100, 7}, 443, 640);
   }
   if (call >= 1) {
     table.tcp4(rows++, established, {192, 0, 2, 10}, 1031, {198, 51, 100, 7}, 443,
