@@ -112,8 +112,8 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
                            change.before});
     }
   }
-  if (closed != nullptr) {
-    refresh.lost = closed->lost;
+  if (closed != nullptr) refresh.lost = closed->lost;
+  if (closed != nullptr && !closed->endpoints.empty()) {
     std::array<std::vector<const connectionEntry*>, snapshotTables.size()> seen, now;
     for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
       seen[t] = byIdentity(previous_->tables[t]);
