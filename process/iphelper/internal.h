@@ -11,10 +11,10 @@
 #include <optional>
 #include <span>
 
+#include <iphelper/iphelper.h>
+#include <iphelper/snapshot.h>
 #include "platform/iphlpapi_abi.h"
 #include "platform/syslib.h"
-#include "process/iphelper/iphelper.h"
-#include "process/iphelper/snapshot.h"
 
 namespace iphelper::platform {
 class SocketCloses;

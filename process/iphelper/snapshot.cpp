@@ -1,7 +1,7 @@
 // Snapshots of the four tables, their difference, and the close feed over the
 // platform's reports of destroyed sockets.
 
-#include "iphelper/snapshot.h"
+#include <iphelper/snapshot.h>
 
 #include <algorithm>
 #include <new>

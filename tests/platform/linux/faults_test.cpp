@@ -57,12 +57,11 @@ class KernelFaults : public ::testing::Test {
 
   // A TCP table as the module asks for it: a buffer of 4096 bytes first,
   // then the size the library asks for.
-  Answer tcp(std::uint32_t family) {
+  Answer tcp(std::uint32_t family, int tableClass = abi::tcpTableOwnerPidAll) {
     std::vector<std::uint8_t> buffer(4096);
     for (int call = 0; call < 3; ++call) {
       auto size = static_cast<std::uint32_t>(buffer.size());
-      const std::uint32_t code =
-          library->tcpTable(buffer.data(), &size, 0, family, abi::tcpTableOwnerPidAll, 0);
+      const std::uint32_t code = library->tcpTable(buffer.data(), &size, 0, family, tableClass, 0);
       if (code == abi::errorInsufficientBuffer) {
         buffer.resize(size);
         continue;
@@ -72,7 +71,7 @@ class KernelFaults : public ::testing::Test {
     }
     return {abi::errorInsufficientBuffer, {}};
   }
-  Answer tcp4() { return tcp(abi::afInet); }
+  Answer tcp4(int tableClass = abi::tcpTableOwnerPidAll) { return tcp(abi::afInet, tableClass); }
   Answer tcp6() { return tcp(abi::afInet6); }
 
   fakes::FakeSource fake;
@@ -254,23 +253,35 @@ TEST_F(KernelFaults, ASocketSeenTwiceIsListedOnce) {
 
 // A dump that resumes after a change in a hash bucket can skip a socket that
 // stays: a held socket that the first dump left out is looked for in more
-// reads, and listed once however often they show it; a held socket in no
-// table (not bound) costs two more reads and is not listed.
+// reads, and listed once however often they show it, where the table class
+// takes it; a held socket in no table (not bound) costs two more reads and is
+// not listed.
 TEST_F(KernelFaults, AHeldSocketThatADumpLeftOutIsLookedForAgain) {
   constexpr std::uint32_t skipped = 9001, unbound = 9002;
   const SocketRecord skippedSocket = socket4(7000, tcpListen, skipped);
   const Texts firstDump = {"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0"};
   Texts withSkipped = firstDump;
   withSkipped.emplace_back("PID=4242 127.0.0.1:7000 <> <nil>:0");
+  const SocketRecord skippedConnection = socket4(7000, tcpEstablished, skipped, 443);
   const struct {
     const char* name;
+    int tableClass;
     SocketRecords fromSecondDump;
     Texts entries;
     int dumps;  // the first, the one that finds the socket, two that find nothing more
   } cases[] = {
-      {"found by the second read", {skippedSocket}, withSkipped, 4},
-      {"shown twice by the second read", {skippedSocket, skippedSocket}, withSkipped, 4},
-      {"found by no read", {}, firstDump, 3},
+      {"found by the second read", abi::tcpTableOwnerPidAll, {skippedSocket}, withSkipped, 4},
+      {"shown twice by the second read",
+       abi::tcpTableOwnerPidAll,
+       {skippedSocket, skippedSocket},
+       withSkipped,
+       4},
+      {"found by no read", abi::tcpTableOwnerPidAll, {}, firstDump, 3},
+      {"a connection found, listeners asked for",
+       abi::tcpTableOwnerPidListener,
+       {skippedConnection},
+       {"PID=0 127.0.0.1:22 <> <nil>:0"},
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +290,7 @@ TEST_F(KernelFaults, AHeldSocketThatADumpLeftOutIsLookedForAgain) {
     fake.fromSecondDump = c.fromSecondDump;
     fake.holders = OwnerMap::Holders{OwnerMap::holder(skipped, holderPid, SocketKind::tcp4),
                                      OwnerMap::holder(unbound, holderPid, SocketKind::tcp4)};
-    EXPECT_EQ(tcp4().entries, c.entries);
+    EXPECT_EQ(tcp4(c.tableClass).entries, c.entries);
     EXPECT_EQ(fake.dumps, c.dumps);
   }
 }

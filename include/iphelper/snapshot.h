@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "iphelper/export.h"
-#include "iphelper/iphelper.h"
+#include <iphelper/export.h>
+#include <iphelper/iphelper.h>
 
 namespace iphelper {
 
