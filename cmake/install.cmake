@@ -60,6 +60,11 @@ foreach(command IN LISTS IPHELPER_COMMANDS)
 endforeach()
 add_custom_target(iphelper-man ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
+# iphelper-stat's bash completion, where bash-completion loads it on demand.
+if("iphelper-stat" IN_LIST IPHELPER_COMMANDS)
+  install(FILES completion/iphelper-stat
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT commands)
+endif()
 
 # Debian's copyright file in its machine-readable form, from LICENSE: the
 # copyright line, then the licence text (Debian names the MIT licence Expat).

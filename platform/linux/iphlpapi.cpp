@@ -20,7 +20,7 @@ bool anySocket(const SocketRecord&) { return true; }
 bool listening(const SocketRecord& s) { return s.state == tcpListen; }
 bool notListening(const SocketRecord& s) { return s.state != tcpListen; }
 
-// The six tables; the table kept after a 122 answer is known by its request.
+// The tables; the table kept after a 122 answer is known by its request.
 constexpr TableRequest tcp4All{&tcpLayout, AF_INET, IPPROTO_TCP, anySocket};
 constexpr TableRequest tcp4Listeners{&tcpLayout, AF_INET, IPPROTO_TCP, listening};
 constexpr TableRequest tcp4Connections{&tcpLayout, AF_INET, IPPROTO_TCP, notListening};
@@ -29,6 +29,8 @@ constexpr TableRequest tcp6Listeners{&tcp6Layout, AF_INET6, IPPROTO_TCP, listeni
 constexpr TableRequest tcp6Connections{&tcp6Layout, AF_INET6, IPPROTO_TCP, notListening};
 constexpr TableRequest udp4{&udpLayout, AF_INET, IPPROTO_UDP, anySocket};
 constexpr TableRequest udp6{&udp6Layout, AF_INET6, IPPROTO_UDP, anySocket};
+constexpr TableRequest udp4Peer{&udpPeerLayout, AF_INET, IPPROTO_UDP, anySocket};
+constexpr TableRequest udp6Peer{&udp6PeerLayout, AF_INET6, IPPROTO_UDP, anySocket};
 
 using Clock = std::chrono::steady_clock;
 
@@ -186,12 +188,14 @@ std::uint32_t Library::tcpTable(void* table, std::uint32_t* size, int order, std
 
 std::uint32_t Library::udpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
                                 int tableClass, std::uint32_t reserved) noexcept {
-  if (size == nullptr || reserved != 0 || tableClass != abi::udpTableOwnerPid ||
+  const bool peers = tableClass == static_cast<int>(abi::udpTableOwnerPidPeer);
+  if (size == nullptr || reserved != 0 || (tableClass != abi::udpTableOwnerPid && !peers) ||
       (family != abi::afInet && family != abi::afInet6)) {
     return abi::errorInvalidParameter;
   }
+  const bool v4 = family == abi::afInet;
   try {
-    return fill(table, size, order, family == abi::afInet ? udp4 : udp6);
+    return fill(table, size, order, peers ? (v4 ? udp4Peer : udp6Peer) : (v4 ? udp4 : udp6));
   } catch (const std::bad_alloc&) {
     return abi::errorNotEnoughMemory;
   } catch (...) {

@@ -48,12 +48,12 @@ void Rows::append(const Layout& l, const SocketRecord& s) {
   std::memcpy(row + l.localAddr, s.local.data(), l.addressSize);
   if (l.scoped) putLE32(row + l.localScopeId, s.interface);
   putPort(row + l.localPort, s.localPort);
-  if (l.tcp) {
+  if (l.remote) {
     std::memcpy(row + l.remoteAddr, s.remote.data(), l.addressSize);
     if (l.scoped) putLE32(row + l.remoteScopeId, s.interface);
     putPort(row + l.remotePort, s.remotePort);
-    putLE32(row + l.state, static_cast<std::uint32_t>(mibTcpState(s.state)));
   }
+  if (l.tcp) putLE32(row + l.state, static_cast<std::uint32_t>(mibTcpState(s.state)));
   putLE32(row + l.owningPid, s.inode);
   ++count;
 }
@@ -101,7 +101,7 @@ void sortAsWindows(const Layout& l, Rows& rows) {
     std::array<std::uint8_t, 36> k{};
     std::memcpy(k.data(), row + l.localAddr, l.addressSize);
     std::memcpy(k.data() + 16, row + l.localPort, 2);
-    if (l.tcp) {
+    if (l.remote) {
       std::memcpy(k.data() + 18, row + l.remoteAddr, l.addressSize);
       std::memcpy(k.data() + 34, row + l.remotePort, 2);
     }

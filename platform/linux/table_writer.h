@@ -20,7 +20,8 @@ struct Layout {
   std::size_t size = 0, addressSize = 0, localAddr = 0, localPort = 0, owningPid = 0;
   bool scoped = false;  // IPv6: scope ids beside the addresses
   std::size_t localScopeId = 0;
-  bool tcp = false;  // a remote end and a state
+  bool remote = false;  // a remote end
+  bool tcp = false;     // a state
   std::size_t remoteAddr = 0, remoteScopeId = 0, remotePort = 0, state = 0;
 };
 
@@ -31,10 +32,13 @@ template <class Row>
     l.scoped = true;
     l.localScopeId = Row::localScopeId;
   }
-  if constexpr (requires { Row::state; }) {
-    l.tcp = true;
+  if constexpr (requires { Row::remoteAddr; }) {
+    l.remote = true;
     l.remoteAddr = Row::remoteAddr;
     l.remotePort = Row::remotePort;
+  }
+  if constexpr (requires { Row::state; }) {
+    l.tcp = true;
     l.state = Row::state;
   }
   if constexpr (requires { Row::remoteScopeId; }) l.remoteScopeId = Row::remoteScopeId;
@@ -44,6 +48,8 @@ inline constexpr Layout tcpLayout = layoutOf<abi::TcpRow>();
 inline constexpr Layout tcp6Layout = layoutOf<abi::Tcp6Row>();
 inline constexpr Layout udpLayout = layoutOf<abi::UdpRow>();
 inline constexpr Layout udp6Layout = layoutOf<abi::Udp6Row>();
+inline constexpr Layout udpPeerLayout = layoutOf<abi::UdpPeerRow>();
+inline constexpr Layout udp6PeerLayout = layoutOf<abi::Udp6PeerRow>();
 
 // Windows' state for a Linux TCP state; Closed for a number Linux does not use.
 [[nodiscard]] TcpState mibTcpState(std::uint8_t linuxState);

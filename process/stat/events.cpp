@@ -16,9 +16,13 @@ void appendNumber(std::string& out, std::int64_t value, int width) {
   out.append(digits.data(), end);
 }
 
-std::string_view stateText(const Endpoint& e) {
-  const std::string_view name = StateName(e.state);
-  return e.protocol == TCP && !name.empty() ? name : "-";
+std::string_view stateText(const connectionEntry& e) {
+  const std::string_view name = StateName(e.State());
+  return e.Protocol() == TCP && !name.empty() ? name : "-";
+}
+
+std::string sideText(const ipAddress& ip, std::uint32_t scopeId, std::uint16_t port) {
+  return endpointText(ip, scopeId != 0 ? std::to_string(scopeId) : std::string(), port);
 }
 
 std::string_view eventName(Mark mark) {
@@ -72,33 +76,35 @@ std::string eventLines(const Refresh& refresh) {
   const std::string time = rfc3339(refresh.time);
   for (const auto& row : refresh.rows) {
     if (row.mark == Mark::none) continue;
-    const Endpoint& e = row.endpoint;
+    const connectionEntry& e = row.entry;
     const bool changed = row.mark == Mark::changed;
+    const bool six = e.LocalIP().size() == 16;
     out += static_cast<char>(row.mark);
     out += ' ';
     out += time;
     out += ' ';
-    out += protocolText(e);
+    out += e.Protocol() == TCP ? (six ? "tcp6" : "tcp") : (six ? "udp6" : "udp");
     out += ' ';
-    out += localText(e);
+    out += sideText(e.LocalIP(), e.LocalScopeId(), e.LocalPort());
     out += ' ';
-    out += peerText(e);
+    out += row.endpoint().hasPeer() ? sideText(e.RemoteIP(), e.RemoteScopeId(), e.RemotePort())
+                                    : "*:*";
     out += ' ';
-    if (changed && row.before.state != e.state) {
+    if (changed && row.before.State() != e.State()) {
       out += stateText(row.before);
       out += "->";
     }
     out += stateText(e);
     out += ' ';
-    if (changed && row.before.pid != e.pid) {
-      appendNumber(out, row.before.pid, 1);
+    if (changed && row.before.Pid() != e.Pid()) {
+      appendNumber(out, row.before.Pid(), 1);
       out += "->";
     }
-    appendNumber(out, e.pid, 1);
-    if (e.process && !e.process->empty()) {
+    appendNumber(out, e.Pid(), 1);
+    if (row.owner != nullptr && !row.owner->name.empty()) {
       out += ' ';
       // As the table writes names: control characters as \xNN.
-      for (const char c : *e.process) {
+      for (const char c : row.owner->name) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {
           constexpr char hex[] = "0123456789abcdef";
@@ -115,19 +121,34 @@ std::string eventLines(const Refresh& refresh) {
   return out;
 }
 
-std::string jsonLines(const Refresh& refresh) {
+namespace {
+
+// The object of --json for one endpoint, without the array around it.
+std::string jsonObject(const Endpoint& endpoint,
+                       const std::function<std::string(std::uint32_t)>& interfaceName) {
+  Options json;
+  json.format = Format::json;
+  const std::string array = textOf(json, std::span(&endpoint, 1), interfaceName);
+  // "[\n" OBJECT "\n]\n"
+  return array.substr(2, array.size() - 5);
+}
+
+}  // namespace
+
+std::string jsonLines(const Refresh& refresh,
+                      const std::function<std::string(std::uint32_t)>& interfaceName) {
   std::string out;
   const std::string time = rfc3339(refresh.time);
   for (const auto& row : refresh.rows) {
     if (row.mark == Mark::none) continue;
-    const std::string fields = jsonObject(row.endpoint);
+    const std::string fields = jsonObject(row.endpoint(), interfaceName);
     out += R"({"time":")" + time + R"(","event":")";
     out += eventName(row.mark);
     out += "\",";
     out.append(fields, 1, fields.size() - 2);
     if (row.mark == Mark::changed) {
       out += ",\"before\":";
-      out += jsonObject(row.before);
+      out += jsonObject(row.beforeEndpoint(), interfaceName);
     }
     out += "}\n";
   }

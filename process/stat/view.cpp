@@ -39,7 +39,9 @@ std::string_view colourOf(Mark mark) {
 
 }  // namespace
 
-std::string frameText(const Refresh& refresh, double seconds, ViewSize size, bool color) {
+std::string frameText(const Refresh& refresh, const Options& options, ViewSize size, bool color,
+                      const std::function<std::string(std::uint32_t)>& interfaceName) {
+  const double seconds = options.watch.seconds;
   const std::size_t height = std::max<std::size_t>(size.rows, 3);
   // The rows that fit under the title and the header, with a line for the rest.
   const std::size_t all = refresh.rows.size();
@@ -63,8 +65,11 @@ std::string frameText(const Refresh& refresh, double seconds, ViewSize size, boo
 
   std::vector<Endpoint> endpoints;
   endpoints.reserve(shown);
-  for (std::size_t i = 0; i < shown; ++i) endpoints.push_back(refresh.rows[i].endpoint);
-  const std::string table = tableText(endpoints);
+  for (std::size_t i = 0; i < shown; ++i) endpoints.push_back(refresh.rows[i].endpoint());
+  Options table = options;
+  table.format = Format::table;
+  table.header = true;  // the marks line up under the header's
+  const std::string columns = textOf(table, endpoints, interfaceName);
 
   std::string out(home);
   const auto line = [&](std::string_view text, std::string_view colour, bool last) {
@@ -82,14 +87,14 @@ std::string frameText(const Refresh& refresh, double seconds, ViewSize size, boo
   line(title, {}, false);
   std::size_t at = 0, row = 0;
   std::string marked;
-  while (at < table.size()) {
-    const std::size_t end = table.find('\n', at);
-    const std::string_view text(table.data() + at, end - at);
+  while (at < columns.size()) {
+    const std::size_t end = columns.find('\n', at);
+    const std::string_view lineText(columns.data() + at, end - at);
     at = end + 1;
     const Mark mark = row == 0 ? Mark::none : refresh.rows[row - 1].mark;
     marked.assign(1, static_cast<char>(mark));
     marked += ' ';
-    marked += text;
+    marked += lineText;
     line(marked, colourOf(mark), row == shown && shown == all);
     ++row;
   }

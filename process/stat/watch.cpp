@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <tuple>
 
 namespace iphelper::stat {
@@ -51,20 +52,27 @@ struct Marked {
 
 }  // namespace
 
-Endpoint Watcher::endpointOf(const connectionEntry& entry, std::uint8_t ipVersion, Names& names,
-                             const Names& before) {
-  Endpoint e = Endpoint::of(entry, ipVersion);
-  if (e.pid <= 0 || e.pid > std::numeric_limits<std::uint32_t>::max()) return e;
-  auto [at, added] = names.try_emplace(e.pid);
+Watcher::Watcher(Options options, System system)
+    : options_(std::move(options)),
+      system_(std::move(system)),
+      users_(options_.extended || options_.format == Format::json) {}
+
+const OwnerInfo* Watcher::ownerOf(std::int64_t pid, OwnerRecords& now, const OwnerRecords& before) {
+  if (pid <= 0 || pid > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  auto [at, added] = now.try_emplace(pid);
   if (added) {
-    if (const auto known = before.find(e.pid); known != before.end()) {
+    if (const auto known = before.find(pid); known != before.end()) {
       at->second = known->second;
-    } else if (Owner owner = lookup_(static_cast<std::uint32_t>(e.pid)); !owner.err) {
-      at->second = std::move(owner.name);
+    } else if (system_.owner) {
+      const auto id = static_cast<std::uint32_t>(pid);
+      if (Owner owner = system_.owner(id); !owner.err) {
+        OwnerInfo info{std::move(owner.name), std::move(owner.path), {}};
+        if (users_ && system_.user) info.user = system_.user(id);
+        at->second = std::move(info);
+      }
     }
   }
-  if (at->second) e.process = std::string_view(*at->second);
-  return e;
+  return at->second ? &*at->second : nullptr;
 }
 
 Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
@@ -78,8 +86,8 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
   Snapshot current;
   current.time = snapshot.time;
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
-    const bool wanted = (snapshotTables[t].protocol == TCP ? options_.tcp : options_.udp) &&
-                        (snapshotTables[t].ipVersion == IPv4 ? options_.ipv4 : options_.ipv6);
+    const bool wanted =
+        options_.filter.wantsTable(snapshotTables[t].protocol, snapshotTables[t].ipVersion);
     Tables& read = snapshot.tables[t];
     if (read.err && wanted) {
       refresh.failed = true;
@@ -90,13 +98,12 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
         read.err && !previous_->tables[t].err ? previous_->tables[t] : std::move(read);
   }
 
-  oldNames_ = std::move(names_);
-  names_.clear();
+  oldOwners_ = std::move(owners_);
+  owners_.clear();
   std::array<std::vector<Marked>, snapshotTables.size()> marked;
   std::array<std::vector<WatchRow>, snapshotTables.size()> gone;
   for (const auto& change : changes) {
     const std::size_t t = tableOf(change.entry);
-    const std::uint8_t version = snapshotTables[t].ipVersion;
     if (change.change == Change::Closed) {
       // A TIME_WAIT entry's socket was destroyed as it entered the state.
       if (closed != nullptr && change.entry.Protocol() == TCP &&
@@ -104,8 +111,9 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
         if (leftTables_.size() == leftTablesMax) leftTables_.erase(leftTables_.begin());
         leftTables_.emplace_back(change.entry, snapshot.time);
       }
-      Endpoint e = endpointOf(change.entry, version, oldNames_, {});
-      if (selected(options_, e)) gone[t].push_back({e, Mark::closed, {}});
+      WatchRow row{
+          change.entry, ownerOf(change.entry.Pid(), oldOwners_, {}), Mark::closed, {}, nullptr};
+      if (options_.filter.matches(row.endpoint())) gone[t].push_back(row);
     } else {
       marked[t].push_back({change.entry,
                            change.change == Change::Opened ? Mark::opened : Mark::changed,
@@ -132,23 +140,25 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
         leftTables_.erase(told);
         continue;
       }
-      Endpoint e = Endpoint::of(entry, snapshotTables[t].ipVersion);
-      if (selected(options_, e)) gone[t].push_back({e, Mark::closed, {}});
+      const WatchRow row{entry, nullptr, Mark::closed, {}, nullptr};
+      if (options_.filter.matches(row.endpoint())) gone[t].push_back(row);
     }
   }
 
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
-    const auto [protocol, version] = snapshotTables[t];
-    if (!(protocol == TCP ? options_.tcp : options_.udp)) continue;
-    if (!(version == IPv4 ? options_.ipv4 : options_.ipv6)) continue;
+    if (!options_.filter.wantsTable(snapshotTables[t].protocol, snapshotTables[t].ipVersion))
+      continue;
     auto& marks = marked[t];
     std::sort(marks.begin(), marks.end(), [](const Marked& a, const Marked& b) {
       return fullOrder(a.entry) < fullOrder(b.entry);
     });
     for (const auto* list : {&current.tables[t].listeners, &current.tables[t].connections}) {
       for (const auto& entry : *list) {
-        WatchRow row{
-            endpointOf(entry, version, names_, oldNames_), first ? Mark::opened : Mark::none, {}};
+        WatchRow row{entry,
+                     ownerOf(entry.Pid(), owners_, oldOwners_),
+                     first ? Mark::opened : Mark::none,
+                     {},
+                     nullptr};
         auto at = std::lower_bound(marks.begin(), marks.end(), entry,
                                    [](const Marked& m, const connectionEntry& e) {
                                      return fullOrder(m.entry) < fullOrder(e);
@@ -157,12 +167,15 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
         if (at != marks.end() && at->entry == entry) {
           at->used = true;
           row.mark = at->mark;
-          if (row.mark == Mark::changed)
-            row.before = endpointOf(at->before, version, names_, oldNames_);
+          if (row.mark == Mark::changed) {
+            row.before = at->before;
+            row.beforeOwner = ownerOf(at->before.Pid(), owners_, oldOwners_);
+          }
         }
-        const bool shown = selected(options_, row.endpoint);
-        // A change out of the options' reach is still told, by what it was.
-        if (!shown && !(row.mark == Mark::changed && selected(options_, row.before))) continue;
+        const bool shown = options_.filter.matches(row.endpoint());
+        // A change out of the filter's reach is still told, by what it was.
+        if (!shown && !(row.mark == Mark::changed && options_.filter.matches(row.beforeEndpoint())))
+          continue;
         if (shown) ++refresh.open;
         if (row.mark == Mark::opened) ++refresh.opened;
         if (row.mark == Mark::changed) ++refresh.changed;
@@ -181,7 +194,7 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
 }
 
 WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchIo& io) {
-  Watcher watcher(options, io.lookup);
+  Watcher watcher(options, io.system);
   WatchEnd end;
   std::vector<std::string> viewErrors;
   const auto tell = [&](std::string_view line) {
@@ -219,10 +232,10 @@ WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchI
     std::string text;
     switch (output) {
       case WatchOutput::view:
-        text = frameText(refresh, options.watch.seconds, io.size(), color);
+        text = frameText(refresh, options, io.size(), color, io.system.interfaceName);
         break;
       case WatchOutput::events: text = eventLines(refresh); break;
-      case WatchOutput::json: text = jsonLines(refresh); break;
+      case WatchOutput::json: text = jsonLines(refresh, io.system.interfaceName); break;
     }
     if (!text.empty() && !io.out(text)) {
       end.outputStopped = true;

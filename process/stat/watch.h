@@ -26,9 +26,14 @@ enum class Mark : char { none = ' ', opened = '+', closed = '-', changed = '~' }
 
 // One row of a refresh; `before` is the endpoint as it was, for changed.
 struct WatchRow {
-  Endpoint endpoint;
+  connectionEntry entry;
+  const OwnerInfo* owner = nullptr;  // none where unknown
   Mark mark = Mark::none;
-  Endpoint before;
+  connectionEntry before;
+  const OwnerInfo* beforeOwner = nullptr;
+
+  [[nodiscard]] Endpoint endpoint() const noexcept { return {&entry, owner}; }
+  [[nodiscard]] Endpoint beforeEndpoint() const noexcept { return {&before, beforeOwner}; }
 };
 
 // What one refresh found, of the endpoints that the options list.
@@ -44,9 +49,9 @@ struct Refresh {
 };
 
 // The state between refreshes: the last snapshot read without error (table
-// by table) and the owner names of its endpoints. A pid's name is looked up
-// when the pid first shows and kept while it holds some endpoint; a closed
-// endpoint keeps the name that it was seen with. The first refresh gives
+// by table) and the owners of its endpoints. A pid's owner is looked up when
+// the pid first shows and kept while it holds some endpoint; a closed
+// endpoint keeps the owner that it was seen with. The first refresh gives
 // every endpoint as opened.
 class Watcher {
  public:
@@ -55,22 +60,22 @@ class Watcher {
   static constexpr std::chrono::seconds leftTablesKept{600};
   static constexpr std::size_t leftTablesMax = 4096;
 
-  Watcher(Options options, OwnerNames::Lookup lookup)
-      : options_(std::move(options)), lookup_(std::move(lookup)) {}
+  Watcher(Options options, System system);
 
   // The refresh of `snapshot` with the endpoints that `closed` reports. The
-  // names that its rows view stay valid until the next refresh.
+  // owners that its rows point to stay valid until the next refresh.
   [[nodiscard]] Refresh refresh(Snapshot snapshot, const CloseFeed::Closed* closed);
 
  private:
-  using Names = std::unordered_map<std::int64_t, std::optional<std::string>>;
-  [[nodiscard]] Endpoint endpointOf(const connectionEntry& entry, std::uint8_t ipVersion,
-                                    Names& names, const Names& before);
+  using OwnerRecords = std::unordered_map<std::int64_t, std::optional<OwnerInfo>>;
+  [[nodiscard]] const OwnerInfo* ownerOf(std::int64_t pid, OwnerRecords& now,
+                                         const OwnerRecords& before);
 
   Options options_;
-  OwnerNames::Lookup lookup_;
+  System system_;
+  bool users_;
   std::optional<Snapshot> previous_;
-  Names names_, oldNames_;
+  OwnerRecords owners_, oldOwners_;
   std::array<bool, snapshotTables.size()> failing_{};
   // The TCP endpoints that left their tables, each until its report of
   // destruction comes, for leftTablesKept at most.
@@ -89,20 +94,23 @@ struct ViewSize {
 [[nodiscard]] std::string rfc3339(std::chrono::system_clock::time_point time);
 
 // The change lines of a refresh, one per marked row: the mark, the time, the
-// protocol, local and peer address, the state, the pid and the owner's name,
-// each state or pid that changed as "BEFORE->AFTER", "-" for no state.
+// protocol, local and peer address (a scope id as a number), the state, the
+// pid and the owner's name, each state or pid that changed as
+// "BEFORE->AFTER", "-" for no state.
 [[nodiscard]] std::string eventLines(const Refresh& refresh);
-// The JSON lines of a refresh: {"time", "event", the endpoint's fields of
+// The JSON lines of a refresh: {"time", "event", the endpoint's keys of
 // --json, "before" with the earlier endpoint for changed}.
-[[nodiscard]] std::string jsonLines(const Refresh& refresh);
+[[nodiscard]] std::string jsonLines(const Refresh& refresh,
+                                    const std::function<std::string(std::uint32_t)>& interfaceName);
 
 // One frame of the terminal view, to be drawn from the top left corner: a
 // title line with the time, the interval and the counts; the table with a
 // mark column; each line cut at `size.columns` and no more lines than
 // `size.rows`, a last line telling how many rows are not shown. Opened rows
 // green, closed ones red, changed ones yellow where `color` is true.
-[[nodiscard]] std::string frameText(const Refresh& refresh, double seconds, ViewSize size,
-                                    bool color);
+[[nodiscard]] std::string frameText(const Refresh& refresh, const Options& options, ViewSize size,
+                                    bool color,
+                                    const std::function<std::string(std::uint32_t)>& interfaceName);
 
 // The terminal's alternate screen with the cursor hidden, and back.
 inline constexpr std::string_view enterScreen = "\x1b[?1049h\x1b[?25l";
@@ -118,7 +126,7 @@ struct WatchIo {
   std::function<ViewSize()> size;  // for the view
   BlockSink out;                   // false: the output has failed, the watch stops
   std::function<void(std::string_view line)> error;  // a line for standard error
-  OwnerNames::Lookup lookup;
+  System system;
 };
 
 // How a watch ended.
@@ -131,5 +139,12 @@ struct WatchEnd {
 // a stop or an output failure.
 [[nodiscard]] WatchEnd runWatch(const Options& options, WatchOutput output, bool color,
                                 WatchIo& io);
+
+// The watch mode over the system: the handle that `open` gives, its close
+// feed where the system has one, the console's waits and the two streams.
+// The exit status: 0, or 1 where a table could not be read or the output
+// failed (told on standard error).
+[[nodiscard]] int watchMode(const Options& options, const std::function<Opened()>& open,
+                            const System& system, const Streams& streams);
 
 }  // namespace iphelper::stat

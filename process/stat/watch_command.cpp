@@ -5,18 +5,19 @@
 #include <string>
 
 #include "process/stat/console.h"
-#include "process/stat/output.h"
 #include "process/stat/watch.h"
-#include "process/stat/watch_command.h"
 
 namespace iphelper::stat {
 
-int watchCommand(const Options& options, const StandardStream& out, const StandardStream& err) {
-  const auto tell = [&err](std::string_view line) {
-    (void)err.write("iphelper-stat: " + std::string(line) + "\n");
+int watchMode(const Options& options, const std::function<Opened()>& open, const System& system,
+              const Streams& streams) {
+  using platform::WriteResult;
+  using platform::Written;
+  const auto tell = [&streams](std::string_view line) {
+    (void)streams.err("iphelper-stat: " + std::string(line) + "\n");
   };
   WatchOutput output = WatchOutput::view;
-  if (options.json) {
+  if (options.format == Format::json) {
     output = WatchOutput::json;
   } else if (options.watch.events || !isTerminal(1)) {
     output = WatchOutput::events;
@@ -27,28 +28,28 @@ int watchCommand(const Options& options, const StandardStream& out, const Standa
       options.watch.color == Color::always ||
       (options.watch.color == Color::automatic && (noColor == nullptr || *noColor == 0));
   Console console(output == WatchOutput::view && isTerminal(0));
-  const auto [iph, openErr] = New();
-  if (openErr) {
-    tell(openErr.text());
+  const Opened opened = open();
+  if (opened.err) {
+    tell(opened.err.text());
     return 1;
   }
   // Without the system's reports, polling alone.
   const auto [feed, feedErr] = OpenCloseFeed();
   WriteResult written;
   WatchIo io;
-  io.snapshot = [&iph = *iph] { return TakeSnapshot(iph); };
+  io.snapshot = [&iph = *opened.iph] { return TakeSnapshot(iph); };
   if (feed) io.closed = [&feed = *feed] { return std::optional(feed.Take()); };
   io.now = std::chrono::steady_clock::now;
   io.wait = [&console](std::chrono::steady_clock::time_point deadline) {
     return console.wait(deadline);
   };
   io.size = [&console] { return console.size(); };
-  io.out = [&out, &written](std::string_view block) {
-    written = out.write(block);
+  io.out = [&streams, &written](std::string_view block) {
+    written = streams.out(block);
     return written.outcome == Written::all;
   };
   io.error = tell;
-  io.lookup = OwnerOf;
+  io.system = system;
   const WatchEnd end = runWatch(options, output, color, io);
   if (written.outcome == Written::failed) {
     tell("cannot write the output: " + written.error);

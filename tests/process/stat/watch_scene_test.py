@@ -10,6 +10,7 @@ Usage: watch_scene_test.py IPHELPER_STAT (as root; exits 77 to be skipped)."""
 import ctypes
 import json
 import os
+import pwd
 import queue
 import re
 import signal
@@ -75,10 +76,17 @@ def parse(line):
 
 
 def endpoint(proto, family, local, lport, remote=None, rport=None, state=None, pid=0):
-    name = open(f"/proc/{pid}/comm").read().strip() if pid else None
+    name = user = path = None
+    if pid:
+        name = open(f"/proc/{pid}/comm").read().strip()
+        user = pwd.getpwuid(os.stat(f"/proc/{pid}").st_uid).pw_name
+        path = os.readlink(f"/proc/{pid}/exe")
+    six = family == 6
     return {"protocol": proto, "family": family, "local_address": local, "local_port": lport,
             "remote_address": remote, "remote_port": rport, "state": state, "pid": pid,
-            "process": name}
+            "process": name, "user": user, "path": path,
+            "local_scope_id": 0 if six else None, "local_interface": None,
+            "remote_scope_id": 0 if six and remote else None, "remote_interface": None}
 
 
 def event(kind, now, before=None):

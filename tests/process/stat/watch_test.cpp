@@ -52,13 +52,15 @@ Snapshot snapshotOf(const std::vector<connectionEntry>& entries, std::int64_t ms
 struct FakeOwners {
   std::map<std::uint32_t, std::string> names;
   std::map<std::uint32_t, int> lookups;
-  OwnerNames::Lookup lookup() {
-    return [this](std::uint32_t pid) -> Owner {
+  System system() {
+    System s;
+    s.owner = [this](std::uint32_t pid) -> Owner {
       ++lookups[pid];
       const auto at = names.find(pid);
       if (at == names.end()) return {"", "", Error("no such process")};
       return {at->second, "/bin/" + at->second, {}};
     };
+    return s;
   }
 };
 
@@ -83,13 +85,14 @@ TEST(WatchOptions, TakeSecondsCountEventsAndColour) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
     const ParsedOptions parsed = parse(c.args);
-    ASSERT_EQ(parsed.action, Action::watch) << parsed.error;
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    EXPECT_EQ(parsed.options.mode, Mode::watch);
     EXPECT_EQ(parsed.options.watch.seconds, c.seconds);
     EXPECT_EQ(parsed.options.watch.count, c.count);
     EXPECT_EQ(parsed.options.watch.events, c.events);
     EXPECT_EQ(parsed.options.watch.color, c.color);
   }
-  EXPECT_EQ(parse({"-t"}).action, Action::list);
+  EXPECT_EQ(parse({"-t"}).options.mode, Mode::list);
 }
 
 TEST(WatchOptions, ABadValueOrAnOptionWithoutWatchIsAUsageError) {
@@ -140,7 +143,7 @@ TEST(WatchRefresh, MarksEachChangeOnceWithTheNamesItWasSeenWith) {
   FakeOwners owners;
   owners.names = {{10, "curl"}, {11, "wget"}, {20, "dns"}};
   Options options;
-  Watcher watcher(options, owners.lookup());
+  Watcher watcher(options, owners.system());
   const auto lines = [&](Snapshot s) { return eventLines(watcher.refresh(std::move(s), nullptr)); };
   // The first refresh gives every endpoint as opened.
   EXPECT_EQ(lines(snapshotOf({tcp(1, 5000, est, 10), udp(53, 20)})),
@@ -166,7 +169,7 @@ TEST(WatchRefresh, MarksEachChangeOnceWithTheNamesItWasSeenWith) {
 TEST(WatchRefresh, AReadFailureIsToldOnceAndHidesNoChange) {
   FakeOwners owners;
   Options options;
-  Watcher watcher(options, owners.lookup());
+  Watcher watcher(options, owners.system());
   (void)watcher.refresh(snapshotOf({udp(53, 0), tcp(1, 5000, est, 0)}), nullptr);
   std::vector<std::string> told;
   std::string lines;
@@ -194,8 +197,8 @@ TEST(WatchRefresh, ReportedClosesAddOnlyWhatNoRefreshSaw) {
   FakeOwners owners;
   owners.names = {{10, "curl"}};
   Options options;
-  options.udp = false;  // the filter applies to reported closes too
-  Watcher watcher(options, owners.lookup());
+  options.filter.udp = false;  // the filter applies to reported closes too
+  Watcher watcher(options, owners.system());
   (void)watcher.refresh(snapshotOf({tcp(1, 5000, est, 10), tcp(2, 5001, est, 10)}), nullptr);
   CloseFeed::Closed closed;
   const auto reported = [](std::uint8_t last, std::uint16_t port) {
@@ -214,17 +217,19 @@ TEST(WatchRefresh, ReportedClosesAddOnlyWhatNoRefreshSaw) {
       "~ 2025-12-20T19:00:02.123Z tcp 10.0.0.2:5001 10.0.0.99:443 ESTABLISHED->TIME_WAIT 10->0\n"
       "- 2025-12-20T19:00:02.123Z tcp 10.0.0.1:5000 10.0.0.99:443 ESTABLISHED 10 curl\n"
       "- 2025-12-20T19:00:02.123Z tcp 10.0.0.3:6000 10.0.0.99:443 CLOSED 0\n");
-  const std::string json = jsonLines(r);
+  const std::string json = jsonLines(r, {});
   EXPECT_EQ(
       json.substr(0, json.find("\"before\"")),
       R"({"time":"2025-12-20T19:00:02.123Z","event":"changed","protocol":"tcp","family":4,)"
       R"("local_address":"10.0.0.2","local_port":5001,"remote_address":"10.0.0.99","remote_port":443,)"
-      R"("state":"TIME_WAIT","pid":0,"process":null,)");
+      R"("state":"TIME_WAIT","pid":0,"process":null,"user":null,"path":null,"local_scope_id":null,)"
+      R"("local_interface":null,"remote_scope_id":null,"remote_interface":null,)");
   EXPECT_NE(
       json.find(
           R"(,"before":{"protocol":"tcp","family":4,"local_address":"10.0.0.2","local_port":5001,)"
           R"("remote_address":"10.0.0.99","remote_port":443,"state":"ESTABLISHED","pid":10,)"
-          R"("process":"curl"}})"
+          R"("process":"curl","user":null,"path":"/bin/curl","local_scope_id":null,)"
+          R"("local_interface":null,"remote_scope_id":null,"remote_interface":null}})"
           "\n"),
       std::string::npos);
   // The socket that left its table is destroyed later: it closed once.
@@ -238,7 +243,7 @@ TEST(WatchRefresh, ReportedClosesAddOnlyWhatNoRefreshSaw) {
 TEST(WatchRefresh, FiltersApplyToEitherSideOfAChange) {
   FakeOwners owners;
   const ParsedOptions parsed = parse({"--watch", "--state", "ESTABLISHED"});
-  Watcher watcher(parsed.options, owners.lookup());
+  Watcher watcher(parsed.options, owners.system());
   (void)watcher.refresh(snapshotOf({tcp(1, 5000, TcpState::SynSent, 0), tcp(2, 5001, est, 0)}),
                         nullptr);
   const Refresh r = watcher.refresh(
@@ -250,12 +255,18 @@ TEST(WatchRefresh, FiltersApplyToEitherSideOfAChange) {
   EXPECT_EQ(r.open, 1u);
 }
 
+Options every(double seconds) {
+  Options options;
+  options.watch.seconds = seconds;
+  return options;
+}
+
 Refresh viewRefresh(std::size_t rows) {
   Refresh r;
   r.time = t0;
   for (std::size_t i = 0; i < rows; ++i) {
     WatchRow row;
-    row.endpoint = Endpoint::of(tcp(static_cast<std::uint8_t>(i + 1), 5000, est, 10), IPv4);
+    row.entry = tcp(static_cast<std::uint8_t>(i + 1), 5000, est, 10);
     row.mark = i == 0 ? Mark::opened : i == 1 ? Mark::closed : i == 2 ? Mark::changed : Mark::none;
     r.rows.push_back(row);
   }
@@ -281,31 +292,31 @@ std::vector<std::string> frameLines(const std::string& frame) {
 }
 
 TEST(WatchView, FitsTheTerminalAndColoursEachChange) {
-  const std::string frame = frameText(viewRefresh(4), 0.5, {200, 24}, true);
+  const std::string frame = frameText(viewRefresh(4), every(0.5), {200, 24}, true, {});
   EXPECT_EQ(frame.rfind("\x1b[H", 0), 0u);
   EXPECT_EQ(frameLines(frame),
             (std::vector<std::string>{
                 "19:00:01.123 UTC  every 0.5s  3 endpoints  +1 -1 ~1  2025-12-20  iphelper-stat",
                 "  Proto  Local Address  Peer Address   State        PID  Process",
-                "\x1b[32m+ tcp    10.0.0.1:5000  10.0.0.99:443  ESTABLISHED   10\x1b[0m",
-                "\x1b[31m- tcp    10.0.0.2:5000  10.0.0.99:443  ESTABLISHED   10\x1b[0m",
-                "\x1b[33m~ tcp    10.0.0.3:5000  10.0.0.99:443  ESTABLISHED   10\x1b[0m",
-                "  tcp    10.0.0.4:5000  10.0.0.99:443  ESTABLISHED   10"}));
+                "\x1b[32m+ tcp    10.0.0.1:5000  10.0.0.99:443  ESTABLISHED   10  -\x1b[0m",
+                "\x1b[31m- tcp    10.0.0.2:5000  10.0.0.99:443  ESTABLISHED   10  -\x1b[0m",
+                "\x1b[33m~ tcp    10.0.0.3:5000  10.0.0.99:443  ESTABLISHED   10  -\x1b[0m",
+                "  tcp    10.0.0.4:5000  10.0.0.99:443  ESTABLISHED   10  -"}));
   // Cut to 6 rows and 12 columns, without colour: the rest counted on the last line.
-  EXPECT_EQ(frameLines(frameText(viewRefresh(10), 1, {12, 6}, false)),
+  EXPECT_EQ(frameLines(frameText(viewRefresh(10), every(1), {12, 6}, false, {})),
             (std::vector<std::string>{"19:00:01.123", "  Proto  Loc", "+ tcp    10.",
                                       "- tcp    10.", "~ tcp    10.", "... 7 more n"}));
   // Each row on one line of its own, none past the last.
-  const std::string exact = frameText(viewRefresh(4), 1, {80, 6}, false);
+  const std::string exact = frameText(viewRefresh(4), every(1), {80, 6}, false, {});
   EXPECT_EQ(frameLines(exact).size(), 6u);
   EXPECT_EQ(exact.substr(exact.size() - 6), "\x1b[K\x1b[J");
 }
 
 TEST(WatchView, CutsAWideCharacterWhole) {
   Refresh r = viewRefresh(1);
-  const std::string name = "d\xc3\xa9mon";  // "démon"
-  r.rows[0].endpoint.process = name;
-  const auto lines = frameLines(frameText(r, 1, {59, 10}, false));
+  const OwnerInfo owner{"d\xc3\xa9mon", "", ""};  // "démon"
+  r.rows[0].owner = &owner;
+  const auto lines = frameLines(frameText(r, every(1), {59, 10}, false, {}));
   ASSERT_EQ(lines.size(), 3u);
   // The row's 59th character is the "é", two bytes.
   EXPECT_EQ(lines[2].substr(lines[2].size() - 3), "d\xc3\xa9");
@@ -342,7 +353,7 @@ struct FakeWorld {
       return true;
     };
     io.error = [this](std::string_view line) { errors.emplace_back(line); };
-    io.lookup = [](std::uint32_t) { return Owner{"", "", Error("none")}; };
+    io.system.owner = [](std::uint32_t) { return Owner{"", "", Error("none")}; };
     return io;
   }
 };
