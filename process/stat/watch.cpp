@@ -57,7 +57,8 @@ Watcher::Watcher(Options options, System system)
       system_(std::move(system)),
       users_(options_.extended || options_.format == Format::json) {}
 
-const OwnerInfo* Watcher::ownerOf(std::int64_t pid, OwnerRecords& now, const OwnerRecords& before) {
+const OwnerInfo* Watcher::ownerOf(std::int64_t pid, OwnerRecords& now,
+                                  const OwnerRecords& before) const {
   if (pid <= 0 || pid > std::numeric_limits<std::uint32_t>::max()) return nullptr;
   auto [at, added] = now.try_emplace(pid);
   if (added) {

@@ -69,7 +69,7 @@ class Watcher {
  private:
   using OwnerRecords = std::unordered_map<std::int64_t, std::optional<OwnerInfo>>;
   [[nodiscard]] const OwnerInfo* ownerOf(std::int64_t pid, OwnerRecords& now,
-                                         const OwnerRecords& before);
+                                         const OwnerRecords& before) const;
 
   Options options_;
   System system_;
