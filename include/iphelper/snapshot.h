@@ -33,10 +33,12 @@ struct Snapshot {
   std::array<Tables, 4> tables;                // in the order of snapshotTables
 };
 
-// Reads the four tables with `iph` at `now()`.
-[[nodiscard]] IPHELPER_EXPORT Snapshot
-TakeSnapshot(const IPHelper& iph,
-             std::chrono::system_clock::time_point (*now)() = std::chrono::system_clock::now);
+// Where a snapshot takes its time from: the system's clock, or a test's.
+using SnapshotClock = std::chrono::system_clock::time_point (*)();
+
+// Reads the four tables with `iph` at `now()`, the system's clock where `now` is null.
+[[nodiscard]] IPHELPER_EXPORT Snapshot TakeSnapshot(const IPHelper& iph,
+                                                    SnapshotClock now = nullptr);
 
 // What became of an endpoint between two snapshots.
 enum class Change : std::uint8_t { Opened, Closed, Changed };

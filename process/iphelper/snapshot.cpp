@@ -88,9 +88,9 @@ void differTable(const Tables& before, const Tables& after, std::vector<Endpoint
 
 }  // namespace
 
-Snapshot TakeSnapshot(const IPHelper& iph, std::chrono::system_clock::time_point (*now)()) {
+Snapshot TakeSnapshot(const IPHelper& iph, SnapshotClock now) {
   Snapshot snapshot;
-  snapshot.time = now();
+  snapshot.time = now != nullptr ? now() : std::chrono::system_clock::now();
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
     snapshot.tables[t] = iph.GetTables(snapshotTables[t].protocol, snapshotTables[t].ipVersion);
   }
