@@ -117,6 +117,17 @@ class IPHELPER_EXPORT IPHelper {
 
   // The whole endpoint table of `protocol` (TCP or UDP) over `ipVersion`
   // (IPv4 or IPv6), split into connections and listeners in the system's order.
+  // The table is the one the system holds during the call, in the calling
+  // thread's network namespace on Linux; each pid holds its socket during the
+  // call (the lowest pid found, where several do), and 0 only where no process
+  // the caller may read holds it.
+  // An ipVersion other than IPv4 and IPv6, and then a protocol other than TCP
+  // and UDP, is refused with "invalid protocol" before any table call. The
+  // table buffer starts at 4096 bytes and grows to the size that the table
+  // call asks for, so that a table of any size is read whole. A failed table
+  // call gives "unexpected error: " and the system error text of the code in
+  // the call's result word; a table whose entry count announces more rows
+  // than its buffer holds is an error of the same form, never a partial list.
   [[nodiscard]] Tables GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const;
 
   // GetTables, but a connected UDP socket keeps its peer (RemoteIP, RemotePort)

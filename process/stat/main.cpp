@@ -1,6 +1,9 @@
 // iphelper-stat: the machine's TCP and UDP endpoints with state and owning
 // process, as a table for people or JSON for scripts.
 
+#include <new>
+#include <string_view>
+
 #include "platform/output.h"
 #include "process/stat/stat.h"
 #include "process/stat/system.h"
@@ -11,6 +14,12 @@ int main(int argc, char** argv) {
   iphelper::platform::prepareStandardStreams();
   const iphelper::stat::Streams streams{[&out](std::string_view text) { return out.write(text); },
                                         [&err](std::string_view text) { return err.write(text); }};
-  return iphelper::stat::runCommand(iphelper::stat::parseOptions(argc, argv), iphelper::New,
-                                    iphelper::stat::nativeSystem(), streams);
+  try {
+    return iphelper::stat::runCommand(iphelper::stat::parseOptions(argc, argv), iphelper::New,
+                                      iphelper::stat::nativeSystem(), streams);
+  } catch (const std::bad_alloc&) {
+    // Told without building a string: there may be no memory for one.
+    (void)err.write("iphelper-stat: not enough memory\n");
+    return 1;
+  }
 }

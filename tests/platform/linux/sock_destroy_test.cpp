@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/sock_destroy.h"
+#include "platform/linux/kernel/sock_destroy.h"
 
 namespace iphelper::platform::kernel {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/sock_destroy.h"
+#include "platform/linux/kernel/sock_destroy.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/table_writer.h"
+#include "platform/linux/writer/table_writer.h"
 
 #include <algorithm>
 #include <array>

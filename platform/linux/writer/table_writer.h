@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/mapped_allocator.h"
-#include "platform/linux/owner_map.h"
-#include "platform/linux/socket_record.h"
+#include "platform/linux/kernel/socket_record.h"
+#include "platform/linux/owners/owner_map.h"
+#include "platform/linux/writer/mapped_allocator.h"
 
 namespace iphelper::platform::kernel {
 

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "platform/linux/mapped_allocator.h"
+#include "platform/linux/writer/mapped_allocator.h"
 
 namespace iphelper::platform::kernel {
 
@@ -27,17 +26,29 @@ struct KnownSockets {
   std::span<const std::uint32_t> inodes;
 };
 
-// Socket inodes, the lowest pid of the processes that hold each, and its kind.
+// Socket inodes, the lowest pid of the processes that hold each, its kind,
+// and the descriptor number that pid holds it by (so that a later call can
+// tell, with one readlink, whether it still does).
 class OwnerMap {
  public:
-  // (inode, pid in the low bits and the kind above them): one word for both
-  // keeps the map small; holders are ordered by pid alone.
-  using Holder = std::pair<std::uint32_t, std::uint32_t>;
-  using Holders = std::vector<Holder, MappedAllocator<Holder>>;
   static constexpr int kindShift = 29;
+  static constexpr std::uint32_t pidMask = (1u << kindShift) - 1;
+  // One socket descriptor of one process: the pid in the low bits of
+  // `pidAndKind` and the kind above them keeps the map small.
+  struct Holder {
+    std::uint32_t inode = 0;
+    std::uint32_t pidAndKind = 0;
+    std::uint32_t descriptor = 0;
+    [[nodiscard]] constexpr std::uint32_t pid() const { return pidAndKind & pidMask; }
+    [[nodiscard]] constexpr SocketKind kind() const {
+      return static_cast<SocketKind>(pidAndKind >> kindShift);
+    }
+    friend constexpr bool operator==(const Holder&, const Holder&) = default;
+  };
+  using Holders = std::vector<Holder, MappedAllocator<Holder>>;
   [[nodiscard]] static constexpr Holder holder(std::uint32_t inode, std::uint32_t pid,
-                                               SocketKind kind) {
-    return {inode, pid | (static_cast<std::uint32_t>(kind) << kindShift)};
+                                               SocketKind kind, std::uint32_t descriptor = 0) {
+    return {inode, pid | (static_cast<std::uint32_t>(kind) << kindShift), descriptor};
   }
 
   OwnerMap() = default;
@@ -55,6 +66,10 @@ class OwnerMap {
   // The lowest pid holding `inode`, or 0 when no readable process does.
   [[nodiscard]] std::uint32_t owner(std::uint32_t inode) const;
   [[nodiscard]] bool contains(std::uint32_t inode) const;
+  // Every holder, one per inode, sorted by inode.
+  [[nodiscard]] std::span<const Holder> holders() const { return holders_; }
+  // The holder kept for `inode`, or null.
+  [[nodiscard]] const Holder* find(std::uint32_t inode) const;
   // The held sockets of `kind` that are not in `seen` (sorted), sorted.
   [[nodiscard]] std::vector<std::uint32_t> unseen(SocketKind kind,
                                                   std::span<const std::uint32_t> seen) const;

@@ -1,14 +1,14 @@
-#include "platform/linux/owner_map.h"
+#include "platform/linux/owners/owner_map.h"
 
 #include <algorithm>
 
 namespace iphelper::platform::kernel {
 namespace {
 
-constexpr std::uint32_t pidMask = (1u << OwnerMap::kindShift) - 1;
+constexpr std::uint32_t kindMask = ~OwnerMap::pidMask;
 
 bool byInodeThenPid(const OwnerMap::Holder& a, const OwnerMap::Holder& b) {
-  return a.first != b.first ? a.first < b.first : (a.second & pidMask) < (b.second & pidMask);
+  return a.inode != b.inode ? a.inode < b.inode : a.pid() < b.pid();
 }
 
 // Of holders sorted by inode and pid, keeps one per inode: the lowest pid,
@@ -16,9 +16,9 @@ bool byInodeThenPid(const OwnerMap::Holder& a, const OwnerMap::Holder& b) {
 void keepLowest(OwnerMap::Holders& holders) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < holders.size(); ++i) {
-    if (kept != 0 && holders[kept - 1].first == holders[i].first) {
-      if ((holders[kept - 1].second & ~pidMask) == 0)
-        holders[kept - 1].second |= holders[i].second & ~pidMask;
+    if (kept != 0 && holders[kept - 1].inode == holders[i].inode) {
+      if ((holders[kept - 1].pidAndKind & kindMask) == 0)
+        holders[kept - 1].pidAndKind |= holders[i].pidAndKind & kindMask;
     } else {
       holders[kept++] = holders[i];
     }
@@ -59,20 +59,25 @@ OwnerMap::OwnerMap(std::vector<Holders> settledParts) {
 
 OwnerMap::OwnerMap(Holders holders) : holders_(std::move(holders)) { settle(holders_); }
 
-std::uint32_t OwnerMap::owner(std::uint32_t inode) const {
-  const auto it = std::lower_bound(holders_.begin(), holders_.end(), std::make_pair(inode, 0u));
-  return it != holders_.end() && it->first == inode ? it->second & pidMask : 0;
+const OwnerMap::Holder* OwnerMap::find(std::uint32_t inode) const {
+  const auto it = std::lower_bound(holders_.begin(), holders_.end(), inode,
+                                   [](const Holder& h, std::uint32_t i) { return h.inode < i; });
+  return it != holders_.end() && it->inode == inode ? &*it : nullptr;
 }
 
-bool OwnerMap::contains(std::uint32_t inode) const { return inode == 0 || owner(inode) != 0; }
+std::uint32_t OwnerMap::owner(std::uint32_t inode) const {
+  const Holder* h = find(inode);
+  return h != nullptr ? h->pid() : 0;
+}
+
+bool OwnerMap::contains(std::uint32_t inode) const { return inode == 0 || find(inode) != nullptr; }
 
 std::vector<std::uint32_t> OwnerMap::unseen(SocketKind kind,
                                             std::span<const std::uint32_t> seen) const {
   std::vector<std::uint32_t> missing;  // sorted and unique, as the holders are
-  for (const auto& [inode, pidAndKind] : holders_) {
-    if (static_cast<SocketKind>(pidAndKind >> kindShift) == kind &&
-        !std::binary_search(seen.begin(), seen.end(), inode)) {
-      missing.push_back(inode);
+  for (const auto& h : holders_) {
+    if (h.kind() == kind && !std::binary_search(seen.begin(), seen.end(), h.inode)) {
+      missing.push_back(h.inode);
     }
   }
   return missing;

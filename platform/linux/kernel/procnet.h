@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "platform/linux/socket_record.h"
+#include "platform/linux/kernel/socket_record.h"
 
 namespace iphelper::platform::kernel {
 
@@ -14,7 +14,8 @@ namespace iphelper::platform::kernel {
 // whole text, which returns false, since a half-read table is no table.
 [[nodiscard]] bool parseProcNet(std::string_view text, bool ipv6, SocketRecords& out);
 
-// Reads and parses /proc/net/NAME ("tcp", "tcp6", "udp", "udp6"). `error` is
+// Reads and parses the calling thread's /proc/net/NAME ("tcp", "tcp6", "udp",
+// "udp6"), /proc/thread-self/net/NAME. `error` is
 // the errno of a failed read, or EPROTO for text that does not parse.
 struct ProcNetResult {
   SocketRecords sockets;

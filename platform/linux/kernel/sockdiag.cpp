@@ -1,4 +1,4 @@
-#include "platform/linux/sockdiag.h"
+#include "platform/linux/kernel/sockdiag.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/descriptor.h"
+#include "platform/linux/kernel/descriptor.h"
 
 namespace iphelper::platform::kernel {
 namespace {
@@ -141,7 +141,10 @@ DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
   kernel.nl_family = AF_NETLINK;
   if (::sendto(socket.get(), request.data(), request.size(), 0,
                reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return {errno};
+    // A sandbox that refuses the request refuses netlink as surely as one
+    // that refuses the socket.
+    const int e = errno;
+    return {e, e == EPERM || e == EACCES, false};
   }
   // The port id that the kernel bound the socket to when it sent.
   sockaddr_nl own{};

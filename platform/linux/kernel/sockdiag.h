@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/linux/socket_record.h"
+#include "platform/linux/kernel/socket_record.h"
 
 struct sockaddr_nl;
 
@@ -45,7 +45,7 @@ struct DumpProgress {
 // How a dump ended.
 struct DumpResult {
   int error = 0;             // 0, or the errno that ended the dump early
-  bool refused = false;      // the netlink socket itself was refused (EPERM, EACCES)
+  bool refused = false;      // the netlink socket or its request was refused (EPERM, EACCES)
   bool interrupted = false;  // the kernel marked the dump as interrupted
 };
 

@@ -1,4 +1,4 @@
-#include "platform/linux/socket_source.h"
+#include "platform/linux/tables/socket_source.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +20,10 @@ class KernelSource final : public SocketSource {
   ScanResult scanOwners(const LaterKnown& known) const override {
     return kernel::scanOwners(known);
   }
+  bool stillHeld(std::span<const OwnerMap::Holder> holders) const override {
+    return kernel::stillHeld(holders);
+  }
+  std::uint64_t network() const override { return callerNetwork(); }
 };
 
 // The errors of a kernel without socket diagnostics for a protocol or family.
@@ -36,7 +40,8 @@ void sortUnique(std::vector<std::uint32_t>& inodes) {
 }  // namespace
 
 const SocketSource& kernelSource() {
-  static const KernelSource source;
+  // Never destroyed: threads may still read tables while the process exits.
+  static const KernelSource& source = *new KernelSource;
   return source;
 }
 
@@ -123,7 +128,9 @@ int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t prot
   std::string name = protocol == IPPROTO_TCP ? "tcp" : "udp";
   if (family == AF_INET6) name += '6';
   const auto text = source.procNet(name);
-  if (text.error != 0) return text.error;
+  // Where the system refused netlink, that is the cause of a table that
+  // /proc/net cannot give either.
+  if (text.error != 0) return result.refused ? result.error : text.error;
   for (const auto& s : text.sockets) add(s);
   return 0;
 }
@@ -145,33 +152,6 @@ Collected collect(const SocketSource& source, const TableRequest& request,
     return failed;
   }
   return std::move(table).finish();
-}
-
-bool collectBothFamilies(const SocketSource& source, const TableRequest& request, Collected& table,
-                         SocketRecords& otherFamily, const std::function<void()>& whenOwned) {
-  Collector rows(request);
-  FirstOwned owned(whenOwned);
-  otherFamily.clear();
-  const DumpResult result = dumpWhole(
-      source, AF_UNSPEC, request.protocol,
-      [&](const SocketRecord& s) {
-        owned.see(s);
-        if (s.family == request.family) {
-          rows.add(s);
-        } else {
-          otherFamily.push_back(s);
-        }
-      },
-      [&] {
-        rows.restart();
-        otherFamily.clear();
-      });
-  if (result.error != 0) {
-    otherFamily = {};
-    return false;
-  }
-  table = std::move(rows).finish();
-  return true;
 }
 
 Collected collectFrom(const TableRequest& request, const SocketRecords& records) {

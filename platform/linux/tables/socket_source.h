@@ -7,13 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/owners.h"
-#include "platform/linux/procnet.h"
-#include "platform/linux/sockdiag.h"
-#include "platform/linux/table_writer.h"
+#include "platform/linux/kernel/procnet.h"
+#include "platform/linux/kernel/sockdiag.h"
+#include "platform/linux/owners/owners.h"
+#include "platform/linux/writer/table_writer.h"
 
 namespace iphelper::platform::kernel {
 
@@ -29,9 +30,14 @@ class SocketSource {
   [[nodiscard]] virtual ProcNetResult procNet(std::string_view name) const = 0;
   // A scan of /proc for owners, as scanOwners.
   [[nodiscard]] virtual ScanResult scanOwners(const LaterKnown& known) const = 0;
+  // Whether each holder still holds its socket, as stillHeld.
+  [[nodiscard]] virtual bool stillHeld(std::span<const OwnerMap::Holder> holders) const = 0;
+  // The calling thread's network namespace, as callerNetwork; 0 unknown.
+  [[nodiscard]] virtual std::uint64_t network() const = 0;
 };
 
-// The running kernel: dumpSockets, readProcNet and scanOwners.
+// The running kernel: dumpSockets, readProcNet, scanOwners, stillHeld and
+// callerNetwork.
 [[nodiscard]] const SocketSource& kernelSource();
 
 // Which sockets of a kernel table a Windows table takes.
@@ -54,10 +60,10 @@ struct TableRequest {
 inline constexpr int maxInterruptedDumps = 3;
 
 // Hands each socket of one kernel table to `add`: from sock_diag, or from
-// /proc/net where the kernel has no diagnostics for the protocol or refuses
-// the netlink socket. `restart` is called before a table is read again, to drop
-// what a failed or interrupted dump handed over. Returns 0 for a whole table,
-// or an errno.
+// /proc/net (the calling thread's) where the kernel has no diagnostics for
+// the protocol or the system refuses netlink; where /proc/net cannot be read
+// either, the refusal of netlink is the error. `restart` is called before a table is read again, to
+// drop what a failed or interrupted dump handed over. Returns 0 for a whole table, or an errno.
 int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
               const std::function<void(const SocketRecord&)>& add,
               const std::function<void()>& restart);
@@ -75,19 +81,6 @@ struct Collected {
 // owners, and a scan can run beside the rest of the read.
 [[nodiscard]] Collected collect(const SocketSource& source, const TableRequest& request,
                                 const std::function<void()>& whenOwned = {});
-
-// The kernel keeps the TCP sockets of both families in the same hash tables,
-// and one dump (AF_UNSPEC) walks them for both, at the cost of one. Reads
-// `request`'s TCP table as collect does, and the sockets of the other family
-// into `otherFamily`, in that one dump. Returns false, with nothing read,
-// where that dump fails or is refused: collect then reads the table alone,
-// with its own fallbacks.
-[[nodiscard]] bool collectBothFamilies(const SocketSource& source, const TableRequest& request,
-                                       Collected& table, SocketRecords& otherFamily,
-                                       const std::function<void()>& whenOwned = {});
-
-// The table of `request` from sockets read before, as collect makes it.
-[[nodiscard]] Collected collectFrom(const TableRequest& request, const SocketRecords& records);
 
 // How many more reads look for skipped sockets, and after how many reads in a
 // row that find none the search stops.

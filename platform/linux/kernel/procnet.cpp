@@ -1,4 +1,4 @@
-#include "platform/linux/procnet.h"
+#include "platform/linux/kernel/procnet.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/linux/descriptor.h"
-#include "platform/linux/number.h"
+#include "platform/linux/kernel/descriptor.h"
+#include "platform/linux/kernel/number.h"
 
 namespace iphelper::platform::kernel {
 namespace {
@@ -83,7 +83,8 @@ bool parseProcNet(std::string_view text, bool ipv6, SocketRecords& out) {
 
 ProcNetResult readProcNet(std::string_view name) {
   ProcNetResult result;
-  const std::string path = "/proc/net/" + std::string(name);
+  // The calling thread's namespace: /proc/net is the process leader's.
+  const std::string path = "/proc/thread-self/net/" + std::string(name);
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     result.error = errno;

@@ -3,6 +3,7 @@
 // Internal: the records that getdents64(2) writes (struct linux_dirent64),
 // parsed from bytes anyone can fill by hand.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +37,24 @@ template <class Visit>
     offset += length;
   }
   return true;
+}
+
+// Reads a whole directory, batch by batch: `read` fills the buffer it is
+// given as getdents64 does and answers the bytes written, 0 at the end, or a
+// negative errno. Only 0 is the end: procfs ends a batch early when a signal
+// is pending, so a short batch says nothing. A batch cut by a signal (EINTR)
+// is read again. Returns 0, the errno of a failed read, or EPROTO for bytes
+// that do not parse.
+template <class Read, class Visit>
+[[nodiscard]] int readDirectory(std::span<std::uint8_t> buffer, Read&& read, Visit&& visit) {
+  for (;;) {
+    const long n = read(buffer);
+    if (n == -EINTR) continue;
+    if (n < 0) return static_cast<int>(-n);
+    if (n == 0) return 0;
+    if (static_cast<std::size_t>(n) > buffer.size()) return EPROTO;
+    if (!parseDirents(buffer.first(static_cast<std::size_t>(n)), visit)) return EPROTO;
+  }
 }
 
 }  // namespace iphelper::platform::kernel

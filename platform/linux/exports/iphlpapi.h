@@ -4,6 +4,7 @@
 // module uses, filling the Windows row layouts from the kernel's socket tables
 // with the size protocol of the Windows calls.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,25 +12,27 @@
 #include <span>
 #include <string_view>
 
-#include "platform/linux/socket_source.h"
+#include "platform/linux/tables/socket_source.h"
 #include "platform/syslib.h"
 
 namespace iphelper::platform::kernel {
 
-// The library over one socket source, and all the state it keeps between
-// calls: the owner cache (a map lives at most OwnerCache::maxAge, and only
-// while it knows every socket of the table asked for); the table kept after a
-// 122 answer (given to the next call for the same table, once, in place of a
-// second read; any other table drops it); and the TCP sockets of the other
-// family that the dump of a TCP table read with it (given to the next TCP
-// call of that family, once; the next TCP dump replaces them). Each is kept
-// for pendingMaxAge after the last answer that gave the table read with it.
-// Thread-safe. The state lives as long as the library; in the child of a
-// fork, restartAfterFork gives it fresh state, since a lock may have been held
-// by a thread that the child does not have.
+// The library over one socket source. Each call answers with the table as
+// the kernel holds it during the call, in the calling thread's network
+// namespace, each row's pid a process that holds the socket during the call
+// (the lowest the scan found), 0 only where no process the caller may read
+// holds it. A call goes: take what may be taken (the table of a 122 answer,
+// for its retry), read the table, find its owners, write, keep (KeptReads).
+// The owners of the last scan are reused only where each still holds its
+// socket when checked in the call; else the call scans /proc.
+// Thread-safe. Its state lives as long as the library; in the child of a
+// fork the first call leaves the parent's state untouched (a lock in it may be
+// held by a thread the child does not have) and starts afresh.
 class Library {
  public:
-  explicit Library(const SocketSource& source);
+  using Clock = std::chrono::steady_clock;
+  // Over `source`, its clock `now` (passed in so that a test advances it).
+  explicit Library(const SocketSource& source, std::function<Clock::time_point()> now = Clock::now);
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
@@ -50,32 +53,20 @@ class Library {
   // How many owner scans this library has made.
   [[nodiscard]] std::uint64_t ownerScans() const;
 
-  // Drops the state without touching it: for the child of a fork only.
-  void restartAfterFork();
-
-  // Reusing the table after a 122 answer rather than reading it again takes
-  // the listing of 100,000 sockets over 10 processes (bench/workload 10 4950
-  // 50) from 658 ms to 477 ms, medians of 25 interleaved runs on a busy
-  // 15-core machine, at the same peak RSS (11.4 MB): it is kept.
-  static constexpr std::chrono::milliseconds pendingMaxAge{100};
-
  private:
   struct State;
-  struct OtherFamily;
-  // The sockets of one table, from the other family's kept sockets or from the
-  // kernel; the other family's sockets where the dump read both. The read
-  // calls `whenOwned` at its first socket with an inode.
-  [[nodiscard]] Collected read(const TableRequest& request, OtherFamily& other,
-                               const std::function<void()>& whenOwned);
+  // The state of this process: made anew in the child of a fork.
+  [[nodiscard]] State& state();
   [[nodiscard]] std::uint32_t fill(void* table, std::uint32_t* size, int order,
                                    const TableRequest& request);
 
   const SocketSource& source_;
-  std::unique_ptr<State> state_;
+  const std::function<Clock::time_point()> now_;
+  std::atomic<State*> state_;  // never freed: see state()
 };
 
 // The library behind the exports, over the running kernel: one for the life
-// of the process, started afresh in the child of a fork.
+// of the process, never destroyed, since threads may call it during exit.
 [[nodiscard]] Library& systemLibrary();
 
 // The Windows code whose text names the cause of an errno: 5 for EACCES and
@@ -83,22 +74,15 @@ class Library {
 // 31 for anything else.
 [[nodiscard]] std::uint32_t windowsCode(int error);
 
-// The six exports, over systemLibrary(). The four owner-module look-ups exist
-// and answer 50 (not supported): this platform keeps no owner-module records.
+// The two table exports, over systemLibrary().
 std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
                                   int tableClass, std::uint32_t reserved);
 std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
                                   int tableClass, std::uint32_t reserved);
-std::uint32_t GetOwnerModuleFromTcpEntry(const void* entry, int infoClass, void* buffer,
-                                         std::uint32_t* size);
-std::uint32_t GetOwnerModuleFromTcp6Entry(const void* entry, int infoClass, void* buffer,
-                                          std::uint32_t* size);
-std::uint32_t GetOwnerModuleFromUdpEntry(const void* entry, int infoClass, void* buffer,
-                                         std::uint32_t* size);
-std::uint32_t GetOwnerModuleFromUdp6Entry(const void* entry, int infoClass, void* buffer,
-                                          std::uint32_t* size);
 
-// The library's exports by name, callable with six machine words.
+// The library's exports by name, callable with six machine words: the two
+// tables, and the four owner-module look-ups, which answer 50 (not
+// supported): this platform keeps no owner-module records.
 struct Export {
   std::string_view name;
   EntryPoint entry;

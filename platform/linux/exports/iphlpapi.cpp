@@ -1,8 +1,8 @@
-#include "platform/linux/iphlpapi.h"
+#include "platform/linux/exports/iphlpapi.h"
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,7 +11,8 @@
 #include <utility>
 
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/owner_cache.h"
+#include "platform/linux/kept/kept_reads.h"
+#include "platform/linux/owners/owner_lookup.h"
 
 namespace iphelper::platform::kernel {
 namespace {
@@ -32,34 +33,13 @@ constexpr TableRequest udp6{&udp6Layout, AF_INET6, IPPROTO_UDP, anySocket};
 constexpr TableRequest udp4Peer{&udpPeerLayout, AF_INET, IPPROTO_UDP, anySocket};
 constexpr TableRequest udp6Peer{&udp6PeerLayout, AF_INET6, IPPROTO_UDP, anySocket};
 
-using Clock = std::chrono::steady_clock;
-
-// A table that did not fit the caller's buffer, kept for the call that the
-// caller makes at once with the size asked for.
-struct PendingTable {
-  const TableRequest* request = nullptr;
-  Clock::time_point at;  // of the 122 answer
-  Rows rows;
-  std::shared_ptr<const OwnerMap> owners;
-};
-
-bool fresh(Clock::time_point at) { return Clock::now() - at < Library::pendingMaxAge; }
-
 }  // namespace
 
-// The TCP sockets of the other family, read in the same dump as a TCP table.
-struct Library::OtherFamily {
-  std::uint8_t family = AF_UNSPEC;  // AF_UNSPEC: none kept
-  const TableRequest* readWith = nullptr;
-  Clock::time_point at;  // of the last answer that gave the table read with them
-  SocketRecords sockets;
-};
-
 struct Library::State {
-  OwnerCache owners;
-  std::mutex pendingMu;  // guards pending and otherFamily
-  PendingTable pending;
-  OtherFamily otherFamily;
+  explicit State(pid_t self) : process(self) {}
+  const pid_t process;  // the process this state belongs to
+  KeptReads kept;
+  std::atomic<std::uint64_t> scans{0};
 };
 
 std::uint32_t windowsCode(int error) {
@@ -75,90 +55,80 @@ std::uint32_t windowsCode(int error) {
   }
 }
 
-Library::Library(const SocketSource& source) : source_(source), state_(std::make_unique<State>()) {}
+Library::Library(const SocketSource& source, std::function<Clock::time_point()> now)
+    : source_(source), now_(std::move(now)), state_(new State(::getpid())) {}
 
-Library::~Library() = default;
-
-void Library::restartAfterFork() {
-  // The parent's state may be mid-change under a lock that no thread of the
-  // child will release: it is left as it is, unreleased, and a fresh one serves.
-  static_cast<void>(state_.release());
-  state_ = std::make_unique<State>();
+// A state left behind by a fork is the parent's, and may be mid-change under
+// a lock no thread of the child will release: it is never freed.
+Library::~Library() {
+  State* s = state_.load();
+  if (s->process == ::getpid()) delete s;
 }
 
-std::uint64_t Library::ownerScans() const { return state_->owners.scans(); }
+Library::State& Library::state() {
+  State* s = state_.load(std::memory_order_acquire);
+  const pid_t self = ::getpid();
+  if (s->process == self) return *s;
+  // The first call in the child of a fork: threads of the child that get
+  // here together agree on one new state.
+  auto fresh = std::make_unique<State>(self);
+  if (state_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel)) {
+    return *fresh.release();
+  }
+  return *s;
+}
 
-Collected Library::read(const TableRequest& request, OtherFamily& other,
-                        const std::function<void()>& whenOwned) {
-  if (request.protocol != IPPROTO_TCP) return collect(source_, request, whenOwned);
-  OtherFamily kept;
-  {
-    std::lock_guard lock(state_->pendingMu);
-    if (state_->otherFamily.family == request.family) kept = std::exchange(state_->otherFamily, {});
-  }
-  if (kept.family == request.family && fresh(kept.at)) return collectFrom(request, kept.sockets);
-  kept = {};  // stale sockets go before the new ones are read
-  Collected table;
-  if (!collectBothFamilies(source_, request, table, other.sockets, whenOwned)) {
-    return collect(source_, request, whenOwned);
-  }
-  other.family = request.family == AF_INET ? AF_INET6 : AF_INET;
-  other.readWith = &request;
-  return table;
+std::uint64_t Library::ownerScans() const {
+  // The parent's count is none of a fork's child's.
+  const State* s = state_.load(std::memory_order_acquire);
+  return s->process == ::getpid() ? s->scans.load() : 0;
 }
 
 std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
                             const TableRequest& request) {
   const Layout& l = *request.layout;
-  PendingTable last;
-  {
-    std::lock_guard lock(state_->pendingMu);
-    last = std::exchange(state_->pending, {});
-  }
-  Rows rows;
-  std::shared_ptr<const OwnerMap> owners;
-  OtherFamily other;
-  const bool kept = last.request == &request && fresh(last.at);
-  if (kept) {
-    rows = std::move(last.rows);
-    owners = std::move(last.owners);
-  } else {
-    last = {};  // a stale table goes before the new one is read
-    // Where a scan is needed anyway, the read starts it at its first owned
-    // socket, so that the scan reads /proc while the kernel dumps.
-    std::unique_ptr<OwnerCache::EarlyScan> early;
-    Collected collected = read(request, other, [&] {
-      if (early == nullptr && state_->owners.needsScan()) early = OwnerCache::startScan(source_);
+  State& state = this->state();
+  const Caller caller{source_.network(), static_cast<std::int64_t>(::gettid())};
+  // Take: the table of a 122 answer, for its retry.
+  KeptTable answer = state.kept.takeTable(&request, caller, now_());
+  if (answer.request == nullptr) {
+    // Read. Where no owners are kept for this namespace a scan is needed
+    // anyway: the read starts it at its first owned socket, so that it reads
+    // /proc while the kernel dumps.
+    // Where they are, the last scan's owners of this kind are checked beside
+    // the read.
+    const auto kept = state.kept.owners(caller.network, now_());
+    std::unique_ptr<EarlyCheck> check;
+    if (kept != nullptr) check = EarlyCheck::start(source_, kept, kindOf(request));
+    std::unique_ptr<EarlyScan> early;
+    Collected collected = collect(source_, request, [&] {
+      if (kept == nullptr) early = EarlyScan::start(source_);
     });
     if (collected.error != 0) return windowsCode(collected.error);
-    auto found = state_->owners.ownersOf(source_, {kindOf(request), collected.seen}, early.get());
+    // Owners.
+    std::vector<std::uint32_t> rowInodes(collected.rows.count);
+    for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
+    auto found = findOwners(source_, rowInodes, {kindOf(request), collected.seen}, kept,
+                            early.get(), check.get());
+    if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
+    if (found.scanned) state.kept.keepOwners(caller.network, found.map, now_());
     addSkipped(source_, request, *found.map, collected);
-    rows = std::move(collected.rows);
-    owners = std::move(found.map);
+    answer = {&request, caller, now_(), std::move(collected.rows), std::move(found.map)};
   }
-  const std::uint64_t needed = tableSize(rows);
+  // Write.
+  const std::uint64_t needed = tableSize(answer.rows);
   if (needed > UINT32_MAX) return abi::errorNotEnoughMemory;
-  const bool fits = table != nullptr && *size >= needed;
-  if (fits) {
-    if (order != 0) sortAsWindows(l, rows);
-    writeTable(l, rows, *owners, static_cast<std::uint8_t*>(table));
-  } else {
-    *size = static_cast<std::uint32_t>(needed);
-    rows.bytes.shrink_to_fit();  // kept while the caller allocates its buffer: no room to spare
+  if (table != nullptr && *size >= needed) {
+    if (order != 0) sortAsWindows(l, answer.rows);
+    writeTable(l, answer.rows, *answer.owners, static_cast<std::uint8_t*>(table));
+    return abi::errorSuccess;
   }
-  std::lock_guard lock(state_->pendingMu);
-  const auto now = Clock::now();
-  if (other.family != AF_UNSPEC) {
-    other.at = now;
-    state_->otherFamily = std::move(other);
-  } else if (kept && state_->otherFamily.readWith == &request) {
-    // The table kept after a 122 answer, given now: the other family's
-    // sockets stay for the listing's next call as long as after a first answer.
-    state_->otherFamily.at = now;
-  }
-  if (fits) return abi::errorSuccess;
-  state_->pending = {&request, now, std::move(rows), std::move(owners)};
+  // Keep: the table for the retry with the size asked for, with its age.
+  *size = static_cast<std::uint32_t>(needed);
+  answer.rows.bytes
+      .shrink_to_fit();  // kept while the caller allocates its buffer: no room to spare
+  state.kept.keepTable(std::move(answer));
   return abi::errorInsufficientBuffer;
 }
 
@@ -204,11 +174,7 @@ std::uint32_t Library::udpTable(void* table, std::uint32_t* size, int order, std
 }
 
 Library& systemLibrary() {
-  static Library library(kernelSource());
-  // Registered once, after the library exists.
-  static const int forkHandler =
-      pthread_atfork(nullptr, nullptr, [] { systemLibrary().restartAfterFork(); });
-  static_cast<void>(forkHandler);
+  static Library& library = *new Library(kernelSource());
   return library;
 }
 
@@ -220,19 +186,6 @@ std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order, s
 std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
                                   int tableClass, std::uint32_t reserved) {
   return systemLibrary().udpTable(table, size, order, family, tableClass, reserved);
-}
-
-std::uint32_t GetOwnerModuleFromTcpEntry(const void*, int, void*, std::uint32_t*) {
-  return abi::errorNotSupported;
-}
-std::uint32_t GetOwnerModuleFromTcp6Entry(const void*, int, void*, std::uint32_t*) {
-  return abi::errorNotSupported;
-}
-std::uint32_t GetOwnerModuleFromUdpEntry(const void*, int, void*, std::uint32_t*) {
-  return abi::errorNotSupported;
-}
-std::uint32_t GetOwnerModuleFromUdp6Entry(const void*, int, void*, std::uint32_t*) {
-  return abi::errorNotSupported;
 }
 
 namespace {

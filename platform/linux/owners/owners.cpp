@@ -1,7 +1,9 @@
-#include "platform/linux/owners.h"
+#include "platform/linux/owners/owners.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,17 +13,23 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
-#include "platform/linux/descriptor.h"
-#include "platform/linux/dirents.h"
-#include "platform/linux/number.h"
-#include "platform/linux/path_buffer.h"
+#include "platform/linux/kernel/descriptor.h"
+#include "platform/linux/kernel/dirents.h"
+#include "platform/linux/kernel/number.h"
+#include "platform/linux/kernel/path_buffer.h"
 
 namespace iphelper::platform::kernel {
+
+// The record layout that parseDirents reads, pinned to the system's own.
+static_assert(offsetof(struct dirent64, d_reclen) == direntLengthAt);
+static_assert(offsetof(struct dirent64, d_name) == direntNameAt);
+
 namespace {
 
 // A thread for every 32 processes, up to 8: an idle machine's 160 processes,
@@ -87,23 +95,23 @@ class Classifier {
 };
 
 // Calls `visit` with the name of each entry of the open /proc directory `fd`,
-// reading it with getdents64 in large batches. Procfs fills a batch until the
-// buffer is full or the directory ends, so a batch that leaves room for one
-// more entry (a name of up to 255 bytes) is the last: most processes'
-// descriptors take one call, not two. Returns 0, the errno of a failed read,
-// or EPROTO for bytes that do not parse.
+// reading it with getdents64 in large batches to its end. Returns 0, the
+// errno of a failed read, or EPROTO for bytes that do not parse.
 template <class Visit>
 int forEachEntry(int fd, Visit&& visit) {
-  constexpr std::size_t largestEntry = 280;
   alignas(8) std::uint8_t buffer[32 * 1024];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    if (!parseDirents(std::span(buffer, static_cast<std::size_t>(n)), visit)) return EPROTO;
-    if (static_cast<std::size_t>(n) <= sizeof buffer - largestEntry) return 0;
-  }
+  return readDirectory(
+      buffer,
+      [fd](std::span<std::uint8_t> into) -> long {
+        const long n = ::syscall(SYS_getdents64, fd, into.data(), into.size());
+        return n < 0 ? -errno : n;
+      },
+      visit);
 }
+
+// What the system answers when a sandbox refuses a call outright, rather than
+// the process file system refusing one process.
+bool sandboxRefusal(int error) { return error == EPERM || error == ENOSYS; }
 
 // The inode of a descriptor's link text "socket:[INODE]", or 0.
 std::uint32_t socketInode(std::string_view link) {
@@ -120,6 +128,11 @@ std::string_view namespaceLink(int procFd, const char* path, std::array<char, 64
   const ssize_t length = ::readlinkat(procFd, path, link.data(), link.size());
   return length > 0 ? std::string_view(link.data(), static_cast<std::size_t>(length))
                     : std::string_view();
+}
+
+std::string_view decimal(std::uint32_t value, char (&digits)[16]) {
+  return {digits, static_cast<std::size_t>(
+                      std::to_chars(digits, digits + sizeof digits, value).ptr - digits)};
 }
 
 // Whether process `pidName` is in the network namespace `ownNetwork`: sockets
@@ -149,15 +162,6 @@ struct ScanContext {
   Classifier classify;
 };
 
-// A socket found before the table's sockets were given: its holder's place
-// and the descriptor to tell its kind by once they are.
-struct Unclassified {
-  std::uint32_t holder;
-  std::uint32_t pid;
-  std::uint32_t descriptor;
-};
-using UnclassifiedList = std::vector<Unclassified, MappedAllocator<Unclassified>>;
-
 // The first room of a thread's lists, a page each: memory from the system
 // comes a page at a time, and growing a list from one entry would map and
 // unmap a page for every doubling, each unmapping a stop for every thread.
@@ -166,81 +170,77 @@ void reserveAPage(List& list) {
   list.reserve(4096 / sizeof(typename List::value_type));
 }
 
-// The kind of a socket that process `pidName` holds as `name` in its open fd
-// directory `fdDir`, or relative to /proc where fdDir is -1.
+// The kind of a socket that process `pidName` holds as `name`.
 SocketKind kindOf(ScanContext& scan, const KnownSockets& known, SameNetwork& sameNetwork,
-                  std::uint32_t inode, int fdDir, std::string_view pidName, std::string_view name) {
+                  std::uint32_t inode, std::string_view pidName, std::string_view name) {
   if (std::binary_search(known.inodes.begin(), known.inodes.end(), inode)) return known.kind;
   if (!sameNetwork(scan.procFd, pidName, scan.ownNetwork)) return SocketKind::other;
-  return fdDir >= 0 ? scan.classify(fdDir, true, pidName, name)
-                    : scan.classify(scan.procFd, false, pidName, name);
+  return scan.classify(scan.procFd, false, pidName, name);
 }
 
-std::string_view decimal(std::uint32_t value, char (&digits)[16]) {
-  return {digits, static_cast<std::size_t>(
-                      std::to_chars(digits, digits + sizeof digits, value).ptr - digits)};
-}
-
-// Tells the kinds of the sockets found before the table's were given, once
-// they are.
-void classifyLater(ScanContext& scan, const UnclassifiedList& sockets, OwnerMap::Holders& holders) {
-  if (sockets.empty()) return;
+// Tells the kinds of the sockets in `holders`, once the table's sockets are
+// given. Holders come in the order their processes were read, so each
+// process's namespace is asked once.
+void classify(ScanContext& scan, OwnerMap::Holders& holders) {
+  if (holders.empty()) return;
   const KnownSockets& known = scan.known.wait();
   std::uint32_t pid = 0;
   SameNetwork sameNetwork;
-  for (const auto& s : sockets) {
-    if (s.pid != pid) {
-      pid = s.pid;
+  for (auto& holder : holders) {
+    if (holder.pid() != pid) {
+      pid = holder.pid();
       sameNetwork = {};
     }
     char pidDigits[16], fdDigits[16];
-    auto& holder = holders[s.holder];
-    const auto kind = kindOf(scan, known, sameNetwork, holder.first, -1, decimal(pid, pidDigits),
-                             decimal(s.descriptor, fdDigits));
-    holder = OwnerMap::holder(holder.first, pid, kind);
+    const auto kind = kindOf(scan, known, sameNetwork, holder.inode, decimal(pid, pidDigits),
+                             decimal(holder.descriptor, fdDigits));
+    holder = OwnerMap::holder(holder.inode, pid, kind, holder.descriptor);
   }
 }
 
-// Adds the sockets that process `pid` holds to `holders`, and those whose
-// kind waits for the table's sockets to `unclassified`. Returns 0, or
-// EMFILE/ENFILE when its descriptors could not be opened for want of
-// descriptors: a process that is gone or refuses is no error.
-int scanProcess(ScanContext& scan, std::uint32_t pid, OwnerMap::Holders& holders,
-                UnclassifiedList& unclassified) {
+// Adds the sockets that process `pid` holds to `holders`, their kinds untold.
+// Returns 0; EMFILE/ENFILE when its descriptors could not be opened for want
+// of descriptors; EPERM where the system refuses the reads a scan needs; or
+// EPROTO for a listing that does not parse. A process that is gone or
+// refuses is no error.
+int scanProcess(ScanContext& scan, std::uint32_t pid, OwnerMap::Holders& holders) {
   char digits[16];
   const std::string_view pidName = decimal(pid, digits);
   ProcPath fdPath;
   fdPath.append(pidName).append("/fd");
   if (fdPath.c_str() == nullptr) return 0;
   const Descriptor fdDir(::openat(scan.procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fdDir.get() < 0) return errno == EMFILE || errno == ENFILE ? errno : 0;
-  SameNetwork sameNetwork;
+  if (fdDir.get() < 0) {
+    const int e = errno;
+    if (e == EMFILE || e == ENFILE || e == ENOMEM) return e;
+    return sandboxRefusal(e) ? EPERM : 0;
+  }
   bool refused = false;
-  (void)forEachEntry(fdDir.get(), [&](std::string_view name) {
-    if (refused || name.front() == '.') return;
+  int failure = 0;
+  const int listed = forEachEntry(fdDir.get(), [&](std::string_view name) {
+    if (refused || failure != 0 || name.front() == '.') return;
+    std::uint32_t descriptor = 0;
+    if (!parseNumber(name, descriptor)) return;
     ProcPath entry;
     entry.append(name);
     if (entry.c_str() == nullptr) return;
     char link[64];
     const ssize_t length = ::readlinkat(fdDir.get(), entry.c_str(), link, sizeof link);
-    // A process that refuses one descriptor refuses them all.
-    if (length < 0 && errno == EACCES) refused = true;
-    if (length <= 0) return;
-    const std::uint32_t inode = socketInode({link, static_cast<std::size_t>(length)});
-    if (inode == 0) return;
-    const KnownSockets* known = scan.known.peek();
-    if (known == nullptr) {
-      std::uint32_t descriptor = 0;
-      if (parseNumber(name, descriptor)) {
-        unclassified.push_back({static_cast<std::uint32_t>(holders.size()), pid, descriptor});
-      }
-      holders.push_back(OwnerMap::holder(inode, pid, SocketKind::other));
+    if (length < 0) {
+      // A process that refuses one descriptor refuses them all.
+      if (errno == EACCES) refused = true;
+      if (sandboxRefusal(errno)) failure = EPERM;
       return;
     }
-    holders.push_back(OwnerMap::holder(
-        inode, pid, kindOf(scan, *known, sameNetwork, inode, fdDir.get(), pidName, name)));
+    const std::uint32_t inode = socketInode({link, static_cast<std::size_t>(length)});
+    if (inode == 0) return;
+    holders.push_back(OwnerMap::holder(inode, pid, SocketKind::other, descriptor));
   });
-  return 0;
+  if (failure != 0) return failure;
+  // A process that exits while it is read ends its listing with ENOENT; what
+  // it held until then it held during the scan.
+  if (listed == 0 || listed == ENOENT || listed == ESRCH || listed == EACCES) return 0;
+  return sandboxRefusal(listed) ? EPERM : listed;
 }
 
 // What one thread of a pass found.
@@ -248,7 +248,7 @@ struct Slot {
   OwnerMap::Holders holders;
   std::vector<std::uint32_t> deferred;  // pids to read again with fewer descriptors in flight
   int descriptorError = 0;              // EMFILE or ENFILE, with `deferred`
-  int failure = 0;                      // ENOMEM when an allocation failed
+  int failure = 0;                      // what kept a process from being read, as scanProcess
 };
 
 // Reads `pids` on `threads` threads that take them one at a time from a
@@ -260,16 +260,18 @@ std::vector<Slot> scanPass(ScanContext& scan, const std::vector<std::uint32_t>& 
   auto work = [&](std::size_t index) noexcept {
     Slot& slot = slots[index];
     try {
-      UnclassifiedList unclassified;
-      reserveAPage(unclassified);
       reserveAPage(slot.holders);
       for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pids.size();) {
-        if (const int e = scanProcess(scan, pids[i], slot.holders, unclassified)) {
+        const int e = scanProcess(scan, pids[i], slot.holders);
+        if (e == EMFILE || e == ENFILE) {
           slot.descriptorError = e;
           slot.deferred.push_back(pids[i]);
+        } else if (e != 0) {
+          slot.failure = e;
+          return;
         }
       }
-      classifyLater(scan, unclassified, slot.holders);
+      classify(scan, slot.holders);
       OwnerMap::settle(slot.holders);
     } catch (const std::bad_alloc&) {
       slot.failure = ENOMEM;
@@ -302,21 +304,23 @@ std::size_t usableCores() {
 
 ScanResult scan(const LaterKnown& known) {
   const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) {
-    // Without /proc no process can be read: no owners, and no fault of the
-    // scan's, unless descriptors or memory ran out.
-    const int e = errno;
-    return {{}, e == EMFILE || e == ENFILE || e == ENOMEM ? e : 0};
-  }
+  if (proc.get() < 0) return {{}, sandboxRefusal(errno) ? EPERM : errno};
+  // The caller's own namespace link is there on every process file system:
+  // where it cannot be read, no owner can be (a tmpfs over /proc, or a
+  // sandbox that refuses readlinkat).
   std::array<char, 64> ownLink;
-  ScanContext context{
-      proc.get(), namespaceLink(proc.get(), "thread-self/ns/net", ownLink), known, {}};
+  const auto ownNetwork = namespaceLink(proc.get(), "thread-self/ns/net", ownLink);
+  if (ownNetwork.empty()) {
+    const int e = errno;
+    return {{}, sandboxRefusal(e) ? EPERM : e == EMFILE || e == ENFILE || e == ENOMEM ? e : ENOENT};
+  }
+  ScanContext context{proc.get(), ownNetwork, known, {}};
   std::vector<std::uint32_t> pids;
   if (const int e = forEachEntry(proc.get(), [&](std::string_view name) {
         std::uint32_t pid = 0;
         if (name.size() < 11 && parseNumber(name, pid) && pid != 0) pids.push_back(pid);
       })) {
-    return {{}, e};
+    return {{}, sandboxRefusal(e) ? EPERM : e};
   }
   // A few threads already cover the cores of small machines.
   std::size_t threads = std::clamp<std::size_t>(
@@ -342,7 +346,58 @@ ScanResult scan(const LaterKnown& known) {
   return {OwnerMap(std::move(parts)), 0};
 }
 
+// Checks holders[i] for every i that `next` hands out, until one fails.
+void checkHolders(int procFd, std::span<const OwnerMap::Holder> holders,
+                  std::atomic<std::size_t>& next, std::atomic<bool>& allHeld) noexcept {
+  for (std::size_t i; allHeld.load(std::memory_order_relaxed) &&
+                      (i = next.fetch_add(1, std::memory_order_relaxed)) < holders.size();) {
+    const auto& h = holders[i];
+    char pidDigits[16], fdDigits[16];
+    ProcPath path;
+    path.append(decimal(h.pid(), pidDigits)).append("/fd/").append(decimal(h.descriptor, fdDigits));
+    char link[64];
+    const ssize_t length =
+        path.c_str() == nullptr ? -1 : ::readlinkat(procFd, path.c_str(), link, sizeof link);
+    if (length <= 0 || socketInode({link, static_cast<std::size_t>(length)}) != h.inode) {
+      allHeld.store(false, std::memory_order_relaxed);
+    }
+  }
+}
+
+// Holders checked by each thread of a check: a readlink of a descriptor
+// takes a few microseconds where /proc holds many processes, and a thread
+// costs about as much as twenty of them.
+constexpr std::size_t minChecksPerThread = 128;
+
 }  // namespace
+
+bool stillHeld(std::span<const OwnerMap::Holder> holders) noexcept {
+  if (holders.empty()) return true;
+  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return false;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> allHeld{true};
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min(usableCores(), (holders.size() + minChecksPerThread - 1) / minChecksPerThread), 1,
+      maxScanThreads);
+  try {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back([&] { checkHolders(proc.get(), holders, next, allHeld); });
+    }
+    checkHolders(proc.get(), holders, next, allHeld);
+  } catch (const std::exception&) {
+    // No more threads to be had: those that run take the rest from the shared index.
+    checkHolders(proc.get(), holders, next, allHeld);
+  }
+  return allHeld.load();
+}
+
+std::uint64_t callerNetwork() noexcept {
+  struct stat ns {};
+  return ::stat("/proc/thread-self/ns/net", &ns) == 0 ? static_cast<std::uint64_t>(ns.st_ino) : 0;
+}
 
 void LaterKnown::give(KnownSockets known) {
   {
