@@ -57,5 +57,11 @@ check "iphelper-stat --watch --color = a" "always auto"
 check "iphelper-stat --watch --count " ""
 check "iphelper-stat --local 10" ""
 check "iphelper-stat stray" ""
+check "iphelper-stat --prom" "--prometheus --prometheus-file"
+check "iphelper-stat --lis" "--listen --listening"
+check "iphelper-stat --listen " ""
+check "iphelper-stat --max-series " ""
+# A path beside the completion itself.
+check "iphelper-stat --prometheus-file ${1%/*}/iphelper-st" "${1%/*}/iphelper-stat"
 
 [[ $failures == 0 ]] || { echo "$failures failed"; exit 1; }
