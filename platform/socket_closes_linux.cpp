@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/kernel/descriptor.h"
 #include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/kernel/descriptor.h"
 #include "platform/linux/kernel/sock_destroy.h"
 #include "platform/socket_closes.h"
 #include "platform/syslib.h"
