@@ -139,7 +139,7 @@ struct Options {
   std::size_t maxSeries = defaultMaxSeries;
   std::string prometheusFile;  // --prometheus-file
   ListenAddress listen;        // --listen
-  Watch watch;             // --watch and its options
+  Watch watch;                 // --watch and its options
 };
 
 // What the command line asks for.
