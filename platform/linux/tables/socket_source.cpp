@@ -45,7 +45,7 @@ const SocketSource& kernelSource() {
   return source;
 }
 
-SocketKind kindOf(const TableRequest& request) {
+SocketKind socketKindOf(const TableRequest& request) {
   if (request.protocol == IPPROTO_TCP) {
     return request.family == AF_INET ? SocketKind::tcp4 : SocketKind::tcp6;
   }
@@ -135,8 +135,8 @@ int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t prot
   return 0;
 }
 
-Collected collect(const SocketSource& source, const TableRequest& request,
-                  const std::function<void()>& whenOwned) {
+Collected collectTable(const SocketSource& source, const TableRequest& request,
+                       const std::function<void()>& whenOwned) {
   Collector table(request);
   FirstOwned owned(whenOwned);
   const int e = readTable(
@@ -163,7 +163,7 @@ Collected collectFrom(const TableRequest& request, const SocketRecords& records)
 void addSkipped(const SocketSource& source, const TableRequest& request, const OwnerMap& owners,
                 Collected& table) {
   const Layout& l = *request.layout;
-  std::vector<std::uint32_t> missing = owners.unseen(kindOf(request), table.seen);
+  std::vector<std::uint32_t> missing = owners.unseen(socketKindOf(request), table.seen);
   for (int read = 0, fruitless = 0;
        read < maxExtraReads && fruitless < maxFruitlessReads && !missing.empty(); ++read) {
     Rows found;
