@@ -8,11 +8,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <iphelper/iphelper.h>
+#include <iphelper/snapshot.h>
 #include "platform/iphlpapi_abi.h"
 #include "platform/syslib.h"
+
+namespace iphelper::platform {
+class SocketCloses;
+struct ClosedSocket;
+}  // namespace iphelper::platform
 
 namespace iphelper {
 
@@ -94,5 +101,14 @@ struct IPHelper::Library {
 
 // The one error value of a handle that is not valid.
 [[nodiscard]] const Error& invalidHandleError() noexcept;
+
+// Builds close feeds over another source of reports, and their entries.
+struct feedAccess {
+  [[nodiscard]] static std::unique_ptr<CloseFeed> make(
+      std::unique_ptr<platform::SocketCloses> closes);
+  // The entry of a reported socket as its table would hold it, owner 0; none
+  // for a socket that no table holds.
+  [[nodiscard]] static std::optional<connectionEntry> entryOf(const platform::ClosedSocket& s);
+};
 
 }  // namespace iphelper

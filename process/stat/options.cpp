@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "process/stat/stat.h"
+#include "process/stat/watch_options.h"
 
 namespace iphelper::stat {
 namespace {
@@ -63,6 +64,10 @@ constexpr std::array optionNames = {
     OptionName{0, "prometheus-file", true, true},
     OptionName{0, "listen", true, true},
     OptionName{0, "max-series", true, true},
+    OptionName{0, "watch", false},
+    OptionName{0, "count", true},
+    OptionName{0, "events", false},
+    OptionName{0, "color", true},
 };
 
 struct Expanded {
@@ -431,6 +436,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   app.add_option("--prometheus-file", options.prometheusFile)->allow_extra_args(false);
   app.add_option("--listen", listen)->allow_extra_args(false);
   app.add_option("--max-series", maxSeries)->allow_extra_args(false);
+  WatchTexts watchTexts;
+  addWatchOptions(app, watchTexts);
 
   std::vector<const char*> args{argv[0]};
   for (const auto& arg : expanded.args) args.push_back(arg.c_str());
@@ -511,12 +518,18 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   options.header = !noHeader;
   if (json) options.format = Format::json;
   if (summary) options.mode = Mode::summary;
+  if (const std::string problem = parseWatchOptions(watchTexts, options.watch); !problem.empty())
+    return fail(problem);
+  if (watchTexts.watching() && summary) return fail("--summary does not go with --watch");
+  if (watchTexts.watching()) options.mode = Mode::watch;
   if (options.byProcess && !summary) return fail("--by-process goes with --summary");
   const bool toFile = app.count("--prometheus-file") != 0, serve = app.count("--listen") != 0;
   const int exposition = prometheus + toFile + serve;
   if (exposition > 1 || (exposition == 1 && (json || summary)))
     return fail(
         "--prometheus, --prometheus-file and --listen go alone, without --json or --summary");
+  if (exposition == 1 && watchTexts.watching())
+    return fail("--prometheus, --prometheus-file and --listen do not go with --watch");
   if (toFile && options.prometheusFile.empty()) return fail("--prometheus-file: the path is empty");
   if (serve && !parseListen(listen, options.listen))
     return fail("--listen: '" + listen + "' is not ADDRESS:PORT, [IPv6 ADDRESS]:PORT or PORT");
@@ -573,6 +586,14 @@ owning process: a table, or JSON with --json.
       --max-series N    at most N series of endpoints, connections and
                         listeners in the exposition (default 10000; 0: no
                         bound); iphelper_series_dropped_total counts the rest
+      --watch[=SECS]    the endpoints again every SECS seconds (default 1,
+                        at least 0.1): on a terminal the table redrawn in
+                        place, otherwise one line per change; q or Ctrl-C
+                        leaves
+      --events          with --watch: change lines even on a terminal
+      --count N         with --watch: stop after N refreshes
+      --color WHEN      with --watch: colour the terminal view auto (unless
+                        NO_COLOR is set), always or never
   -a, -n, -p, -o        accepted and changing nothing: every endpoint and
                         every owner is listed, with numbers only
   -h, --help            this text
@@ -584,8 +605,20 @@ Repeats of one option match any of their values; different options hold
 together. Addresses and ports are numbers; no name is ever resolved. Every
 filter applies to the exposition too.
 
+--watch marks each change since the refresh before: + opened (green), -
+closed (red, shown once), ~ state or owner changed (yellow). Change lines
+read "+ TIME PROTO LOCAL PEER STATE PID PROCESS", TIME in UTC with
+milliseconds; with --json, one JSON object per change and line. Polling misses
+an endpoint that opens and closes between two refreshes. On Linux the
+kernel's reports of closing sockets add it, as closed and without an owner,
+but for a TCP socket closed by a reset on its own side (the kernel's report
+has no peer then); without CAP_NET_ADMIN the reports' buffer holds a few
+hundred, and a refresh says on standard error when some were dropped.
+
 Exit status: 0 when listed, even when nothing matched; 1 when a table cannot
-be read or the output cannot be written; 2 for a bad option.
+be read or the output cannot be written; 2 for a bad option. --watch goes on
+past a table that cannot be read, says so on standard error and ends with 1;
+SIGINT and SIGTERM end it with 0 after the last line.
 )";
 }
 

@@ -3,6 +3,7 @@
 #include "process/stat/http_server.h"
 #include "process/stat/prometheus.h"
 #include "process/stat/stat.h"
+#include "process/stat/watch.h"
 
 namespace iphelper::stat {
 namespace {
@@ -83,6 +84,7 @@ int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
     case Action::version: return finish(streams.out(versionText()));
     case Action::run: break;
   }
+  if (parsed.options.mode == Mode::watch) return watchMode(parsed.options, open, system, streams);
   const Opened opened = open();
   if (opened.err) return failure(opened.err.text());
   WriteResult written;
@@ -102,6 +104,7 @@ Error run(const IPHelper& iph, const Options& options, const System& system, con
     case Mode::prometheus: return prometheusMode(iph, options, system, out);
     case Mode::prometheusFile: return prometheusFileMode(iph, options, system);
     case Mode::listen: return listenMode(iph, options, system, out);
+    case Mode::watch: break;  // runCommand's: it writes to both streams and keeps its own status
   }
   return {};
 }

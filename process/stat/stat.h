@@ -25,8 +25,8 @@ namespace iphelper::stat {
 
 // What a run does. Each mode is one function of run.cpp: the listing, the
 // summary, and the Prometheus exposition on standard output (--prometheus),
-// in a file (--prometheus-file) or over HTTP (--listen).
-enum class Mode { list, summary, prometheus, prometheusFile, listen };
+// in a file (--prometheus-file) or over HTTP (--listen), and --watch.
+enum class Mode { list, summary, prometheus, prometheusFile, listen, watch };
 
 // The bound on the series of iphelper_endpoints, iphelper_connections and
 // iphelper_listener_info together, unless --max-series gives another: room
@@ -115,6 +115,18 @@ struct Filter {
   [[nodiscard]] bool matches(const Endpoint& endpoint) const noexcept;
 };
 
+// When to colour the terminal view of --watch.
+enum class Color { automatic, always, never };
+
+// --watch[=SECONDS] and the options that go with it.
+struct Watch {
+  double seconds = 1;              // between refreshes, at least minSeconds
+  std::uint64_t count = 0;         // --count: refreshes before stopping; 0 for no end
+  bool events = false;             // --events: change lines even on a terminal
+  Color color = Color::automatic;  // --color
+  static constexpr double minSeconds = 0.1, maxSeconds = 86400;
+};
+
 // What to do and how to write it.
 struct Options {
   Mode mode = Mode::list;
@@ -127,6 +139,7 @@ struct Options {
   std::size_t maxSeries = defaultMaxSeries;
   std::string prometheusFile;  // --prometheus-file
   ListenAddress listen;        // --listen
+  Watch watch;                 // --watch and its options
 };
 
 // What the command line asks for.

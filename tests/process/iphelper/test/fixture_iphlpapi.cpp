@@ -6,9 +6,13 @@
 //   FIXTURE_COUNT_BEYOND   as FULL, but the IPv4 TCP table claims 1,000,000 rows
 //   FIXTURE_BUSY_GROWS     as FULL, but each table's first call answers
 //                          STATUS_UNSUCCESSFUL with a size larger than the buffer
+//   FIXTURE_CHANGING       as FULL, but the IPv4 TCP table changes from call to
+//                          call (a state, an opened and a closed connection, an
+//                          owner) and the IPv4 UDP table's second call answers 87
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/iphlpapi_abi.h"
@@ -28,7 +32,33 @@ TableBuffer empty() {
   return TableBuffer::of<Row>(0);
 }
 
+#ifdef FIXTURE_CHANGING
+// The calls so far: the system that the fixture plays changes with them.
+std::atomic<int> tcp4Calls{0}, udp4Calls{0};
+
+TableBuffer changingTcp4() {
+  constexpr auto closeWait = static_cast<std::uint32_t>(TcpState::CloseWait);
+  const int call = tcp4Calls++;
+  auto table = TableBuffer::of<abi::TcpRow>(3);
+  table.tcp4(0, listen, {0, 0, 0, 0}, 445, {}, 0, 4);
+  std::uint32_t rows = 1;
+  if (call < 2) {
+    table.tcp4(rows++, call == 0 ? established : closeWait, {192, 0, 2, 10}, 1030,
+               {198, 51, 100, 7}, 443, 640);
+  }
+  if (call >= 1) {
+    table.tcp4(rows++, established, {192, 0, 2, 10}, 1031, {198, 51, 100, 7}, 443,
+               call == 1 ? 700 : 701);
+  }
+  table.count(rows);
+  return table;
+}
+#endif
+
 TableBuffer tcp4() {
+#ifdef FIXTURE_CHANGING
+  return changingTcp4();
+#endif
 #ifdef FIXTURE_BIG_TCP
   auto table = TableBuffer::of<abi::TcpRow>(300);
   table.count(300);
@@ -115,6 +145,9 @@ __declspec(dllexport) DWORD WINAPI
   if (tableClass != abi::udpTableOwnerPid) return abi::errorInvalidParameter;
 #ifdef FIXTURE_UDP4_FAILS
   if (af == abi::afInet) return abi::errorInvalidParameter;
+#endif
+#ifdef FIXTURE_CHANGING
+  if (af == abi::afInet && udp4Calls++ == 1) return abi::errorInvalidParameter;
 #endif
 #ifdef FIXTURE_BUSY_GROWS
   if (busy(size)) return abi::statusUnsuccessful;

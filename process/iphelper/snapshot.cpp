@@ -1,0 +1,170 @@
+// Snapshots of the four tables, their difference, and the close feed over the
+// platform's reports of destroyed sockets.
+
+#include <iphelper/snapshot.h>
+
+#include <algorithm>
+#include <new>
+#include <numeric>
+#include <tuple>
+
+#include "platform/socket_closes.h"
+#include "process/iphelper/internal.h"
+
+namespace iphelper {
+namespace {
+
+auto identity(const connectionEntry& e) {
+  return std::tuple(e.Protocol(), e.LocalIP(), e.LocalPort(), e.LocalScopeId(), e.RemoteIP(),
+                    e.RemotePort(), e.RemoteScopeId());
+}
+
+auto fullOrder(const connectionEntry& e) {
+  return std::tuple_cat(identity(e), std::tuple(e.State(), e.Pid()));
+}
+
+bool sameRest(const connectionEntry& a, const connectionEntry& b) {
+  return a.State() == b.State() && a.Pid() == b.Pid();
+}
+
+std::vector<const connectionEntry*> sorted(const Tables& tables) {
+  std::vector<const connectionEntry*> entries;
+  entries.reserve(tables.connections.size() + tables.listeners.size());
+  for (const auto& e : tables.listeners) entries.push_back(&e);
+  for (const auto& e : tables.connections) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return fullOrder(*a) < fullOrder(*b); });
+  return entries;
+}
+
+// The changes of one group of entries that share an identity, each group
+// sorted by state and owner: equal ones pair off unchanged, the rest pair
+// off as changed in order, and what is left opened or closed.
+void differGroup(std::span<const connectionEntry* const> before,
+                 std::span<const connectionEntry* const> after,
+                 std::vector<EndpointChange>& changes) {
+  std::vector<const connectionEntry*> gone, come;
+  std::size_t i = 0, j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() || (i < before.size() && fullOrder(*before[i]) < fullOrder(*after[j]))) {
+      gone.push_back(before[i++]);
+    } else if (i == before.size() || fullOrder(*after[j]) < fullOrder(*before[i])) {
+      come.push_back(after[j++]);
+    } else {
+      ++i, ++j;
+    }
+  }
+  const std::size_t paired = std::min(gone.size(), come.size());
+  for (std::size_t k = 0; k < paired; ++k) {
+    changes.push_back({Change::Changed, *come[k], *gone[k]});
+  }
+  for (std::size_t k = paired; k < come.size(); ++k)
+    changes.push_back({Change::Opened, *come[k], {}});
+  for (std::size_t k = paired; k < gone.size(); ++k)
+    changes.push_back({Change::Closed, *gone[k], {}});
+}
+
+void differTable(const Tables& before, const Tables& after, std::vector<EndpointChange>& changes) {
+  const auto a = sorted(before), b = sorted(after);
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    // The next identity in order, and the runs of it on each side.
+    const connectionEntry& next =
+        j == b.size() || (i < a.size() && identity(*a[i]) < identity(*b[j])) ? *a[i] : *b[j];
+    std::size_t iEnd = i, jEnd = j;
+    while (iEnd < a.size() && SameEndpoint(*a[iEnd], next)) ++iEnd;
+    while (jEnd < b.size() && SameEndpoint(*b[jEnd], next)) ++jEnd;
+    const std::span before_(a.data() + i, iEnd - i), after_(b.data() + j, jEnd - j);
+    if (before_.size() == 1 && after_.size() == 1) {
+      if (!sameRest(*before_[0], *after_[0])) {
+        changes.push_back({Change::Changed, *after_[0], *before_[0]});
+      }
+    } else {
+      differGroup(before_, after_, changes);
+    }
+    i = iEnd, j = jEnd;
+  }
+}
+
+}  // namespace
+
+Snapshot TakeSnapshot(const IPHelper& iph, SnapshotClock now) {
+  Snapshot snapshot;
+  snapshot.time = now != nullptr ? now() : std::chrono::system_clock::now();
+  for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+    snapshot.tables[t] = iph.GetTables(snapshotTables[t].protocol, snapshotTables[t].ipVersion);
+  }
+  return snapshot;
+}
+
+bool SameEndpoint(const connectionEntry& a, const connectionEntry& b) noexcept {
+  return identity(a) == identity(b);
+}
+
+std::vector<EndpointChange> Difference(const Snapshot& before, const Snapshot& after) {
+  std::vector<EndpointChange> changes;
+  for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+    if (before.tables[t].err || after.tables[t].err) continue;
+    differTable(before.tables[t], after.tables[t], changes);
+  }
+  return changes;
+}
+
+struct CloseFeed::Source {
+  std::unique_ptr<platform::SocketCloses> closes;
+  std::vector<platform::ClosedSocket> taken;
+};
+
+CloseFeed::CloseFeed() : source_(std::make_unique<Source>()) {}
+CloseFeed::~CloseFeed() = default;
+
+CloseFeed::Closed CloseFeed::Take() {
+  Closed closed;
+  try {
+    source_->taken.clear();
+    const auto [lost, err] = source_->closes->take(source_->taken);
+    closed.lost = lost;
+    closed.err = err;
+    closed.endpoints.reserve(source_->taken.size());
+    for (const auto& s : source_->taken) {
+      if (auto entry = feedAccess::entryOf(s)) closed.endpoints.push_back(*entry);
+    }
+  } catch (const std::bad_alloc&) {
+    closed.lost = true;
+  }
+  return closed;
+}
+
+std::optional<connectionEntry> feedAccess::entryOf(const platform::ClosedSocket& s) {
+  // A socket that was never bound is in no table; nor is a TCP socket without
+  // a peer that is only bound, which the report cannot tell from a listener.
+  if (s.localPort == 0) return std::nullopt;
+  if (s.protocol == TCP && s.remotePort == 0) return std::nullopt;
+  const std::size_t size = s.ipVersion == IPv6 ? 16 : 4;
+  const std::uint32_t scope = s.ipVersion == IPv6 ? s.scopeId : 0;
+  const ipAddress local(s.local.data(), size);
+  if (s.protocol == UDP) {
+    return entryAccess::make(0, local, s.localPort, {}, 0, UDP, TcpState::None, scope, 0);
+  }
+  if (s.protocol != TCP) return std::nullopt;
+  return entryAccess::make(0, local, s.localPort, ipAddress(s.remote.data(), size), s.remotePort,
+                           TCP, TcpState::Closed, scope, scope);
+}
+
+std::unique_ptr<CloseFeed> feedAccess::make(std::unique_ptr<platform::SocketCloses> closes) {
+  std::unique_ptr<CloseFeed> feed(new CloseFeed());
+  feed->source_->closes = std::move(closes);
+  return feed;
+}
+
+OpenedFeed OpenCloseFeed() {
+  try {
+    auto [closes, err] = platform::openSocketCloses();
+    if (err) return {nullptr, err};
+    return {feedAccess::make(std::move(closes)), {}};
+  } catch (const std::bad_alloc&) {
+    return {nullptr, Error("cannot subscribe to closing sockets: out of memory")};
+  }
+}
+
+}  // namespace iphelper

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""iphelper-stat --watch --json on Linux, in a network namespace of the test's
+own: a scene opens, changes and closes endpoints while the watch runs, and
+every event that it writes is checked, in full and once. A second watch sees
+a connection that opened and closed between two refreshes only through the
+kernel's socket-destroy reports.
+
+Usage: watch_scene_test.py IPHELPER_STAT (as root; exits 77 to be skipped)."""
+
+import ctypes
+import json
+import os
+import pwd
+import queue
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+
+STAT = sys.argv[1]
+DEADLINE = 30  # seconds to wait for an event that must come: generous, never reached
+TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+failures = []
+
+
+def own_network():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if os.geteuid() != 0 or libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+        print("skipped: needs root to make a network namespace")
+        sys.exit(77)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+class Watch:
+    """A running watch whose JSON lines a thread reads as they come."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([STAT, "--json", *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def events(self, n):
+        got = []
+        while len(got) < n:
+            line = self.lines.get(timeout=DEADLINE)
+            if line is None:
+                break
+            got.append(parse(line))
+            if os.environ.get("WATCH_DEBUG"): print("event", got[-1])
+        return got
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        rest = []
+        while (line := self.lines.get(timeout=DEADLINE)) is not None:
+            rest.append(parse(line))
+        status = self.process.wait(timeout=DEADLINE)
+        return status, rest, self.process.stderr.read().decode()
+
+
+def parse(line):
+    assert line.endswith(b"\n"), line
+    event = json.loads(line)
+    if not TIME.match(event.pop("time")):
+        failures.append(f"bad time in {line!r}")
+    return event
+
+
+def endpoint(proto, family, local, lport, remote=None, rport=None, state=None, pid=0):
+    name = user = path = None
+    if pid:
+        name = open(f"/proc/{pid}/comm").read().strip()
+        user = pwd.getpwuid(os.stat(f"/proc/{pid}").st_uid).pw_name
+        path = os.readlink(f"/proc/{pid}/exe")
+    six = family == 6
+    return {"protocol": proto, "family": family, "local_address": local, "local_port": lport,
+            "remote_address": remote, "remote_port": rport, "state": state, "pid": pid,
+            "process": name, "user": user, "path": path,
+            "local_scope_id": 0 if six else None, "local_interface": None,
+            "remote_scope_id": 0 if six and remote else None, "remote_interface": None}
+
+
+def event(kind, now, before=None):
+    e = {"event": kind, **now}
+    if before is not None:
+        e["before"] = before
+    return e
+
+
+def same(step, got, want):
+    key = lambda e: json.dumps(e, sort_keys=True)
+    if sorted(got, key=key) != sorted(want, key=key):
+        failures.append(f"{step}:\n  got  {got}\n  want {want}")
+
+
+def linger_zero(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def scene():
+    me = os.getpid()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    watch = Watch("--watch=0.1")
+    listening = endpoint("tcp", 4, "127.0.0.1", port, state="LISTEN", pid=me)
+    same("the first refresh", watch.events(1), [event("opened", listening)])
+
+    dns = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    dns.bind(("::1", 0))
+    dport = dns.getsockname()[1]
+    client = socket.create_connection(("127.0.0.1", port))
+    server, _ = listener.accept()
+    cport = client.getsockname()[1]
+    c = lambda state, pid: endpoint("tcp", 4, "127.0.0.1", cport, "127.0.0.1", port, state, pid)
+    s = lambda state, pid: endpoint("tcp", 4, "127.0.0.1", port, "127.0.0.1", cport, state, pid)
+    same("opened", watch.events(3),
+         [event("opened", endpoint("udp", 6, "::1", dport, pid=me)),
+          event("opened", c("ESTABLISHED", me)), event("opened", s("ESTABLISHED", me))])
+
+    client.shutdown(socket.SHUT_WR)
+    same("a half close changes both states", watch.events(2),
+         [event("changed", c("FIN_WAIT2", me), c("ESTABLISHED", me)),
+          event("changed", s("CLOSE_WAIT", me), s("ESTABLISHED", me))])
+
+    # The server's socket moves to a child: its owner changes.
+    go, hold = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(hold)
+        for other in (client, dns, listener):
+            other.close()
+        os.read(go, 1)
+        os._exit(0)
+    os.close(go)
+    server.close()
+    same("a new owner", watch.events(1), [event("changed", s("CLOSE_WAIT", child), s("CLOSE_WAIT", me))])
+
+    # A reset closes both ends; the child's socket is destroyed only when it exits.
+    linger_zero(client)
+    client.close()
+    dns.close()
+    same("closed", watch.events(3),
+         [event("closed", c("FIN_WAIT2", me)), event("closed", s("CLOSE_WAIT", child)),
+          event("closed", endpoint("udp", 6, "::1", dport, pid=me))])
+    os.close(hold)
+    os.waitpid(child, 0)
+    listener.close()
+    same("the listener closed", watch.events(1), [event("closed", listening)])
+
+    status, rest, err = watch.stop()
+    same("nothing more, not the child's socket again", rest, [])
+    if status != 0 or err:
+        failures.append(f"the watch ended with {status}, standard error {err!r}")
+
+
+def only_through_reports():
+    me = os.getpid()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    # A refresh at once and the next ten seconds on: the connection below lives
+    # milliseconds between the two, so that polling cannot see it.
+    watch = Watch("--watch=10", "--count", "2")
+    same("the first refresh", watch.events(1),
+         [event("opened", endpoint("tcp", 4, "127.0.0.1", port, state="LISTEN", pid=me))])
+    client = socket.create_connection(("127.0.0.1", port))
+    server, _ = listener.accept()
+    cport = client.getsockname()[1]
+    linger_zero(server)  # the server resets: its own report has no peer
+    server.close()
+    try:
+        client.recv(1)
+    except ConnectionResetError:
+        pass
+    client.close()
+    got = watch.events(1)
+    same("the short-lived connection, closed, from the kernel's report", got,
+         [event("closed", endpoint("tcp", 4, "127.0.0.1", cport, "127.0.0.1", port, "CLOSED"))])
+    status = watch.process.wait(timeout=DEADLINE)
+    rest = watch.events(1)
+    same("nothing more", rest, [])
+    if status != 0:
+        failures.append(f"the watch ended with {status}")
+
+
+own_network()
+scene()
+only_through_reports()
+for failure in failures:
+    print("FAIL", failure)
+print("ok" if not failures else f"{len(failures)} failed")
+sys.exit(1 if failures else 0)
