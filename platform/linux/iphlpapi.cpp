@@ -131,7 +131,6 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
     if (collected.error != 0) return windowsCode(collected.error);
     auto found = state_->owners.ownersOf(source_, {kindOf(request), collected.seen}, early.get());
     if (found.error != 0) return windowsCode(found.error);
-    addSkipped(source_, request, *found.map, collected);
     rows = std::move(collected.rows);
     owners = std::move(found.map);
   }

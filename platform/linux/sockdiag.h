@@ -47,14 +47,24 @@ struct DumpResult {
   int error = 0;             // 0, or the errno that ended the dump early
   bool refused = false;      // the netlink socket itself was refused (EPERM, EACCES)
   bool interrupted = false;  // the kernel marked the dump as interrupted
+  // The sockets came in more than one datagram: the kernel stopped its walk
+  // and resumed it by position within a hash bucket, where it can skip.
+  bool resumed = false;
 };
+
+// The receive size of a dump that leaves the kernel its own batch sizes.
+inline constexpr std::size_t defaultBatchBytes = 0;
 
 // The whole dump of one protocol and family (or both families of TCP, for
 // AF_UNSPEC), handed to `each` socket by socket
 // as the datagrams arrive. With an error, the sockets handed over are only a
 // part of the table; an interrupted dump is whole but may have missed or
-// repeated sockets that moved meanwhile.
+// repeated sockets that moved meanwhile. With `batchBytes` (at least 8 KiB,
+// at most 32 KiB less the kernel's overhead), every datagram of the dump,
+// the first too, is filled up to about that size, so that the walk stops at
+// other sockets than with the kernel's own sizes.
 [[nodiscard]] DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
-                                     const std::function<void(const SocketRecord&)>& each);
+                                     const std::function<void(const SocketRecord&)>& each,
+                                     std::size_t batchBytes = defaultBatchBytes);
 
 }  // namespace iphelper::platform::kernel

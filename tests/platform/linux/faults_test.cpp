@@ -16,6 +16,7 @@
 
 #include "platform/iphlpapi_abi.h"
 #include "platform/linux/iphlpapi.h"
+#include "platform/linux/skip_search.h"
 #include "process/iphelper/internal.h"
 #include "tests/platform/linux/fake_source.h"
 #include "tests/process/iphelper/entry_texts.h"
@@ -252,35 +253,69 @@ TEST_F(KernelFaults, ASocketSeenTwiceIsListedOnce) {
   EXPECT_EQ(fake.dumps, 1);
 }
 
-// A dump that resumes after a change in a hash bucket can skip a socket that
-// stays: a held socket that the first dump left out is looked for in more
-// reads, and listed once however often they show it; a held socket in no
-// table (not bound) costs two more reads and is not listed.
-TEST_F(KernelFaults, AHeldSocketThatADumpLeftOutIsLookedForAgain) {
+// A dump that resumes inside a hash bucket after a socket before it left can
+// skip a socket that stays; the socket that left was shown and is gone from
+// the next read. So a dump in parts is read again until a read shows what the
+// read before it showed, and every socket that any read showed is listed once.
+// A dump in one part skips nothing and is not read again, whatever sockets
+// readable processes hold (one that is not bound is in no table).
+TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
   constexpr std::uint32_t skipped = 9001, unbound = 9002;
   const SocketRecord skippedSocket = socket4(7000, tcpListen, skipped);
   const Texts firstDump = {"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0"};
   Texts withSkipped = firstDump;
   withSkipped.emplace_back("PID=4242 127.0.0.1:7000 <> <nil>:0");
+  SocketRecords connections;  // more than the kernel hands over of a bucket at once
+  Texts withConnections = firstDump;
+  for (std::uint16_t p = 1; p <= establishedRun; ++p) {
+    connections.push_back(socket4(static_cast<std::uint16_t>(6000 + p), tcpTimeWait, 0, 80));
+    withConnections.push_back("PID=0 127.0.0.1:" + std::to_string(6000 + p) + " <> 127.0.0.2:80");
+  }
   const struct {
     const char* name;
-    SocketRecords fromSecondDump;
+    bool inParts;
+    SocketRecords fromSecondDump, more;
     Texts entries;
-    int dumps;  // the first, the one that finds the socket, two that find nothing more
+    int dumps;
   } cases[] = {
-      {"found by the second read", {skippedSocket}, withSkipped, 4},
-      {"shown twice by the second read", {skippedSocket, skippedSocket}, withSkipped, 4},
-      {"found by no read", {}, firstDump, 3},
+      // The first, one that shows the socket, one that agrees with it.
+      {"skipped by the first read", true, {skippedSocket}, {}, withSkipped, 3},
+      {"shown twice by the second read", true, {skippedSocket, skippedSocket}, {}, withSkipped, 3},
+      {"skipped by no read", true, {}, {}, firstDump, 2},
+      {"in one part", false, {skippedSocket}, {}, firstDump, 1},
+      {"in one part, past one run of connections", false, {}, connections, withConnections, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
     fake.dumped = {socket4(22, tcpListen, noOwner), socket4(5000, tcpTimeWait, 0, 80)};
+    fake.dumped.insert(fake.dumped.end(), c.more.begin(), c.more.end());
+    fake.inParts = c.inParts;
     fake.fromSecondDump = c.fromSecondDump;
     fake.holders = OwnerMap::Holders{OwnerMap::holder(skipped, holderPid, SocketKind::tcp4),
                                      OwnerMap::holder(unbound, holderPid, SocketKind::tcp4)};
-    EXPECT_EQ(tcp4().entries, c.entries);
+    auto entries = tcp4().entries;
+    auto expected = c.entries;
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
     EXPECT_EQ(fake.dumps, c.dumps);
+  }
+}
+
+// Where every read shows a socket that the one before did not, the reads
+// stop after a bounded number, and every socket shown is listed once.
+TEST_F(KernelFaults, ReadsOfAChurningTableAreBounded) {
+  fake.dumped = {socket4(22, tcpListen, noOwner)};
+  fake.inParts = true;
+  fake.churns = true;
+  const auto entries = tcp4().entries;
+  EXPECT_EQ(fake.dumps, 1 + maxRereads);
+  ASSERT_EQ(entries.size(), 1u + 1 + maxRereads) << ::testing::PrintToString(entries);
+  for (int dump = 1; dump <= 1 + maxRereads; ++dump) {
+    EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                         "PID=0 127.0.0.1:" + std::to_string(60000 + dump) + " <> <nil>:0"),
+              1);
   }
 }
 
