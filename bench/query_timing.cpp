@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <iphelper/iphelper.h>
 #include "platform/linux/iphlpapi.h"
-#include "process/iphelper/iphelper.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono;

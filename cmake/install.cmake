@@ -14,14 +14,9 @@ install(TARGETS iphelper EXPORT iphelperTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT commands NAMELINK_COMPONENT development
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT commands)
-install(FILES process/iphelper/iphelper.h process/iphelper/export.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/iphelper COMPONENT development)
-# The platform headers that the public header includes, beside it as in the
-# tree; they include each other as "platform/...", which include/iphelper on
-# the include path finds.
-install(FILES platform/error.h platform/iphlpapi_abi.h platform/owner.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/iphelper/platform COMPONENT development)
-target_include_directories(iphelper PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/iphelper>)
+# The public headers, include/iphelper/ as it is: they include each other as
+# <iphelper/...>, which the include directory itself finds.
+install(DIRECTORY include/iphelper DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT iphelperTargets NAMESPACE iphelper:: DESTINATION ${config_dir} COMPONENT development)
 configure_package_config_file(cmake/iphelperConfig.cmake.in iphelperConfig.cmake INSTALL_DESTINATION ${config_dir})
 write_basic_package_version_file(iphelperConfigVersion.cmake COMPATIBILITY SameMinorVersion)

@@ -1,35 +1,15 @@
 #pragma once
 
 // The numbers of the Windows IP Helper interface that this project speaks:
-// the four owner-pid row layouts, the table classes, the address families, the
-// TCP states and the Windows codes in use. Every reader and writer of a table
-// (the module's decoder and query, Linux's own library, the tests' fakes and
+// the four owner-pid row layouts, the table classes, the address families and
+// the Windows codes in use; the TCP states are public, in <iphelper/tcp_state.h>. Every reader and
+// writer of a table (the module's decoder and query, Linux's own library, the tests' fakes and
 // fixtures, the benchmarks) takes them from here. Pure numbers: no OS header.
 
 #include <cstddef>
 #include <cstdint>
 
-namespace iphelper {
-
-// A TCP endpoint's state, with Windows' MIB_TCP_STATE numbers; None for UDP.
-// A table may hold a number outside these: it is kept as it is.
-enum class TcpState : std::uint32_t {
-  None = 0,
-  Closed = 1,
-  Listen = 2,
-  SynSent = 3,
-  SynRcvd = 4,
-  Established = 5,
-  FinWait1 = 6,
-  FinWait2 = 7,
-  CloseWait = 8,
-  Closing = 9,
-  LastAck = 10,
-  TimeWait = 11,
-  DeleteTcb = 12,
-};
-
-}  // namespace iphelper
+#include <iphelper/tcp_state.h>
 
 namespace iphelper::abi {
 

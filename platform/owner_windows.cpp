@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/owner.h"
+#include <iphelper/owner.h>
 
 namespace iphelper {
 namespace {

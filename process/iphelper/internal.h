@@ -10,9 +10,9 @@
 #include <memory>
 #include <span>
 
+#include <iphelper/iphelper.h>
 #include "platform/iphlpapi_abi.h"
 #include "platform/syslib.h"
-#include "process/iphelper/iphelper.h"
 
 namespace iphelper {
 

@@ -53,8 +53,8 @@ version=$(dpkg-deb --field "$deb" Version)
 for command in $commands; do
   contains "$deb" "usr/bin/$command" "usr/share/man/man1/$command.1.gz"
 done
-contains "$dev" usr/include/iphelper/iphelper.h usr/include/iphelper/export.h usr/include/iphelper/platform/error.h \
-  usr/include/iphelper/platform/iphlpapi_abi.h usr/include/iphelper/platform/owner.h \
+contains "$dev" usr/include/iphelper/iphelper.h usr/include/iphelper/export.h usr/include/iphelper/error.h \
+  usr/include/iphelper/owner.h usr/include/iphelper/tcp_state.h \
   "usr/lib/$multiarch/libiphelper.a" "usr/lib/$multiarch/cmake/iphelper/iphelperConfig.cmake" \
   "usr/lib/$multiarch/cmake/iphelper/iphelperConfigVersion.cmake" "usr/lib/$multiarch/pkgconfig/iphelper.pc"
 for package in "$deb" "$dev"; do
@@ -62,6 +62,9 @@ for package in "$deb" "$dev"; do
   contains "$package" "usr/share/doc/$name/copyright" "usr/share/doc/$name/changelog.Debian.gz"
 done
 dpkg-deb --contents "$deb" | awk '{print $6}' | grep -E '^\./usr/(include|lib)/' && fail "iphelper holds library files"
+diff <(cd "$src/include" && find iphelper -type f | sort) \
+  <(dpkg-deb --contents "$dev" | awk '{print $6}' | sed -n 's|^\./usr/include/\(.*[^/]\)$|\1|p' | sort) ||
+  fail "libiphelper-dev's headers are not the tree's include/iphelper"
 dpkg-deb --contents "$dev" | awk '{print $6}' | grep -E '^\./usr/(bin|share/man)/' && fail "libiphelper-dev holds commands"
 [[ $(dpkg-deb --field "$dev" Version) == "$version" ]] || fail "the two packages' versions differ"
 pass "iphelper holds the commands and their manual pages, libiphelper-dev the library, headers and package files"
@@ -88,7 +91,7 @@ old=$work/old
 mkdir -p "$old/DEBIAN" "$old/usr/include/iphelper"
 printf 'Package: iphelper\nVersion: 0.1.0\nArchitecture: amd64\nMaintainer: x <x@x.org>\nDescription: x\n' \
   >"$old/DEBIAN/control"
-cp "$src/process/iphelper/iphelper.h" "$old/usr/include/iphelper/"
+cp "$src/include/iphelper/iphelper.h" "$old/usr/include/iphelper/"
 dpkg-deb --build "$old" "$work/old.deb" >/dev/null
 dpkg --root="$root" --log=/dev/null -i "$work/old.deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i 0.1.0"; }
 dpkg --root="$root" --log=/dev/null --auto-deconfigure -i "$dev" "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }

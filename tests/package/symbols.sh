@@ -13,7 +13,7 @@ echo "$library exports:"
 sed 's/^/  /' <<<"$symbols"
 
 # The public names: `class IPHELPER_EXPORT Name` and `IPHELPER_EXPORT ... Name(`.
-public=$(cat "$include"/iphelper/*.h "$include"/iphelper/platform/*.h |
+public=$(cat "$include"/iphelper/*.h |
          sed -n '/^[[:space:]]*#/d
                  s/.*\(class\|struct\) IPHELPER_EXPORT \([A-Za-z_][A-Za-z0-9_]*\).*/\2/p
                  t

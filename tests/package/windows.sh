@@ -13,8 +13,8 @@ zip=$(ls "$build"/package/iphelper-*-win64.zip)
 top=$(basename "$zip" .zip)
 expected=$(
   for page in "$src"/man/*.1.in; do echo "bin/$(basename "$page" .1.in).exe"; done
-  printf '%s\n' include/iphelper/iphelper.h include/iphelper/export.h include/iphelper/platform/error.h \
-    include/iphelper/platform/iphlpapi_abi.h include/iphelper/platform/owner.h \
+  printf '%s\n' include/iphelper/iphelper.h include/iphelper/export.h include/iphelper/error.h \
+    include/iphelper/owner.h include/iphelper/tcp_state.h \
     lib/libiphelper.a lib/cmake/iphelper/iphelperConfig.cmake lib/cmake/iphelper/iphelperConfigVersion.cmake \
     lib/cmake/iphelper/iphelperTargets.cmake lib/cmake/iphelper/iphelperTargets-release.cmake LICENSE README.md)
 files=$(unzip -Z1 "$zip" | grep -v '/$')

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/owner.h"
+#include <iphelper/owner.h>
 
 namespace iphelper {
 namespace {

@@ -1,11 +1,13 @@
 // Buffers straight from the system: zeroed, and the front given back while
 // the rest stays as it was written.
 
+#include <algorithm>
 #include <cstdint>
 
 #include <gtest/gtest.h>
 
 #include "platform/pages.h"
+#include "tests/platform/residency.h"
 
 namespace iphelper::platform {
 namespace {
@@ -26,6 +28,12 @@ TEST(Pages, ReleasingTheFrontKeepsTheRest) {
     for (std::size_t i = 0; i < c.size; ++i) pages.data()[i] = static_cast<std::uint8_t>(i % 251);
     pages.releaseFront(c.released);
     pages.releaseFront(c.released / 2);  // going back releases nothing more
+    // The whole pages released hold no memory any more; the rest, all written, do.
+    const std::size_t page = testing::systemPageSize();
+    const std::size_t gone = std::min(c.released, c.size) / page * page;
+    EXPECT_EQ(testing::heldPages(pages.data(), gone), 0u);
+    EXPECT_EQ(testing::heldPages(pages.data() + gone, c.size - gone),
+              (c.size - gone + page - 1) / page);
     // Only whole pages go: every byte at or past `released` is as written.
     for (std::size_t i = c.released; i < c.size; ++i) {
       ASSERT_EQ(pages.data()[i], i % 251) << i;
@@ -42,6 +50,16 @@ TEST(Pages, MovesOwnItsMemoryOnce) {
   a = std::move(b);
   EXPECT_EQ(a.size(), 8192u);
   EXPECT_EQ(Pages(0).data(), nullptr);
+  // What a buffer held goes back when another is moved onto it, and when it goes.
+  const std::uint8_t* held = a.data();
+  a = Pages(4096);
+  EXPECT_FALSE(testing::mapped(held));
+  {
+    const Pages c(4096);
+    held = c.data();
+    ASSERT_TRUE(testing::mapped(held));
+  }
+  EXPECT_FALSE(testing::mapped(held));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "process/iphelper/iphelper.h"
+#include <iphelper/iphelper.h>
 
 namespace iphelper {
 

@@ -58,12 +58,11 @@ class KernelFaults : public ::testing::Test {
 
   // A TCP table as the module asks for it: a buffer of 4096 bytes first,
   // then the size the library asks for.
-  Answer tcp(std::uint32_t family) {
+  Answer tcp(std::uint32_t family, int tableClass = abi::tcpTableOwnerPidAll) {
     std::vector<std::uint8_t> buffer(4096);
     for (int call = 0; call < 3; ++call) {
       auto size = static_cast<std::uint32_t>(buffer.size());
-      const std::uint32_t code =
-          library->tcpTable(buffer.data(), &size, 0, family, abi::tcpTableOwnerPidAll, 0);
+      const std::uint32_t code = library->tcpTable(buffer.data(), &size, 0, family, tableClass, 0);
       if (code == abi::errorInsufficientBuffer) {
         buffer.resize(size);
         continue;
@@ -73,7 +72,7 @@ class KernelFaults : public ::testing::Test {
     }
     return {abi::errorInsufficientBuffer, {}};
   }
-  Answer tcp4() { return tcp(abi::afInet); }
+  Answer tcp4(int tableClass = abi::tcpTableOwnerPidAll) { return tcp(abi::afInet, tableClass); }
   Answer tcp6() { return tcp(abi::afInet6); }
 
   fakes::FakeSource fake;
@@ -271,19 +270,36 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
     connections.push_back(socket4(static_cast<std::uint16_t>(6000 + p), tcpTimeWait, 0, 80));
     withConnections.push_back("PID=0 127.0.0.1:" + std::to_string(6000 + p) + " <> 127.0.0.2:80");
   }
+  const SocketRecord skippedConnection = socket4(7000, tcpEstablished, skipped, 443);
+  constexpr int all = abi::tcpTableOwnerPidAll;
   const struct {
     const char* name;
+    int tableClass;
     bool inParts;
     SocketRecords fromSecondDump, more;
     Texts entries;
     int dumps;
   } cases[] = {
       // The first, one that shows the socket, one that agrees with it.
-      {"skipped by the first read", true, {skippedSocket}, {}, withSkipped, 3},
-      {"shown twice by the second read", true, {skippedSocket, skippedSocket}, {}, withSkipped, 3},
-      {"skipped by no read", true, {}, {}, firstDump, 2},
-      {"in one part", false, {skippedSocket}, {}, firstDump, 1},
-      {"in one part, past one run of connections", false, {}, connections, withConnections, 2},
+      {"skipped by the first read", all, true, {skippedSocket}, {}, withSkipped, 3},
+      {"shown twice by the second read",
+       all,
+       true,
+       {skippedSocket, skippedSocket},
+       {},
+       withSkipped,
+       3},
+      {"skipped by no read", all, true, {}, {}, firstDump, 2},
+      {"a connection found, listeners asked for",
+       abi::tcpTableOwnerPidListener,
+       true,
+       {skippedConnection},
+       {},
+       {"PID=0 127.0.0.1:22 <> <nil>:0"},
+       3},
+      {"in one part", all, false, {skippedSocket}, {}, firstDump, 1},
+      {"in one part, past one run of connections", all, false, {}, connections, withConnections,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +310,7 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
     fake.fromSecondDump = c.fromSecondDump;
     fake.holders = OwnerMap::Holders{OwnerMap::holder(skipped, holderPid, SocketKind::tcp4),
                                      OwnerMap::holder(unbound, holderPid, SocketKind::tcp4)};
-    auto entries = tcp4().entries;
+    auto entries = tcp4(c.tableClass).entries;
     auto expected = c.entries;
     std::sort(entries.begin(), entries.end());
     std::sort(expected.begin(), expected.end());

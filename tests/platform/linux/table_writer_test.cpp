@@ -139,6 +139,15 @@ TEST(TableWriter, SortsAsWindowsByLocalThenRemoteEnd) {
     s.remote[3] = remoteByte;
     return s;
   };
+  // 40 sockets on one port (SO_REUSEPORT), inodes in no order: past 16 rows an
+  // unstable sort moves equal ones.
+  std::vector<SocketRecord> manyEqual;
+  std::vector<std::uint32_t> manyEqualInodes;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const std::uint32_t inode = 1000 + (i * 7) % 40;
+    manyEqual.push_back(record(1, 5, inode));
+    manyEqualInodes.push_back(inode);
+  }
   const struct {
     const char* name;
     const Layout* layout;
@@ -158,6 +167,7 @@ TEST(TableWriter, SortsAsWindowsByLocalThenRemoteEnd) {
        {withRemote(1, 80, 9, 1, 1), withRemote(1, 80, 2, 700, 2), withRemote(1, 80, 2, 600, 3)},
        {3, 2, 1}},
       {"equal rows keep their order", &tcpLayout, {record(1, 5, 8), record(1, 5, 7)}, {8, 7}},
+      {"40 equal rows keep their order", &tcpLayout, manyEqual, manyEqualInodes},
       {"UDP: local end only", &udpLayout, {record(1, 9, 1), record(1, 8, 2)}, {2, 1}},
   };
   for (const auto& c : cases) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process/iphelper/iphelper.h"
+#include <iphelper/iphelper.h>
 #include "tests/process/iphelper/entry_texts.h"
 
 namespace iphelper {

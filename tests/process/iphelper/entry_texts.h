@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "process/iphelper/iphelper.h"
+#include <iphelper/iphelper.h>
 
 namespace iphelper::testing {
 

@@ -217,16 +217,29 @@ TEST_F(GetTablesTest, FailsWholeWhenTheTableNeverFits) {
   }
 }
 
-TEST_F(GetTablesTest, RetriesABusySystem) {
-  fake.udp = [](std::uint8_t* buffer, std::uint32_t*, int call) -> platform::Word {
-    if (call < 3) return abi::statusUnsuccessful;
-    buffer[0] = 1;  // one UDP row of zeros: 0.0.0.0:0
-    return 0;
-  };
-  const auto [connections, listeners, err] = iph->GetTables(UDP, IPv4);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(listeners.size(), 1u);
-  EXPECT_EQ(fake.udpCalls.size(), 3u);
+// A busy system that writes no larger size gets the same buffer again.
+TEST_F(GetTablesTest, RetriesABusySystemWithTheSameBuffer) {
+  const struct {
+    const char* name;
+    std::uint32_t written;  // into the size word while busy; 0: left as it was
+  } cases[] = {{"size left as it was", 0}, {"a smaller size", 100}, {"the same size", 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.udpCalls.clear();
+    fake.udp = [&c](std::uint8_t* buffer, std::uint32_t* size, int call) -> platform::Word {
+      if (call < 3) {
+        if (c.written != 0) *size = c.written;
+        return abi::statusUnsuccessful;
+      }
+      buffer[0] = 1;  // one UDP row of zeros: 0.0.0.0:0
+      return 0;
+    };
+    const auto [connections, listeners, err] = iph->GetTables(UDP, IPv4);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(listeners.size(), 1u);
+    ASSERT_EQ(fake.udpCalls.size(), 3u);
+    for (const auto& call : fake.udpCalls) EXPECT_EQ(call.size, 4096u);
+  }
 }
 
 TEST_F(GetTablesTest, NamesTheCauseByTheResultWord) {
@@ -264,20 +277,29 @@ TEST_F(GetTablesTest, EachQueryMakesItsOwnCall) {
 
 TEST_F(GetTablesTest, RefusesATableThatAnnouncesMoreRowsThanItsBufferHolds) {
   const struct {
+    std::uint32_t asked;  // by a 122 answer to the first call; 0: none
     std::uint32_t count;
     const char* err;
   } cases[] = {
-      {1000000,
+      {0, 1000000,
        "unexpected error: the table announces 1000000 rows, more than its 4096 bytes hold"},
-      {342, "unexpected error: the table announces 342 rows, more than its 4096 bytes hold"},
-      {341, ""},
+      {0, 342, "unexpected error: the table announces 342 rows, more than its 4096 bytes hold"},
+      {0, 341, ""},
+      // 4611 bytes: 384 rows and 3 bytes, so 383 rows beside the count word.
+      {4099, 384, "unexpected error: the table announces 384 rows, more than its 4611 bytes hold"},
+      {4099, 383, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
-    fake.udp = [&c](std::uint8_t* buffer, std::uint32_t*, int) -> platform::Word {
+    fake.udp = [&c](std::uint8_t* buffer, std::uint32_t* size, int call) -> platform::Word {
+      if (c.asked != 0 && call == 1) {
+        *size = c.asked;
+        return abi::errorInsufficientBuffer;
+      }
       platform::putLE32(buffer, c.count);  // and two rows of zeros, or more
       return 0;
     };
+    fake.udpCalls.clear();
     const auto [connections, listeners, err] = iph->GetTables(UDP, IPv4);
     EXPECT_EQ(err.text(), c.err);
     EXPECT_EQ(listeners.size(), *c.err ? 0u : c.count);

@@ -30,7 +30,8 @@
 
 #include <gtest/gtest.h>
 
-#include "process/iphelper/iphelper.h"
+#include <iphelper/iphelper.h>
+
 #include "tests/support/loopback.h"
 #include "tests/support/program.h"
 

@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iphelper/iphelper.h>
 #include "platform/linux/owners.h"
-#include "process/iphelper/iphelper.h"
 #include "tests/platform/linux/seccomp.h"
 #include "tests/process/iphelper/entry_texts.h"
 #include "tests/support/loopback.h"

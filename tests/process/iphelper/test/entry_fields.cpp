@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include <iphelper/iphelper.h>
 #include "platform/output.h"
-#include "process/iphelper/iphelper.h"
 
 int main() {
   using namespace iphelper;

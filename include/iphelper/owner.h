@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "iphelper/export.h"
-#include "platform/error.h"
+#include <iphelper/error.h>
+#include <iphelper/export.h>
 
 namespace iphelper {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "iphelper/export.h"
-#include "platform/error.h"
-#include "platform/iphlpapi_abi.h"
-#include "platform/owner.h"
+#include <iphelper/error.h>
+#include <iphelper/export.h>
+#include <iphelper/owner.h>
+#include <iphelper/tcp_state.h>
 
 namespace iphelper {
 
