@@ -35,13 +35,14 @@ inline constexpr std::array<std::size_t, 3> rereadBatchBytes{24 * 1024 + 256, 28
 // have resumed within one datagram.
 inline constexpr std::size_t establishedRun = 16;
 
-// What identifies a socket across reads: its inode, or for a socket without
-// one (TIME_WAIT, a connection request) its family, state, addresses and ports.
+// What identifies a socket across reads: its local port and inode, or for a
+// socket without an inode (TIME_WAIT, a connection request) its local port,
+// family, state, addresses and remote port.
 struct SocketIdentity {
+  std::uint16_t localPort = 0;
   std::uint32_t inode = 0;
   std::uint8_t family = 0;
   std::uint8_t state = 0;
-  std::uint16_t localPort = 0;
   std::uint16_t remotePort = 0;
   std::array<std::uint8_t, 16> local{};
   std::array<std::uint8_t, 16> remote{};
@@ -74,6 +75,7 @@ class ReadSockets {
  private:
   friend int searchSkipped(const SocketSource&, std::uint8_t, std::uint8_t, ReadSockets&,
                            const std::function<void(const SocketRecord&)>&);
+  friend struct PartRead;
   std::vector<SocketIdentity> ids_;
   std::size_t notListening_ = 0;
   bool resumed_ = false;
@@ -82,6 +84,19 @@ class ReadSockets {
 
 // How many reads the search makes at most after the first.
 inline constexpr int maxRereads = static_cast<int>(rereadBatchBytes.size());
+
+// A read after the first is made in parts that run at once, each a dump of
+// the sockets of one range of local ports: one part for every this many
+// sockets of the first read, at most maxParts.
+inline constexpr std::size_t socketsPerPart = 4 * 1024;
+inline constexpr std::size_t maxParts = 4;
+
+// Ranges of local ports that cover every port, one after another, each with
+// about as many of `ports` (the local ports of a read's sockets) as the
+// others: `parts` of them, or fewer where a port has too many sockets to
+// share. Sorts `ports`.
+[[nodiscard]] std::vector<PortRange> splitPorts(std::vector<std::uint16_t> ports,
+                                                std::size_t parts);
 
 // After a first read of (family, protocol) that showed `first` and can have
 // skipped: reads again with rereadBatchBytes until a read shows the same

@@ -37,37 +37,67 @@ constexpr std::size_t receiveSize = std::size_t{64} * 1024;
 constexpr std::uint32_t dumpSequence = 1;
 constexpr std::uint32_t primerSequence = 2;
 
-// A dump request: a netlink header of `type` and `sequence`, then `body`.
+// The bytecode that takes the sockets whose local port is in `ports`: two
+// comparisons, each an operation and one that holds the port in its `no`;
+// a test that fails jumps 4 bytes past the end, which rejects the socket,
+// and running off the end takes it.
+std::vector<std::uint8_t> portRangeFilter(PortRange ports) {
+  constexpr std::uint8_t step = 2 * sizeof(inet_diag_bc_op);
+  const inet_diag_bc_op program[] = {
+      {INET_DIAG_BC_S_GE, step, 2 * step + 4},
+      {0, 0, ports.low},
+      {INET_DIAG_BC_S_LE, step, step + 4},
+      {0, 0, ports.high},
+  };
+  std::vector<std::uint8_t> bytes(sizeof program);
+  std::memcpy(bytes.data(), program, sizeof program);
+  return bytes;
+}
+
+// A dump request: a netlink header of `type` and `sequence`, then `body`,
+// then for a range other than every port its filter as an attribute.
 template <class Body>
-std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence,
-                                      const Body& body) {
+std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence, const Body& body,
+                                      PortRange ports) {
+  std::vector<std::uint8_t> filter;
+  if (ports != PortRange{}) filter = portRangeFilter(ports);
+  const std::size_t attributeSize = filter.empty() ? 0 : NLA_HDRLEN + filter.size();
   nlmsghdr header{};
-  header.nlmsg_len = sizeof header + sizeof body;
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof body) +
+                                                 NLA_ALIGN(attributeSize));
   header.nlmsg_type = type;
   header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   header.nlmsg_seq = sequence;
-  std::vector<std::uint8_t> bytes(sizeof header + sizeof body);
+  std::vector<std::uint8_t> bytes(header.nlmsg_len);
   std::memcpy(bytes.data(), &header, sizeof header);
-  std::memcpy(bytes.data() + sizeof header, &body, sizeof body);
+  std::memcpy(bytes.data() + NLMSG_HDRLEN, &body, sizeof body);
+  if (!filter.empty()) {
+    nlattr attribute{};
+    attribute.nla_len = static_cast<std::uint16_t>(attributeSize);
+    attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+    std::uint8_t* at = bytes.data() + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof body);
+    std::memcpy(at, &attribute, sizeof attribute);
+    std::memcpy(at + NLA_HDRLEN, filter.data(), filter.size());
+  }
   return bytes;
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
-                                          std::uint32_t sequence) {
+                                          std::uint32_t sequence, PortRange ports) {
   if (family == AF_UNSPEC && protocol == IPPROTO_TCP) {
     // The older request, which names no family: the kernel answers it with
     // the sockets of both, in one walk of its hash tables.
     inet_diag_req both{};
     both.idiag_states = tableStates;
-    return dumpRequest(TCPDIAG_GETSOCK, sequence, both);
+    return dumpRequest(TCPDIAG_GETSOCK, sequence, both, ports);
   }
   inet_diag_req_v2 one{};
   one.sdiag_family = family;
   one.sdiag_protocol = protocol;
   one.idiag_states = tableStates;
-  return dumpRequest(SOCK_DIAG_BY_FAMILY, sequence, one);
+  return dumpRequest(SOCK_DIAG_BY_FAMILY, sequence, one, ports);
 }
 
 DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
@@ -177,7 +207,7 @@ int primeBatchSize(int socket, std::vector<std::uint8_t>& buffer) {
 
 DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
                        const std::function<void(const SocketRecord&)>& each,
-                       std::size_t batchBytes) {
+                       std::size_t batchBytes, PortRange ports) {
   const Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (socket.get() < 0) {
     const int e = errno;
@@ -187,7 +217,7 @@ DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
   if (batchBytes != defaultBatchBytes) {
     if (const int e = primeBatchSize(socket.get(), buffer); e != 0) return {e};
   }
-  const auto request = sockDiagRequest(family, protocol, dumpSequence);
+  const auto request = sockDiagRequest(family, protocol, dumpSequence, ports);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(socket.get(), request.data(), request.size(), 0,

@@ -19,8 +19,9 @@ class KernelSource final : public SocketSource {
     return dumpSockets(family, protocol, each);
   }
   DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
+                           PortRange ports,
                            const std::function<void(const SocketRecord&)>& each) const override {
-    return dumpSockets(family, protocol, each, batchBytes);
+    return dumpSockets(family, protocol, each, batchBytes, ports);
   }
   ProcNetResult procNet(std::string_view name) const override { return readProcNet(name); }
   ScanResult scanOwners(const LaterKnown& known) const override {

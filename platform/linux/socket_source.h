@@ -25,13 +25,17 @@ class SocketSource {
   [[nodiscard]] virtual DumpResult dump(
       std::uint8_t family, std::uint8_t protocol,
       const std::function<void(const SocketRecord&)>& each) const = 0;
-  // A dump as `dump`, its datagrams filled up to about `batchBytes` each:
-  // as dumpSockets with batchBytes. A source without batch sizes dumps as `dump`.
+  // A dump as `dump` of the sockets of `ports` alone, its datagrams filled
+  // up to about `batchBytes` each: as dumpSockets with both. A source without
+  // batch sizes dumps as `dump` and leaves out the other ports. May be called
+  // from several threads at once.
   [[nodiscard]] virtual DumpResult dumpInBatches(
-      std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
+      std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes, PortRange ports,
       const std::function<void(const SocketRecord&)>& each) const {
     static_cast<void>(batchBytes);
-    return dump(family, protocol, each);
+    return dump(family, protocol, [&](const SocketRecord& s) {
+      if (ports.takes(s.localPort)) each(s);
+    });
   }
   // /proc/net/NAME, as readProcNet.
   [[nodiscard]] virtual ProcNetResult procNet(std::string_view name) const = 0;

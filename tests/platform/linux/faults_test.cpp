@@ -335,6 +335,35 @@ TEST_F(KernelFaults, ReadsOfAChurningTableAreBounded) {
   }
 }
 
+// The parts of a read after the first cover every port once, one range
+// after another, with shares of the first read's sockets as even as the
+// ports allow: a port never spans two parts.
+TEST(SkipSearch, PortsAreSplitIntoRangesOfEvenShares) {
+  auto many = [](std::uint16_t port, std::size_t times) {
+    return std::vector<std::uint16_t>(times, port);
+  };
+  std::vector<std::uint16_t> spread;
+  for (std::uint16_t p = 1; p <= 400; ++p) spread.push_back(static_cast<std::uint16_t>(p * 100));
+  std::vector<std::uint16_t> oneFull = many(443, 300);
+  for (std::uint16_t p = 1; p <= 100; ++p) oneFull.push_back(static_cast<std::uint16_t>(40000 + p));
+  const struct {
+    const char* name;
+    std::vector<std::uint16_t> ports;
+    std::size_t parts;
+    std::vector<PortRange> ranges;
+  } cases[] = {
+      {"one part", spread, 1, {{0, 0xffff}}},
+      {"no sockets", {}, 4, {{0, 0xffff}}},
+      {"spread evenly", spread, 4, {{0, 10099}, {10100, 20099}, {20100, 30099}, {30100, 0xffff}}},
+      {"one port with most sockets", oneFull, 4, {{0, 40000}, {40001, 0xffff}}},
+      {"one port alone", many(80, 50), 4, {{0, 0xffff}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitPorts(c.ports, c.parts), c.ranges);
+  }
+}
+
 TEST_F(KernelFaults, AnInterruptedDumpIsTakenAgainABoundedNumberOfTimes) {
   const struct {
     const char* name;

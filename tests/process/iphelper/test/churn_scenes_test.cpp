@@ -32,6 +32,8 @@
 
 #include <iphelper/iphelper.h>
 
+#include "platform/linux/owners.h"
+#include "tests/platform/linux/seccomp.h"
 #include "tests/support/loopback.h"
 #include "tests/support/program.h"
 
@@ -44,7 +46,6 @@ constexpr std::uint16_t stablePort = 47000;
 // for one address the same listening bucket in tables of up to 16,384.
 constexpr std::uint16_t bucketMatePort = 63384;
 constexpr std::uint16_t timeWaitPort = 5000;  // the stable connections' listener
-constexpr int stableCount = 300;
 constexpr uid_t listerUid = 65534, churnUid = 65532;
 
 enum class Churn { samePort, sharedBucket, timeWait };
@@ -54,6 +55,8 @@ struct Scene {
   std::uint8_t protocol;
   Churn churn;
   bool unprivileged;  // the lister reads no holder, and the churn is another user's
+  int stable = 300;   // sockets on the stable port
+  bool refuseGetxattrat = false;  // the lister cannot ask a socket's kind
 };
 
 constexpr Scene scenes[] = {
@@ -62,6 +65,8 @@ constexpr Scene scenes[] = {
     {"UDP, shared bucket, unprivileged", iphelper::UDP, Churn::sharedBucket, true},
     {"TCP listeners, same port, root", iphelper::TCP, Churn::samePort, false},
     {"TCP listeners, shared bucket, unprivileged", iphelper::TCP, Churn::sharedBucket, true},
+    {"TCP listeners, same port, 5,000 stable, getxattrat refused", iphelper::TCP,
+     Churn::samePort, false, 5000, true},
     {"TIME_WAIT, small established hash, root", iphelper::TCP, Churn::timeWait, false},
     {"TIME_WAIT, small established hash, unprivileged", iphelper::TCP, Churn::timeWait, true},
 };
@@ -201,6 +206,7 @@ std::map<std::string, int> ssLines(std::uint8_t protocol, bool withPid) {
 struct Tally {
   int calls = 0, faultyCalls = 0, lostSockets = 0, duplicates = 0;
   int ssFaultyCalls = 0, ssLostSockets = 0;
+  double callSeconds = 0;  // in the library's calls, for the benchmark's figures
 };
 
 // The lister: `calls` calls (or until the deadline), each compared with
@@ -211,12 +217,15 @@ Tally listCalls(const Scene& scene, const Expected& expected, int calls,
   auto [iph, err] = iphelper::New();
   if (err) return tally;
   for (; tally.calls < calls && std::chrono::steady_clock::now() < deadline; ++tally.calls) {
+    const auto start = std::chrono::steady_clock::now();
     const auto tables = iph->GetTables(scene.protocol, iphelper::IPv4);
+    tally.callSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::map<std::string, int> seen;
     for (const auto* list : {&tables.connections, &tables.listeners}) {
       for (const auto& entry : *list) ++seen[entry.String()];
     }
-    const int missing = tables.err ? stableCount : lost(expected.ours, seen);
+    const int missing = tables.err ? scene.stable : lost(expected.ours, seen);
     const int twice = duplicated(expected.ours, seen);
     if (missing + twice > 0) {
       ++tally.faultyCalls;
@@ -271,13 +280,13 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
   const auto started = std::chrono::steady_clock::now();
   if (scene.churn != Churn::timeWait) {
     const int type = scene.protocol == iphelper::TCP ? SOCK_STREAM : SOCK_DGRAM;
-    for (int i = 0; i < stableCount; ++i) {
+    for (int i = 0; i < scene.stable; ++i) {
       stable.push_back(iphelper::testing::bound(AF_INET, type, "127.0.0.1",
                                                 {.reusePort = true, .port = stablePort}));
       if (iphelper::testing::localPort(stable.back()) != stablePort) return 77;
     }
-    expected.ours[ourPid + endpoint(stablePort) + " <> <nil>:0"] = stableCount;
-    expected.ss[endpoint(stablePort) + " 0.0.0.0:*" + ssPid] = stableCount;
+    expected.ours[ourPid + endpoint(stablePort) + " <> <nil>:0"] = scene.stable;
+    expected.ss[endpoint(stablePort) + " 0.0.0.0:*" + ssPid] = scene.stable;
     const bool same = scene.churn == Churn::samePort;
     helpers.push_back(
         churnOnPort(type, same ? stablePort : bucketMatePort, !same && scene.unprivileged));
@@ -322,8 +331,13 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
     stable.push_back(std::move(churnListener));
   }
   // TIME_WAIT sockets last 60 s from their close.
-  const auto deadline = started + std::chrono::seconds(calls > 100 ? 50 : 10);
+  const auto deadline =
+      started + std::chrono::seconds(calls <= 100 ? 10 : scene.churn == Churn::timeWait ? 50 : 300);
   Tally tally;
+  if (scene.refuseGetxattrat &&
+      !iphelper::testing::refuseSystemCall(iphelper::platform::kernel::getxattratSyscall, EPERM)) {
+    return 77;
+  }
   if (!scene.unprivileged) {
     tally = listCalls(scene, expected, calls, deadline, withSs);
   } else {
@@ -343,8 +357,9 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  std::printf("%s: %d calls, %d with a stable socket lost or twice (%d lost, %d twice)", scene.name,
-              tally.calls, tally.faultyCalls, tally.lostSockets, tally.duplicates);
+  const double meanMs = tally.calls > 0 ? 1000 * tally.callSeconds / tally.calls : 0;
+  std::printf("%s: %d calls, %d with a stable socket lost or twice (%d lost, %d twice), %.2f ms a call",
+              scene.name, tally.calls, tally.faultyCalls, tally.lostSockets, tally.duplicates, meanMs);
   if (withSs) {
     std::printf("; ss lost %d in %d calls", tally.ssLostSockets, tally.ssFaultyCalls);
   }
@@ -353,7 +368,7 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
   if (reportPath != nullptr) {
     std::ofstream report(reportPath, std::ios::app);
     report << "| " << scene.name << " | " << tally.calls << " | " << tally.faultyCalls << " | "
-           << tally.lostSockets + tally.duplicates << " | "
+           << tally.lostSockets + tally.duplicates << " | " << meanMs << " | "
            << (withSs ? std::to_string(tally.ssFaultyCalls) : "-") << " | "
            << (withSs ? std::to_string(tally.ssLostSockets) : "-") << " |\n";
   }
