@@ -111,8 +111,7 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
                   ReadSockets& first, const std::function<void(const SocketRecord&)>& add) {
   if (!first.mayHaveSkipped()) return 0;
   std::vector<PortRange> ranges{PortRange{}};
-  if (const std::size_t parts = std::min(maxParts, first.ids_.size() / socketsPerPart);
-      parts > 1) {
+  if (const std::size_t parts = std::min(maxParts, first.ids_.size() / socketsPerPart); parts > 1) {
     std::vector<std::uint16_t> ports;
     ports.reserve(first.ids_.size());
     for (const auto& id : first.ids_) ports.push_back(id.localPort);
@@ -136,7 +135,8 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
     std::vector<std::thread> helpers;
     for (std::size_t p = 0; p < parts.size(); ++p) parts[p].ports = ranges[p];
     for (std::size_t p = 1; p < parts.size(); ++p) {
-      helpers.emplace_back([&, p] { parts[p].run(source, family, protocol, batchBytes, before[p]); });
+      helpers.emplace_back(
+          [&, p] { parts[p].run(source, family, protocol, batchBytes, before[p]); });
     }
     parts[0].run(source, family, protocol, batchBytes, before[0]);
     for (auto& helper : helpers) helper.join();
@@ -144,7 +144,8 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
     bool failed = false, same = true;
     for (std::size_t p = 0; p < parts.size(); ++p) {
       failed = failed || parts[p].result.error != 0;
-      same = same && parts[p].differing.empty() && parts[p].now.ids_.size() == before[p].ids_.size();
+      same =
+          same && parts[p].differing.empty() && parts[p].now.ids_.size() == before[p].ids_.size();
     }
     if (failed) break;
     if (same) break;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "platform/linux/sockdiag.h"
@@ -47,7 +48,11 @@ struct SocketIdentity {
   std::array<std::uint8_t, 16> local{};
   std::array<std::uint8_t, 16> remote{};
 
-  friend auto operator<=>(const SocketIdentity&, const SocketIdentity&) = default;
+  friend bool operator==(const SocketIdentity&, const SocketIdentity&) = default;
+  friend bool operator<(const SocketIdentity& a, const SocketIdentity& b) {
+    return std::tie(a.localPort, a.inode, a.family, a.state, a.remotePort, a.local, a.remote) <
+           std::tie(b.localPort, b.inode, b.family, b.state, b.remotePort, b.local, b.remote);
+  }
 };
 
 [[nodiscard]] SocketIdentity identityOf(const SocketRecord& s);
@@ -88,7 +93,7 @@ inline constexpr int maxRereads = static_cast<int>(rereadBatchBytes.size());
 // A read after the first is made in parts that run at once, each a dump of
 // the sockets of one range of local ports: one part for every this many
 // sockets of the first read, at most maxParts.
-inline constexpr std::size_t socketsPerPart = 4 * 1024;
+inline constexpr std::size_t socketsPerPart = std::size_t{4} * 1024;
 inline constexpr std::size_t maxParts = 4;
 
 // Ranges of local ports that cover every port, one after another, each with

@@ -64,7 +64,7 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence
   const std::size_t attributeSize = filter.empty() ? 0 : NLA_HDRLEN + filter.size();
   nlmsghdr header{};
   header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof body) +
-                                                 NLA_ALIGN(attributeSize));
+                                                NLA_ALIGN(attributeSize));
   header.nlmsg_type = type;
   header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   header.nlmsg_seq = sequence;
@@ -206,8 +206,8 @@ int primeBatchSize(int socket, std::vector<std::uint8_t>& buffer) {
 }  // namespace
 
 DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
-                       const std::function<void(const SocketRecord&)>& each,
-                       std::size_t batchBytes, PortRange ports) {
+                       const std::function<void(const SocketRecord&)>& each, std::size_t batchBytes,
+                       PortRange ports) {
   const Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (socket.get() < 0) {
     const int e = errno;

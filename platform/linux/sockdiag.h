@@ -21,7 +21,9 @@ namespace iphelper::platform::kernel {
 struct PortRange {
   std::uint16_t low = 0;
   std::uint16_t high = 0xffff;
-  [[nodiscard]] bool takes(std::uint16_t port) const noexcept { return low <= port && port <= high; }
+  [[nodiscard]] bool takes(std::uint16_t port) const noexcept {
+    return low <= port && port <= high;
+  }
   friend bool operator==(const PortRange&, const PortRange&) = default;
 };
 

@@ -298,8 +298,7 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
        {"PID=0 127.0.0.1:22 <> <nil>:0"},
        3},
       {"in one part", all, false, {skippedSocket}, {}, firstDump, 1},
-      {"in one part, past one run of connections", all, false, {}, connections, withConnections,
-       2},
+      {"in one part, past one run of connections", all, false, {}, connections, withConnections, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -207,7 +207,8 @@ TEST(SockDiag, RequestAsksForTheStatesOfTheTables) {
 TEST(SockDiag, ARequestForSomePortsCarriesAFilterThatTakesThemAlone) {
   for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_UNSPEC}}) {
     SCOPED_TRACE(family);
-    const std::size_t bodySize = family == AF_UNSPEC ? sizeof(inet_diag_req) : sizeof(inet_diag_req_v2);
+    const std::size_t bodySize =
+        family == AF_UNSPEC ? sizeof(inet_diag_req) : sizeof(inet_diag_req_v2);
     const auto bytes = sockDiagRequest(family, IPPROTO_TCP, 3, {1000, 2000});
     ASSERT_GE(bytes.size(), NLMSG_HDRLEN + bodySize + NLA_HDRLEN);
     nlmsghdr header;
@@ -252,7 +253,7 @@ TEST(SockDiag, ARequestForSomePortsCarriesAFilterThatTakesThemAlone) {
     constexpr struct {
       std::uint16_t port;
       bool taken;
-    } cases[] = {{0, false}, {999, false}, {1000, true}, {1500, true},
+    } cases[] = {{0, false},   {999, false},  {1000, true},  {1500, true},
                  {2000, true}, {2001, false}, {65535, false}};
     for (const auto& c : cases) {
       SCOPED_TRACE(c.port);

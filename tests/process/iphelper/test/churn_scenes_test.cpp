@@ -5,7 +5,7 @@
 // user that reads none. Every call must list every stable socket once.
 //
 // Each scene runs in a network namespace of its own for a bounded number of
-// calls (IPHELPER_SCENE_CALLS, 25 by default; bench/churn runs 1,000), and
+// calls (IPHELPER_SCENE_CALLS, 150 by default; bench/churn runs 1,000), and
 // with IPHELPER_SCENE_SS=1 runs ss beside each call and counts what ss lost
 // too. IPHELPER_SCENE_REPORT names a file that gets one line per scene.
 
@@ -54,8 +54,8 @@ struct Scene {
   const char* name;
   std::uint8_t protocol;
   Churn churn;
-  bool unprivileged;  // the lister reads no holder, and the churn is another user's
-  int stable = 300;   // sockets on the stable port
+  bool unprivileged;              // the lister reads no holder, and the churn is another user's
+  int stable = 300;               // sockets on the stable port
   bool refuseGetxattrat = false;  // the lister cannot ask a socket's kind
 };
 
@@ -65,8 +65,8 @@ constexpr Scene scenes[] = {
     {"UDP, shared bucket, unprivileged", iphelper::UDP, Churn::sharedBucket, true},
     {"TCP listeners, same port, root", iphelper::TCP, Churn::samePort, false},
     {"TCP listeners, shared bucket, unprivileged", iphelper::TCP, Churn::sharedBucket, true},
-    {"TCP listeners, same port, 5,000 stable, getxattrat refused", iphelper::TCP,
-     Churn::samePort, false, 5000, true},
+    {"TCP listeners, same port, 5,000 stable, getxattrat refused", iphelper::TCP, Churn::samePort,
+     false, 5000, true},
     {"TIME_WAIT, small established hash, root", iphelper::TCP, Churn::timeWait, false},
     {"TIME_WAIT, small established hash, unprivileged", iphelper::TCP, Churn::timeWait, true},
 };
@@ -87,6 +87,19 @@ void resetOnClose(int s) {
 }
 
 std::string endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// `a`, then `separator`, then `b`, and `c` after a further separator where given.
+std::string joined(const std::string& a, const char* separator, const std::string& b,
+                   const std::string& c = {}) {
+  std::string text = a;
+  text += separator;
+  text += b;
+  if (!c.empty()) {
+    text += separator;
+    text += c;
+  }
+  return text;
+}
 
 // A forked helper that ends with the scene and holds none of its
 // descriptors but `keep`: the stable sockets have one holder.
@@ -113,6 +126,7 @@ pid_t churnOnPort(int type, std::uint16_t port, bool otherUser) {
     if (otherUser && !becomeUser(churnUid)) _exit(1);
     for (;;) {
       std::vector<Socket> open;
+      open.reserve(20);
       for (int i = 0; i < 20; ++i) {
         open.push_back(iphelper::testing::bound(AF_INET, type, "127.0.0.1",
                                                 {.reusePort = true, .port = port}));
@@ -134,8 +148,10 @@ pid_t churnConnections(std::uint16_t port, bool otherUser) {
       for (int i = 0; i < 50; ++i) {
         const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         resetOnClose(c);
-        if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) open.push_back(c);
-        else close(c);
+        if (connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+          open.push_back(c);
+        else
+          close(c);
       }
       for (const int fd : open) close(fd);
     }
@@ -144,14 +160,16 @@ pid_t churnConnections(std::uint16_t port, bool otherUser) {
 
 // Accepts connections on `listener` and closes them with a reset until killed.
 pid_t acceptAndReset(int listener) {
-  return helper([=] {
-    for (;;) {
-      const int s = accept(listener, nullptr, nullptr);
-      if (s < 0) continue;
-      resetOnClose(s);
-      close(s);
-    }
-  }, listener);
+  return helper(
+      [=] {
+        for (;;) {
+          const int s = accept(listener, nullptr, nullptr);
+          if (s < 0) continue;
+          resetOnClose(s);
+          close(s);
+        }
+      },
+      listener);
 }
 
 // What a scene expects each call to list: a line of iphelper's text (with
@@ -184,15 +202,15 @@ int duplicated(const std::map<std::string, int>& expected, const std::map<std::s
 std::map<std::string, int> ssLines(std::uint8_t protocol, bool withPid) {
   std::vector<const char*> args = {protocol == iphelper::TCP ? "-Hnat" : "-Hnau"};
   if (withPid) args.push_back("-p");
-  const auto outcome = iphelper::testing::runProgram("/usr/bin/ss", iphelper::testing::Output::pipe,
-                                                     args);
+  const auto outcome =
+      iphelper::testing::runProgram("/usr/bin/ss", iphelper::testing::Output::pipe, args);
   std::map<std::string, int> lines;
   std::istringstream text(outcome.out);
   for (std::string line; std::getline(text, line);) {
     std::istringstream fields(line);
     std::string state, receive, send, local, peer;
     if (!(fields >> state >> receive >> send >> local >> peer)) continue;
-    std::string key = local + " " + peer;
+    std::string key = joined(local, " ", peer);
     if (withPid) {
       const auto at = line.find("pid=");
       if (at == std::string::npos) continue;
@@ -271,9 +289,8 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
     if (!(most << 100000 << std::flush)) return 77;
   }
   const std::string ourPid = "PID=" + std::to_string(scene.unprivileged ? 0 : getpid()) + " ";
-  const std::string ssPid = scene.churn == Churn::samePort
-                                ? " pid=" + std::to_string(getpid())
-                                : std::string();
+  const std::string ssPid =
+      scene.churn == Churn::samePort ? " pid=" + std::to_string(getpid()) : std::string();
   Expected expected;
   std::vector<Socket> stable;
   std::vector<pid_t> helpers;
@@ -293,8 +310,8 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
   } else {
     // Connections that stay, and TIME_WAIT sockets that stay for a minute:
     // the calls end well before.
-    Socket listener = iphelper::testing::bound(AF_INET, SOCK_STREAM, "127.0.0.1",
-                                               {.port = timeWaitPort});
+    Socket listener =
+        iphelper::testing::bound(AF_INET, SOCK_STREAM, "127.0.0.1", {.port = timeWaitPort});
     expected.ours[ourPid + endpoint(timeWaitPort) + " <> <nil>:0"] = 1;
     expected.ss[endpoint(timeWaitPort) + " 0.0.0.0:*"] = 1;
     for (int i = 0; i < 4000; ++i) {
@@ -303,18 +320,18 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
       const std::string c = endpoint(iphelper::testing::localPort(client));
       const std::string s = endpoint(timeWaitPort);
       if (i < 1000) {
-        expected.ours[ourPid + c + " <> " + s] = 1;
-        expected.ours[ourPid + s + " <> " + c] = 1;
-        expected.ss[c + " " + s] = 1;
-        expected.ss[s + " " + c] = 1;
+        expected.ours[ourPid + joined(c, " <> ", s)] = 1;
+        expected.ours[ourPid + joined(s, " <> ", c)] = 1;
+        expected.ss[joined(c, " ", s)] = 1;
+        expected.ss[joined(s, " ", c)] = 1;
         stable.push_back(std::move(client));
         stable.push_back(std::move(server));
       } else {
         // The client closes first and keeps the TIME_WAIT end.
         client = Socket();
         server = Socket();
-        expected.ours["PID=0 " + c + " <> " + s] = 1;
-        expected.ss[c + " " + s] = 1;
+        expected.ours["PID=0 " + joined(c, " <> ", s)] = 1;
+        expected.ss[joined(c, " ", s)] = 1;
       }
     }
     // The last closes complete on loopback at once; the calls begin once
@@ -322,8 +339,8 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
     for (int tries = 0; lost(expected.ss, ssLines(iphelper::TCP, false)) != 0; ++tries) {
       if (tries == 10000) return 1;
     }
-    Socket churnListener = iphelper::testing::bound(AF_INET, SOCK_STREAM, "127.0.0.1",
-                                                    {.port = timeWaitPort + 1});
+    Socket churnListener =
+        iphelper::testing::bound(AF_INET, SOCK_STREAM, "127.0.0.1", {.port = timeWaitPort + 1});
     helpers.push_back(acceptAndReset(churnListener.fd()));
     helpers.push_back(churnConnections(timeWaitPort + 1, scene.unprivileged));
     helpers.push_back(churnConnections(timeWaitPort + 1, scene.unprivileged));
@@ -331,8 +348,9 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
     stable.push_back(std::move(churnListener));
   }
   // TIME_WAIT sockets last 60 s from their close.
-  const auto deadline =
-      started + std::chrono::seconds(calls <= 100 ? 10 : scene.churn == Churn::timeWait ? 50 : 300);
+  const auto deadline = started + std::chrono::seconds(calls <= 200                     ? 15
+                                                       : scene.churn == Churn::timeWait ? 50
+                                                                                        : 120);
   Tally tally;
   if (scene.refuseGetxattrat &&
       !iphelper::testing::refuseSystemCall(iphelper::platform::kernel::getxattratSyscall, EPERM)) {
@@ -358,8 +376,9 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
     waitpid(pid, nullptr, 0);
   }
   const double meanMs = tally.calls > 0 ? 1000 * tally.callSeconds / tally.calls : 0;
-  std::printf("%s: %d calls, %d with a stable socket lost or twice (%d lost, %d twice), %.2f ms a call",
-              scene.name, tally.calls, tally.faultyCalls, tally.lostSockets, tally.duplicates, meanMs);
+  std::printf(
+      "%s: %d calls, %d with a stable socket lost or twice (%d lost, %d twice), %.2f ms a call",
+      scene.name, tally.calls, tally.faultyCalls, tally.lostSockets, tally.duplicates, meanMs);
   if (withSs) {
     std::printf("; ss lost %d in %d calls", tally.ssLostSockets, tally.ssFaultyCalls);
   }
@@ -378,7 +397,7 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
 
 TEST(ChurnScenes, EveryStableSocketIsListedOnceInEveryCall) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and other users";
-  const int calls = numberFromEnvironment("IPHELPER_SCENE_CALLS", 25);
+  const int calls = numberFromEnvironment("IPHELPER_SCENE_CALLS", 150);
   const bool withSs = numberFromEnvironment("IPHELPER_SCENE_SS", 0) != 0;
   const char* only = std::getenv("IPHELPER_SCENE_ONLY");
   const char* report = std::getenv("IPHELPER_SCENE_REPORT");
