@@ -1,4 +1,6 @@
-# make run:  build the native release of the listing command and run it.
+# make run:  install what the listing's build needs (CMake and g++) where it is
+#            missing, build the listing in the native release without the
+#            tests and run it.
 # make test: install what the tests need, check formatting and clang-tidy,
 #            then build and test the native release with its packages (under
 #            lintian) and installed library, the AddressSanitizer and
@@ -13,10 +15,14 @@ WINEPREFIX_DIR := $(CURDIR)/build/windows/wineprefix
 
 .PHONY: run test deps test-style test-release test-package test-asan test-tsan test-fuzz test-windows fuzz-long bench
 
+# The listing's build needs CMake and g++ alone; the configure says which
+# commands it leaves out for want of their dependencies (`make deps`).
+RUN_TOOLS := cmake:cmake g++:g++
 run:
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release --target iphelper-list >/dev/null
-	@build/release/process/iphelper/test/iphelper-list
+	@$(call install,$(RUN_TOOLS))
+	@cmake --preset plain >/dev/null
+	@cmake --build --preset plain --target iphelper-list >/dev/null
+	@build/plain/process/iphelper/test/iphelper-list
 
 # Each test tool with the Debian package that brings it; a file stands for a
 # package that brings no command.
@@ -32,10 +38,11 @@ BENCH_TOOLS := /usr/include/benchmark/benchmark.h:libbenchmark-dev
 install = missing=$$(for tool in $(1); do \
             [[ $${tool} == /* && -e $${tool%%:*} ]] || command -v $${tool%%:*} >/dev/null || echo $${tool\#*:}; done); \
           if [ -n "$$missing" ]; then \
+            echo "installing" $$missing >&2; \
             apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
           fi
 deps:
-	@$(call install,$(TOOLS))
+	@$(call install,$(RUN_TOOLS) $(TOOLS))
 
 test: deps test-style test-release test-package test-asan test-tsan test-fuzz test-windows
 
@@ -61,10 +68,13 @@ bench:
 	bench/run
 
 # The two .debs under lintian and installed into a scratch root, consumers
-# of the installed library (find_package, pkg-config, add_subdirectory), and a
-# shared build without GoogleTest and Google Benchmark with its exports.
+# of the installed library (find_package, pkg-config, add_subdirectory, none),
+# a shared object that takes the static library in, and a shared build without
+# GoogleTest and Google Benchmark with its exports; then `make run` and
+# add_subdirectory on a machine without the optional headers.
 test-package: test-release
 	tests/package/linux.sh . build/release
+	tests/package/fresh.sh .
 
 # The prefix is prepared and its server started before ctest, so that the
 # test runs find it warm; the server is stopped afterwards, pass or fail.

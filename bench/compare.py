@@ -31,6 +31,7 @@ PSUTIL = "/usr/bin/python3 -c 'import psutil; [print(c) for c in psutil.net_conn
 COMMANDS = [
     ("iphelper-list", LISTING),
     ("iphelper-stat", STAT),
+    ("iphelper-stat -e", STAT + " -e"),
     ("ss -tuanp", "ss -tuanp"),
     ("ss -tuan", "ss -tuan"),
     ("netstat -tuanp", "netstat -tuanp"),
@@ -40,6 +41,8 @@ COMMANDS = [
 
 # The commands of the workloads that time only the listing and ss.
 FEW = ["iphelper-list", "ss -tuan"]
+# The commands of the workloads that time iphelper-stat against ss.
+STAT_PEERS = ["iphelper-list", "iphelper-stat", "iphelper-stat -e", "ss -tuanp"]
 
 
 def workload(name, processes=0, connections=0, udp=0, unbound=0, commands=None, wrap=(), growth=False):
@@ -78,6 +81,7 @@ TARGETS = [
     ("10,000 TCP over 1,000 processes", "iphelper-list", "ss -tuanp", 0.35),
     ("10,000 TCP over 1,000 processes", "iphelper-list", "ss -tuan", 1.0),
     ("10,000 TCP over 1,000 processes", "iphelper-stat", "ss -tuanp", 0.5),
+    ("10,000 TCP over 1,000 processes", "iphelper-stat -e", "ss -tuanp", 0.5),
     (TWO_CORES, "iphelper-list", "ss -tuan", 1.0),
     (BIG, "iphelper-list", "ss -tuanp", 0.15),
     (BIG, "iphelper-list", "ss -tuan", 1.0),
@@ -136,6 +140,11 @@ def listing_sockets(pids):
     return sockets
 
 
+def unmapped(address):
+    """'::ffff:127.0.0.1' -> '127.0.0.1', as endpoint() writes ss's addresses."""
+    return address[len("::ffff:"):] if address.startswith("::ffff:") and "." in address else address
+
+
 def stat_sockets(pids):
     """The workload's sockets in iphelper-stat's JSON; a process not named "workload" fails."""
     sockets = set()
@@ -144,8 +153,8 @@ def stat_sockets(pids):
             continue
         if o["process"] != "workload":
             sys.exit(f"FAIL iphelper-stat names process {o['pid']} {o['process']!r}")
-        remote = None if o["remote_address"] is None else (o["remote_address"], o["remote_port"])
-        sockets.add((o["protocol"], (o["local_address"], o["local_port"]), remote, o["pid"]))
+        remote = None if o["remote_address"] is None else (unmapped(o["remote_address"]), o["remote_port"])
+        sockets.add((o["protocol"], (unmapped(o["local_address"]), o["local_port"]), remote, o["pid"]))
     return sockets
 
 
@@ -288,9 +297,14 @@ def main():
         verdict(f"{workload}: {subject} / {command} <= {limit:.2f}", f"{ratio:.3f}", ratio <= limit)
     if BIG in named:
         big = named[BIG]
-        verdict("100,000 sockets: listing RSS <= netstat's",
-                f"{big['rss']['iphelper-list']} KB vs {big['rss']['netstat -tuanp']} KB",
-                big["rss"]["iphelper-list"] <= big["rss"]["netstat -tuanp"])
+        if "netstat -tuanp" in big["rss"]:
+            verdict("100,000 sockets: listing RSS <= netstat's",
+                    f"{big['rss']['iphelper-list']} KB vs {big['rss']['netstat -tuanp']} KB",
+                    big["rss"]["iphelper-list"] <= big["rss"]["netstat -tuanp"])
+        for stat in ("iphelper-stat", "iphelper-stat -e"):
+            verdict(f"100,000 sockets: {stat} RSS <= ss -tuanp's",
+                    f"{big['rss'][stat]} KB vs {big['rss']['ss -tuanp']} KB",
+                    big["rss"][stat] <= big["rss"]["ss -tuanp"])
     # Time per socket: what each step of the curve adds to the listing's time
     # (the same 10 processes, more sockets), over the sockets it adds; fixed
     # costs such as starting the process and reading /proc drop out.

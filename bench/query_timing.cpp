@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <iphelper/iphelper.h>
-#include "platform/linux/iphlpapi.h"
+#include "platform/linux/exports/iphlpapi.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono;

@@ -7,6 +7,24 @@
 include(CMakePackageConfigHelpers)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/iphelper)
+
+# The third-party code that the commands carry, each with its notice in
+# notices/: NAME|NOTICE|DEP-5 FILES|DEP-5 LICENSE|COPYRIGHT|WHERE. CLI11 and
+# nlohmann-json are compiled into iphelper-stat; the GCC runtime (libstdc++,
+# libgcc) is linked into iphelper-list on Linux and into every Windows
+# program, which carry mingw-w64's runtime and winpthreads as well.
+set(notice_cli11 "CLI11|CLI11.txt|CLI/*|BSD-3-clause|2017-2021, University of Cincinnati, developed by Henry Schreiner under NSF AWARD 1414736 and by the respective contributors|CLI11's headers (Debian: libcli11-dev), compiled into /usr/bin/iphelper-stat")
+set(notice_json "nlohmann-json|nlohmann-json.txt|nlohmann/*|Expat|2013-2022 Niels Lohmann <https://nlohmann.me>|JSON for Modern C++'s headers (Debian: nlohmann-json3-dev), compiled into /usr/bin/iphelper-stat")
+set(notice_gcc "GCC runtime|gcc-runtime.txt|libstdc++/* libgcc/*|GPL-3+ with GCC-exception|1986-2022 Free Software Foundation, Inc.|The GCC runtime libraries (Debian: libstdc++-12-dev, libgcc-12-dev), linked statically into /usr/bin/iphelper-list")
+if(WIN32)
+  set(IPHELPER_NOTICES CLI11.txt nlohmann-json.txt gcc-runtime.txt GPL-3.txt winpthreads.txt mingw-w64-runtime.txt)
+else()
+  set(deb_notices_commands notice_cli11 notice_json)
+  if(NOT BUILD_SHARED_LIBS)
+    list(APPEND deb_notices_commands notice_gcc)
+  endif()
+  set(deb_notices_development "")
+endif()
 set(IPHELPER_MAINTAINER "The iphelper developers <iphelper-devel@lists.iphelper.org>"
     CACHE STRING "The Debian packages' maintainer: name <address>")
 
@@ -28,16 +46,43 @@ if(BUILD_SHARED_LIBS AND NOT WIN32)
 endif()
 install(TARGETS ${IPHELPER_COMMANDS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT commands)
 
+# The packages hold every command: a build that left one out makes none.
+if(IPHELPER_COMMANDS_LEFT_OUT OR NOT IPHELPER_BUILD_COMMANDS)
+  message(STATUS "No packages: they hold every command, and this build leaves some out")
+  set(IPHELPER_PACKAGES OFF)
+else()
+  set(IPHELPER_PACKAGES ON)
+endif()
+
+# The packages' time stamps (the files' modification times in the archives)
+# are SOURCE_DATE_EPOCH's when it is set, or else the time of the commit that
+# is packed, read when cpack runs: two packs of one commit are the same bytes.
+file(WRITE ${PROJECT_BINARY_DIR}/CPackSourceDate.cmake
+     "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n"
+     "  execute_process(COMMAND git -C \"${PROJECT_SOURCE_DIR}\" log -1 --format=%ct\n"
+     "                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)\n"
+     "  if(failed OR epoch STREQUAL \"\")\n"
+     "    execute_process(COMMAND date -u -d \"${IPHELPER_DATE} 12:00\" +%s OUTPUT_VARIABLE epoch\n"
+     "                    OUTPUT_STRIP_TRAILING_WHITESPACE)\n"
+     "  endif()\n"
+     "  set(ENV{SOURCE_DATE_EPOCH} \"\${epoch}\")\n"
+     "endif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackSourceDate.cmake)
+
 if(WIN32)
   # The .zip is unpacked anywhere: the CMake package finds its place itself,
   # and a pkg-config file, which names a fixed prefix, has none to name.
   install(FILES LICENSE README.md DESTINATION . COMPONENT development)
+  list(TRANSFORM IPHELPER_NOTICES PREPEND ${PROJECT_SOURCE_DIR}/notices/)
+  install(FILES ${IPHELPER_NOTICES} DESTINATION notices COMPONENT development)
   set(CPACK_PACKAGE_NAME iphelper)
   set(CPACK_PACKAGE_FILE_NAME iphelper-${PROJECT_VERSION}-win64)
   set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_STRIP_FILES ON)
-  include(CPack)
+  if(IPHELPER_PACKAGES)
+    include(CPack)
+  endif()
   return()
 endif()
 
@@ -60,24 +105,66 @@ foreach(command IN LISTS IPHELPER_COMMANDS)
 endforeach()
 add_custom_target(iphelper-man ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
+# iphelper-stat's bash completion, where bash-completion loads it on demand.
+if("iphelper-stat" IN_LIST IPHELPER_COMMANDS)
+  install(FILES completion/iphelper-stat
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT commands)
+endif()
 
-# Debian's copyright file in its machine-readable form, from LICENSE: the
-# copyright line, then the licence text (Debian names the MIT licence Expat).
-file(STRINGS LICENSE license_lines)
-set(copyright "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
-string(APPEND copyright "Upstream-Name: iphelper\n\nFiles: *\n")
-set(license_text "")
-foreach(line IN LISTS license_lines)
-  if(line MATCHES "^Copyright \\(c\\) (.*)$")
-    string(APPEND copyright "Copyright: ${CMAKE_MATCH_1}\nLicense: Expat\n")
-  elseif(line MATCHES "^Permission" OR NOT license_text STREQUAL "")
-    if(line STREQUAL "")
-      set(line ".")
-    endif()
-    string(APPEND license_text " ${line}\n")
+# Debian's copyright file of each package in its machine-readable form: the
+# project's licence from LICENSE (Debian names the MIT licence Expat), then a
+# Files stanza for each third-party component that the package carries, then
+# each licence's text once.
+
+# deb_license_text(FILE FROM VAR): the text of FILE from the first FROM on
+# (a notice's licence without its heading and copyright lines), as the
+# indented text of a DEP-5 licence, an empty line written ".".
+function(deb_license_text file from var)
+  file(READ ${file} text)
+  string(FIND "${text}" "${from}" start)
+  if(start LESS 0)
+    message(FATAL_ERROR "${file} holds no \"${from}\"")
   endif()
+  string(SUBSTRING "${text}" ${start} -1 text)
+  string(STRIP "${text}" text)
+  string(REPLACE "\n" "\n " text " ${text}")
+  string(REPLACE "\n \n" "\n .\n" text "${text}")
+  string(REPLACE "\n \n" "\n .\n" text "${text}")
+  set(${var} "${text}\n" PARENT_SCOPE)
+endfunction()
+
+file(STRINGS LICENSE license_lines REGEX "^Copyright \\(c\\) ")
+string(REGEX REPLACE "^Copyright \\(c\\) " "" project_copyright "${license_lines}")
+deb_license_text(${PROJECT_SOURCE_DIR}/LICENSE "Permission" expat_text)
+deb_license_text(${PROJECT_SOURCE_DIR}/notices/CLI11.txt "Redistribution" bsd3_text)
+deb_license_text(${PROJECT_SOURCE_DIR}/notices/gcc-runtime.txt "GCC RUNTIME LIBRARY EXCEPTION" gcc_exception_text)
+set(license_Expat "${expat_text}")
+set(license_BSD-3-clause "${bsd3_text}")
+string(CONCAT license_GPL-3+_with_GCC-exception
+    " The GCC runtime libraries are free software under the GNU General Public\n"
+    " License, version 3 or later, with the GCC Runtime Library Exception,\n"
+    " version 3.1. On Debian systems the complete text of the GNU General Public\n"
+    " License version 3 is in /usr/share/common-licenses/GPL-3.\n .\n${gcc_exception_text}")
+foreach(component IN ITEMS commands development)
+  set(copyright "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+  string(APPEND copyright "Upstream-Name: iphelper\n\nFiles: *\nCopyright: ${project_copyright}\nLicense: Expat\n")
+  set(licenses Expat)
+  foreach(notice IN LISTS deb_notices_${component})
+    string(REPLACE "|" ";" fields "${${notice}}")
+    list(GET fields 2 files)
+    list(GET fields 3 license)
+    list(GET fields 4 holders)
+    list(GET fields 5 comment)
+    string(APPEND copyright "\nFiles: ${files}\nCopyright: ${holders}\nLicense: ${license}\nComment: ${comment}.\n")
+    list(APPEND licenses "${license}")
+  endforeach()
+  list(REMOVE_DUPLICATES licenses)
+  foreach(license IN LISTS licenses)
+    string(REPLACE " " "_" name "${license}")
+    string(APPEND copyright "\nLicense: ${license}\n${license_${name}}")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/${component}/copyright "${copyright}")
 endforeach()
-file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright "${copyright}${license_text}")
 
 # Debian's changelog: one entry for this version, dated with its date.
 set(deb_version ${PROJECT_VERSION}-1)
@@ -98,12 +185,23 @@ add_custom_target(iphelper-changelog ALL DEPENDS ${deb_changelog})
 set(deb_components commands development)
 set(deb_packages iphelper libiphelper-dev)
 foreach(component package IN ZIP_LISTS deb_components deb_packages)
-  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${deb_changelog}
+  install(FILES ${PROJECT_BINARY_DIR}/debian/${component}/copyright ${deb_changelog}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
   file(WRITE ${PROJECT_BINARY_DIR}/debian/${package}
        "# The packages are built from the project's own tree, not uploaded to\n"
        "# Debian: there is no intent-to-package bug for the first entry to close.\n"
        "${package}: initial-upload-closes-no-bugs\n")
+  if(component STREQUAL "commands")
+    file(APPEND ${PROJECT_BINARY_DIR}/debian/${package}
+         "# The listing is compiled with _FORTIFY_SOURCE=2, and the compiler proves\n"
+         "# each of its own calls to a checked function in bounds, so that none\n"
+         "# needs the checked variant; the unchecked sprintf is the C++ runtime's,\n"
+         "# which the listing links statically.\n"
+         "${package}: hardening-no-fortify-functions [usr/bin/iphelper-list]\n"
+         "# \"IPHelper not initialzed or broken\" is the library's error text as the\n"
+         "# system it follows writes it, which callers compare.\n"
+         "${package}: spelling-error-in-binary initialzed initialized *\n")
+  endif()
   install(FILES ${PROJECT_BINARY_DIR}/debian/${package}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component} EXCLUDE_FROM_ALL)
   string(TOUPPER ${component} component)
@@ -118,7 +216,13 @@ if(BUILD_SHARED_LIBS)
   message(STATUS "A shared build makes no Debian packages: they come from the static build")
   return()
 endif()
+if(NOT IPHELPER_PACKAGES)
+  return()
+endif()
 set(CPACK_PACKAGE_NAME iphelper)
+# Each package's synopsis is the first line of its own description, not the
+# project's description before both.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_VENDOR "The iphelper developers")
 set(CPACK_PACKAGE_CONTACT "${IPHELPER_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
@@ -138,14 +242,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMMANDS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_COMMANDS_DESCRIPTION
     "commands listing TCP and UDP endpoints with their owning processes
-The command iphelper-list prints the TCP and UDP tables, IPv4 and IPv6, with
-the id of the process that owns each endpoint.")
+Two commands read the TCP and UDP tables, IPv4 and IPv6, with the process
+that owns each endpoint. iphelper-list prints the four tables with each
+endpoint's owning process id. iphelper-stat answers what netstat -ano, ss
+-tuanp or lsof -i do: a table for people or JSON for scripts, with each
+endpoint's TCP state and owning program, filtered by protocol, IP version,
+state, port or process.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "C++ library of TCP and UDP endpoint tables with owning processes
 The static library iphelper, its headers, CMake package and pkg-config file
 let C++ programs read the TCP and UDP tables, IPv4 and IPv6, with the id of
-the process that owns each endpoint.")
+the process that owns each endpoint and its program. The commands built on
+it, iphelper-list and iphelper-stat, are in the package iphelper.")
 # Version 0.1.0 of the package iphelper held the library and its headers.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_BREAKS "iphelper (<< 0.1.0-1)")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_REPLACES "iphelper (<< 0.1.0-1)")

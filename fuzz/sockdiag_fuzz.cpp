@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/sockdiag.h"
+#include "platform/linux/kernel/sockdiag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 8) return 0;

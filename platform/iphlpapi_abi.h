@@ -37,16 +37,31 @@ struct Udp6Row {  // MIB_UDP6ROW_OWNER_PID
                                localPort = 20, owningPid = 24;
 };
 
+// The project's own UDP rows with the peer of a connected socket (port and
+// address 0 for none): Linux's own library gives them for the table class
+// udpTableOwnerPidPeer, which Windows refuses; the listing never asks.
+struct UdpPeerRow {
+  static constexpr std::size_t size = 20, addressSize = 4, localAddr = 0, localPort = 4,
+                               owningPid = 8, remoteAddr = 12, remotePort = 16;
+};
+struct Udp6PeerRow {
+  static constexpr std::size_t size = 52, addressSize = 16, localAddr = 0, localScopeId = 16,
+                               localPort = 20, owningPid = 24, remoteAddr = 28, remoteScopeId = 44,
+                               remotePort = 48;
+};
+
 // Address families of the table calls: Windows' AF_INET and AF_INET6.
 inline constexpr std::uint32_t afInet = 2;
 inline constexpr std::uint32_t afInet6 = 23;
 
 // Table classes: TCP_TABLE_OWNER_PID_LISTENER, _CONNECTIONS and _ALL;
-// UDP_TABLE_OWNER_PID.
+// UDP_TABLE_OWNER_PID; the project's own UDP class of UdpPeerRow and
+// Udp6PeerRow, far beyond Windows' classes (0 to 2).
 inline constexpr std::uint32_t tcpTableOwnerPidListener = 3;
 inline constexpr std::uint32_t tcpTableOwnerPidConnections = 4;
 inline constexpr std::uint32_t tcpTableOwnerPidAll = 5;
 inline constexpr std::uint32_t udpTableOwnerPid = 1;
+inline constexpr std::uint32_t udpTableOwnerPidPeer = 0x69700001;
 
 // Windows codes.
 inline constexpr std::uint32_t errorSuccess = 0;

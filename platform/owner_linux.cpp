@@ -1,11 +1,14 @@
-// Owners on Linux: /proc/PID/comm, which every user may read, and the link
-// /proc/PID/exe, which only the process's own user (or root) may.
+// Owners on Linux: /proc/PID/comm and /proc/PID/status, which every user may
+// read, and the link /proc/PID/exe, which only the process's own user (or
+// root) may.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <iphelper/owner.h>
@@ -20,22 +23,61 @@ Error nameError(std::uint32_t pid, int error) {
                std::generic_category().message(error));
 }
 
+// Reads the start of a small /proc file into `text`; returns 0 or an errno.
+// Opened without blocking: a FIFO mounted over the file must not hang the caller.
+int readSmall(const std::string& path, std::string& text, std::size_t most) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  text.resize(most);
+  ssize_t length;
+  do {
+    length = ::read(fd, text.data(), text.size());
+  } while (length < 0 && errno == EINTR);
+  const int readError = errno;
+  ::close(fd);
+  if (length < 0) return readError;
+  text.resize(static_cast<std::size_t>(length));
+  return 0;
+}
+
+// The value of field `name` ("State", "Tgid") of a /proc/PID/status text.
+std::string_view statusField(std::string_view status, std::string_view name) {
+  for (std::size_t at = 0; at < status.size();) {
+    const std::size_t end = std::min(status.find('\n', at), status.size());
+    std::string_view line = status.substr(at, end - at);
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      line.remove_prefix(name.size() + 1);
+      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+      return line;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+// Why `pid` names no running process, or "" where it does: /proc also shows
+// threads by their ids and processes that have exited but not been reaped.
+std::string notARunningProcess(std::uint32_t pid, std::string_view status) {
+  const std::string id = std::to_string(pid);
+  const std::string_view tgid = statusField(status, "Tgid");
+  std::uint32_t leader = 0;
+  const auto parsed = std::from_chars(tgid.data(), tgid.data() + tgid.size(), leader);
+  if (parsed.ec != std::errc() || leader != pid) return "no process has pid " + id;
+  const std::string_view state = statusField(status, "State");
+  if (state.starts_with('Z') || state.starts_with('X')) return "process " + id + " has exited";
+  return {};
+}
+
 }  // namespace
 
 Owner OwnerOf(std::uint32_t pid) {
   if (pid == 0) return {{}, {}, Error("pid 0 names no process")};
   const std::string dir = "/proc/" + std::to_string(pid);
-  const int fd = ::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, {}, nameError(pid, errno)};
-  char comm[64];
-  ssize_t length;
-  do {
-    length = ::read(fd, comm, sizeof comm);
-  } while (length < 0 && errno == EINTR);
-  const int readError = errno;
-  ::close(fd);
-  if (length < 0) return {{}, {}, nameError(pid, readError)};
-  std::string name(comm, static_cast<std::size_t>(length));
+  std::string status;
+  if (const int e = readSmall(dir + "/status", status, 4096)) return {{}, {}, nameError(pid, e)};
+  if (auto why = notARunningProcess(pid, status); !why.empty()) return {{}, {}, Error(why)};
+  std::string name;
+  if (const int e = readSmall(dir + "/comm", name, 64)) return {{}, {}, nameError(pid, e)};
   if (!name.empty() && name.back() == '\n') name.pop_back();
   if (name.empty()) return {{}, {}, Error("process " + std::to_string(pid) + " has no name")};
 
@@ -44,6 +86,10 @@ Owner OwnerOf(std::uint32_t pid) {
   const ssize_t pathLength = ::readlink((dir + "/exe").c_str(), path.data(), path.size());
   if (pathLength > 0 && static_cast<std::size_t>(pathLength) < path.size()) {
     path.resize(static_cast<std::size_t>(pathLength));
+    // The kernel marks an executable removed since it started; the path is
+    // still the one it was started from.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
     owner.path = std::move(path);
   }
   return owner;

@@ -56,6 +56,9 @@ std::wstring snapshotName(DWORD pid) {
 
 Owner OwnerOf(std::uint32_t pid) {
   if (pid == 0) return {{}, {}, Error("pid 0 names no process")};
+  // Process ids are multiples of 4, and OpenProcess ignores the low two bits:
+  // 405 would open 404.
+  if (pid % 4 != 0) return {{}, {}, Error("no process has pid " + std::to_string(pid))};
   const std::wstring path = imagePath(pid);
   std::wstring name;
   if (!path.empty()) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/iphlpapi.h"
+#include "platform/linux/exports/iphlpapi.h"
 #include "platform/syslib.h"
 
 namespace iphelper::platform {

@@ -45,6 +45,9 @@ class IPHELPER_EXPORT ipAddress {
   // IPv4-mapped IPv6, shortest lowercase IPv6 text without brackets, and "?"
   // with hexadecimal bytes for any other length.
   [[nodiscard]] std::string String() const;
+  // True for a 16-byte address ::ffff:a.b.c.d, the form an IPv6 socket gives
+  // an IPv4 peer; String writes it as a.b.c.d.
+  [[nodiscard]] bool IsIPv4Mapped() const noexcept;
 
   friend bool operator==(const ipAddress&, const ipAddress&) = default;
   friend std::strong_ordering operator<=>(const ipAddress& a, const ipAddress& b) noexcept {
@@ -68,7 +71,7 @@ class IPHELPER_EXPORT connectionEntry {
   [[nodiscard]] std::int64_t Pid() const noexcept { return pid; }
   [[nodiscard]] const ipAddress& LocalIP() const noexcept { return localIP; }
   [[nodiscard]] std::uint16_t LocalPort() const noexcept { return localPort; }
-  // Empty, and port 0, for listeners and every UDP endpoint.
+  // Empty, and port 0, for listeners and UDP endpoints without a peer.
   [[nodiscard]] const ipAddress& RemoteIP() const noexcept { return remoteIP; }
   [[nodiscard]] std::uint16_t RemotePort() const noexcept { return remotePort; }
   // The TCP state as the table gave it; None for UDP.
@@ -114,7 +117,23 @@ class IPHELPER_EXPORT IPHelper {
 
   // The whole endpoint table of `protocol` (TCP or UDP) over `ipVersion`
   // (IPv4 or IPv6), split into connections and listeners in the system's order.
+  // The table is the one the system holds during the call, in the calling
+  // thread's network namespace on Linux; each pid holds its socket during the
+  // call (the lowest pid found, where several do), and 0 only where no process
+  // the caller may read holds it.
+  // An ipVersion other than IPv4 and IPv6, and then a protocol other than TCP
+  // and UDP, is refused with "invalid protocol" before any table call. The
+  // table buffer starts at 4096 bytes and grows to the size that the table
+  // call asks for, so that a table of any size is read whole. A failed table
+  // call gives "unexpected error: " and the system error text of the code in
+  // the call's result word; a table whose entry count announces more rows
+  // than its buffer holds is an error of the same form, never a partial list.
   [[nodiscard]] Tables GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const;
+
+  // GetTables, but a connected UDP socket keeps its peer (RemoteIP, RemotePort)
+  // and is in `connections`, where the system's library gives UDP peers (the
+  // Linux one does; Windows' has none: there it is GetTables).
+  [[nodiscard]] Tables GetTablesWithPeers(std::uint8_t protocol, std::uint8_t ipVersion) const;
 
  private:
   friend struct handleAccess;

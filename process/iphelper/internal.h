@@ -19,11 +19,14 @@ namespace iphelper {
 // The module's names for the interface's numbers (platform/iphlpapi_abi.h).
 inline constexpr platform::Word iphelper_TCP_TABLE_OWNER_PID_ALL = abi::tcpTableOwnerPidAll;
 inline constexpr platform::Word iphelper_UDP_TABLE_OWNER_PID = abi::udpTableOwnerPid;
+inline constexpr platform::Word iphelper_UDP_TABLE_OWNER_PID_PEER = abi::udpTableOwnerPidPeer;
 inline constexpr auto iphelper_TCP_STATE_LISTEN = static_cast<std::uint32_t>(TcpState::Listen);
 using iphelperTcpRow = abi::TcpRow;
 using iphelperTcp6Row = abi::Tcp6Row;
 using iphelperUdpRow = abi::UdpRow;
 using iphelperUdp6Row = abi::Udp6Row;
+using iphelperUdpPeerRow = abi::UdpPeerRow;
+using iphelperUdp6PeerRow = abi::Udp6PeerRow;
 
 // Decodes a filled table buffer of the layout that `protocol` and `ipVersion`
 // select. Rows beyond the buffer's end are not read; an unknown pair gives two
@@ -39,6 +42,13 @@ using DecodedBytes = std::function<void(std::size_t bytes)>;
 [[nodiscard]] Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
                                  std::span<const std::uint8_t> buffer,
                                  const DecodedBytes& consumed);
+
+// Decodes a filled UDP table of the project's own class with peers: the rows
+// with a peer go into `connections`, the others into `listeners`, each in the
+// table's order. Rows beyond the buffer's end are not read.
+[[nodiscard]] Tables decodeUdpPeerTable(std::uint8_t ipVersion,
+                                        std::span<const std::uint8_t> buffer,
+                                        const DecodedBytes& consumed = {});
 
 // Builds entries with given fields.
 struct entryAccess {

@@ -43,11 +43,6 @@ char* putHexGroup(char* out, unsigned group) {
   return out;
 }
 
-bool isIPv4Mapped(const std::uint8_t* b) {
-  constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(b, prefix, sizeof prefix) == 0;
-}
-
 char* putIPv6(char* out, const std::uint8_t* b) {
   unsigned groups[8];
   for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
@@ -84,7 +79,7 @@ char* putAddress(char* out, const ipAddress& address) {
   const std::size_t size = address.size();
   const std::uint8_t* b = address.data();
   if (size == 0) return putText(out, "<nil>");
-  if (size == 4 || (size == 16 && isIPv4Mapped(b))) {
+  if (size == 4 || address.IsIPv4Mapped()) {
     const std::uint8_t* v4 = b + size - 4;
     for (int i = 0; i < 4; ++i) {
       if (i > 0) *out++ = '.';
@@ -118,6 +113,12 @@ template <class Row>
 constexpr bool hasScopeIds = requires {
   Row::localScopeId;
 };
+template <class Row>
+constexpr bool hasRemote = requires {
+  Row::remoteAddr;
+};
+
+constexpr std::uint8_t zeroAddress[ipAddress::maxSize] = {};
 
 // How many bytes of rows are decoded between two reports to `consumed`.
 constexpr std::size_t consumedStep = std::size_t{64} * 1024;
@@ -136,7 +137,7 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables,
     }
     tables.listeners.reserve(listening);
     tables.connections.reserve(count - listening);
-  } else {
+  } else if constexpr (!hasRemote<Row>) {
     tables.listeners.reserve(count);
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -159,6 +160,22 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables,
       }
       tables.listeners.push_back(
           entryAccess::make(pid, local, localPort, {}, 0, TCP, TcpState::Listen, localScopeId, 0));
+    } else if constexpr (hasRemote<Row>) {
+      // A UDP row with its peer: a connected socket has one, any other port 0
+      // and address 0.
+      const ipAddress remote(row + Row::remoteAddr, Row::addressSize);
+      const std::uint16_t remotePort = readPort(row + Row::remotePort);
+      const bool connected = remotePort != 0 || remote != ipAddress(zeroAddress, Row::addressSize);
+      if (connected) {
+        std::uint32_t remoteScopeId = 0;
+        if constexpr (hasScopeIds<Row>) remoteScopeId = readLE32(row + Row::remoteScopeId);
+        tables.connections.push_back(entryAccess::make(pid, local, localPort, remote, remotePort,
+                                                       UDP, TcpState::None, localScopeId,
+                                                       remoteScopeId));
+      } else {
+        tables.listeners.push_back(
+            entryAccess::make(pid, local, localPort, {}, 0, UDP, TcpState::None, localScopeId, 0));
+      }
     } else {
       tables.listeners.push_back(
           entryAccess::make(pid, local, localPort, {}, 0, UDP, TcpState::None, localScopeId, 0));
@@ -166,9 +183,10 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables,
   }
 }
 
-// The row size of the layout that `protocol` and `ipVersion` select; 0 for none.
-std::size_t rowSize(std::uint8_t protocol, std::uint8_t ipVersion) {
+// The row size of the layout that `protocol`, `ipVersion` and `peers` select.
+std::size_t rowSize(std::uint8_t protocol, std::uint8_t ipVersion, bool peers) {
   if (protocol == TCP) return ipVersion == IPv4 ? iphelperTcpRow::size : iphelperTcp6Row::size;
+  if (peers) return ipVersion == IPv4 ? iphelperUdpPeerRow::size : iphelperUdp6PeerRow::size;
   return ipVersion == IPv4 ? iphelperUdpRow::size : iphelperUdp6Row::size;
 }
 
@@ -182,6 +200,11 @@ constexpr std::string_view stateNames[] = {
 ipAddress::ipAddress(const std::uint8_t* bytes, std::size_t size) noexcept
     : size_(static_cast<std::uint8_t>(std::min(size, maxSize))) {
   if (size_ > 0) std::memcpy(bytes_.data(), bytes, size_);
+}
+
+bool ipAddress::IsIPv4Mapped() const noexcept {
+  constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return size_ == 16 && std::memcmp(bytes_.data(), prefix, sizeof prefix) == 0;
 }
 
 std::string ipAddress::String() const {
@@ -212,6 +235,23 @@ std::string_view StateName(TcpState state) noexcept {
 Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
                    std::span<const std::uint8_t> buffer) {
   return decodeTable(protocol, ipVersion, buffer, {});
+}
+
+Tables decodeUdpPeerTable(std::uint8_t ipVersion, std::span<const std::uint8_t> buffer,
+                          const DecodedBytes& consumed) {
+  Tables tables;
+  if (buffer.size() < abi::countSize) return tables;
+  const std::uint32_t count = readLE32(buffer.data());
+  const std::uint8_t* rows = buffer.data() + abi::countSize;
+  auto fitting = [&](std::size_t rowSize) {
+    return std::min<std::size_t>(count, (buffer.size() - abi::countSize) / rowSize);
+  };
+  if (ipVersion == IPv4) {
+    decodeRows<iphelperUdpPeerRow>(rows, fitting(iphelperUdpPeerRow::size), tables, consumed);
+  } else if (ipVersion == IPv6) {
+    decodeRows<iphelperUdp6PeerRow>(rows, fitting(iphelperUdp6PeerRow::size), tables, consumed);
+  }
+  return tables;
 }
 
 Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
@@ -258,8 +298,11 @@ namespace {
 
 // The whole table of one protocol and address family, read into a buffer that
 // grows to the size the entry point asks for.
+// With `peers`, the UDP table of the project's own class; `refused` is told
+// whether the entry point refused the class (as Windows does).
 Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClass,
-                  platform::Word afClass, std::uint8_t protocol, std::uint8_t ipVersion) {
+                  platform::Word afClass, std::uint8_t protocol, std::uint8_t ipVersion,
+                  bool peers = false, bool* refused = nullptr) {
   // Straight from the system: the part that the table does not fill costs no
   // memory, and the part already decoded goes back while the entries are made,
   // so that a large table and its entries are not held whole at once.
@@ -278,7 +321,7 @@ Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClas
     result = static_cast<std::uint32_t>(answer.result);
     if (result == abi::errorSuccess) {
       const std::uint64_t count = platform::readLE32(buffer.data());
-      const std::uint64_t fits = (size - abi::countSize) / rowSize(protocol, ipVersion);
+      const std::uint64_t fits = (size - abi::countSize) / rowSize(protocol, ipVersion, peers);
       if (count > fits) {
         return {{},
                 {},
@@ -286,8 +329,9 @@ Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClas
                                  {"the table announces " + std::to_string(count) +
                                   " rows, more than its " + std::to_string(size) + " bytes hold"})};
       }
-      return decodeTable(protocol, ipVersion, std::span(buffer.data(), size),
-                         [&buffer](std::size_t bytes) { buffer.releaseFront(bytes); });
+      const auto release = [&buffer](std::size_t bytes) { buffer.releaseFront(bytes); };
+      if (peers) return decodeUdpPeerTable(ipVersion, std::span(buffer.data(), size), release);
+      return decodeTable(protocol, ipVersion, std::span(buffer.data(), size), release);
     }
     // 122 asks for a larger buffer; STATUS_UNSUCCESSFUL may, by writing a
     // larger size, and is otherwise tried again as it is.
@@ -303,6 +347,8 @@ Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClas
       break;
     }
   }
+  if (refused != nullptr)
+    *refused = result == abi::errorInvalidParameter || result == abi::errorNotSupported;
   return {{}, {}, platform::Errorf("unexpected error: %s", {platform::systemErrorText(result)})};
 }
 
@@ -337,6 +383,25 @@ Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const 
   } catch (const std::bad_alloc&) {
     return {{}, {}, notEnoughMemory()};
   }
+}
+
+Tables IPHelper::GetTablesWithPeers(std::uint8_t protocol, std::uint8_t ipVersion) const {
+  if (protocol != UDP || library_ == nullptr ||
+      library_->valid.load(std::memory_order_seq_cst) != 1 ||
+      (ipVersion != IPv4 && ipVersion != IPv6)) {
+    return GetTables(protocol, ipVersion);
+  }
+  const platform::Word afClass = ipVersion == IPv4 ? abi::afInet : abi::afInet6;
+  try {
+    bool refused = false;
+    Tables tables = queryTable(*library_->getExtendedUdpTable, iphelper_UDP_TABLE_OWNER_PID_PEER,
+                               afClass, UDP, ipVersion, true, &refused);
+    if (!tables.err || !refused) return tables;
+  } catch (const std::bad_alloc&) {
+    return {{}, {}, notEnoughMemory()};
+  }
+  // A library without the class (Windows' own): the rows without peers.
+  return GetTables(UDP, ipVersion);
 }
 
 }  // namespace iphelper

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include "process/stat/stat.h"
 
@@ -12,78 +14,208 @@ bool anyOf(const std::vector<Value>& wanted, Value value) {
   return wanted.empty() || std::find(wanted.begin(), wanted.end(), value) != wanted.end();
 }
 
+// The leading `bits` bits of a and b are the same.
+bool samePrefix(const std::uint8_t* a, const std::uint8_t* b, unsigned bits) {
+  const unsigned whole = bits / 8, rest = bits % 8;
+  if (!std::equal(a, a + whole, b)) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// A glob as the shell reads one: * any text, ? any byte, [abc], [a-z] and
+// [!a] one byte of a set or outside it, \ takes the next byte as it is.
+bool globMatches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
+  while (t < text.size()) {
+    bool step = false;
+    std::size_t next = p + 1;
+    if (p < pattern.size()) {
+      const char c = pattern[p];
+      if (c == '*') {
+        starP = p++, starT = t;
+        continue;
+      }
+      if (c == '?') {
+        step = true;
+      } else if (c == '[') {
+        std::size_t i = p + 1;
+        const bool negate = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+        if (negate) ++i;
+        bool in = false, closed = false;
+        for (bool first = true; i < pattern.size(); first = false) {
+          if (pattern[i] == ']' && !first) {
+            closed = true;
+            break;
+          }
+          const char low = pattern[i];
+          char high = low;
+          if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+            high = pattern[i + 2];
+            i += 2;
+          }
+          if (text[t] >= low && text[t] <= high) in = true;
+          ++i;
+        }
+        if (closed) {
+          step = in != negate;
+          next = i + 1;
+        } else {
+          step = text[t] == '[';  // an unclosed bracket is itself
+        }
+      } else if (c == '\\' && p + 1 < pattern.size()) {
+        step = text[t] == pattern[p + 1];
+        next = p + 2;
+      } else {
+        step = text[t] == c;
+      }
+    }
+    if (step) {
+      p = next, ++t;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1, t = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// A name matches the pattern, or the name without ".exe" (any case) does,
+// so that "nginx" finds nginx.exe on Windows.
+bool nameMatches(std::string_view pattern, std::string_view name) {
+  if (globMatches(pattern, name)) return true;
+  if (name.size() <= 4) return false;
+  const std::string_view tail = name.substr(name.size() - 4);
+  const bool exe = std::equal(tail.begin(), tail.end(), ".exe", [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+  return exe && globMatches(pattern, name.substr(0, name.size() - 4));
+}
+
 }  // namespace
 
-Endpoint Endpoint::of(const connectionEntry& entry, std::uint8_t ipVersion) {
-  Endpoint e;
-  e.protocol = entry.Protocol();
-  e.ipVersion = ipVersion;
-  e.localIP = entry.LocalIP();
-  e.localPort = entry.LocalPort();
-  e.localScopeId = entry.LocalScopeId();
-  e.remoteIP = entry.RemoteIP();
-  e.remotePort = entry.RemotePort();
-  e.remoteScopeId = entry.RemoteScopeId();
-  e.state = entry.State();
-  e.pid = entry.Pid();
-  return e;
+bool AddressMatch::matches(const ipAddress& ip, std::uint16_t ipPort) const noexcept {
+  if (port && *port != ipPort) return false;
+  if (address.size() == 0) return true;
+  if (address.size() == ip.size()) return samePrefix(address.data(), ip.data(), prefixLength);
+  // An IPv4 condition on an IPv4-mapped address: its last four bytes.
+  return address.size() == 4 && ip.IsIPv4Mapped() &&
+         samePrefix(address.data(), ip.data() + 12, prefixLength);
 }
 
-bool Endpoint::hasPeer() const noexcept {
-  return protocol == TCP && state != TcpState::Listen && remoteIP.size() != 0;
+bool Filter::wantsTable(std::uint8_t protocol, std::uint8_t ipVersion) const noexcept {
+  if (!(protocol == TCP ? tcp : udp)) return false;
+  if (!(ipVersion == IPv4 ? ipv4 : ipv6)) return false;
+  // A condition on TCP states leaves UDP, which has none, out.
+  return protocol == TCP || states.empty();
 }
 
-bool selected(const Options& options, const Endpoint& e) noexcept {
-  if (!(e.protocol == TCP ? options.tcp : options.udp)) return false;
-  if (!(e.ipVersion == IPv4 ? options.ipv4 : options.ipv6)) return false;
-  if (options.listening && e.protocol == TCP && e.state != TcpState::Listen) return false;
-  if (!options.states.empty() && (e.protocol != TCP || !anyOf(options.states, e.state)))
+bool Filter::matchesEntry(const connectionEntry& entry) const noexcept {
+  const Endpoint e{&entry, nullptr};
+  if (!wantsTable(entry.Protocol(), e.ipVersion())) return false;
+  const TcpState state = entry.State();
+  if (listening && (entry.Protocol() == TCP ? state != TcpState::Listen : e.hasPeer()))
     return false;
-  if (!options.ports.empty() && !anyOf(options.ports, e.localPort) &&
-      !(e.hasPeer() && anyOf(options.ports, e.remotePort))) {
-    return false;
-  }
-  if (!options.pids.empty() && (e.pid < 0 || e.pid > std::numeric_limits<std::uint32_t>::max() ||
-                                !anyOf(options.pids, static_cast<std::uint32_t>(e.pid)))) {
+  if (!states.empty() && !states.contains(state)) return false;
+  if (entry.Protocol() == TCP && excludedStates.contains(state)) return false;
+  const bool peer = e.hasPeer();
+  if (!ports.empty() && !anyOf(ports, entry.LocalPort()) &&
+      !(peer && anyOf(ports, entry.RemotePort()))) {
     return false;
   }
-  return true;
+  if (!anyOf(sports, entry.LocalPort())) return false;
+  if (!dports.empty() && !(peer && anyOf(dports, entry.RemotePort()))) return false;
+  const auto side = [](const std::vector<AddressMatch>& conditions, const ipAddress& ip,
+                       std::uint16_t port) {
+    return std::any_of(conditions.begin(), conditions.end(),
+                       [&](const AddressMatch& m) { return m.matches(ip, port); });
+  };
+  if (!local.empty() && !side(local, entry.LocalIP(), entry.LocalPort())) return false;
+  if (!remote.empty() && !(peer && side(remote, entry.RemoteIP(), entry.RemotePort())))
+    return false;
+  const std::int64_t pid = entry.Pid();
+  return pids.empty() || (pid >= 0 && pid <= std::numeric_limits<std::uint32_t>::max() &&
+                          anyOf(pids, static_cast<std::uint32_t>(pid)));
 }
 
-std::optional<std::string_view> OwnerNames::nameOf(std::int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  auto [at, added] = names_.try_emplace(pid);
-  if (added) {
-    Owner owner = lookup_(static_cast<std::uint32_t>(pid));
-    if (!owner.err) at->second = std::move(owner.name);
+bool Filter::matches(const Endpoint& e) const noexcept {
+  if (!matchesEntry(*e.entry)) return false;
+  if (names.empty()) return true;
+  if (e.owner == nullptr) return false;
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return nameMatches(n, e.owner->name); });
+}
+
+const OwnerInfo* Owners::of(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  auto [at, added] = owners_.try_emplace(pid);
+  if (added && system_.owner) {
+    const auto id = static_cast<std::uint32_t>(pid);
+    Owner owner = system_.owner(id);
+    if (!owner.err) {
+      at->second = OwnerInfo{std::move(owner.name), std::move(owner.path),
+                             users_ && system_.user ? system_.user(id) : std::string()};
+    }
   }
-  if (!at->second) return std::nullopt;
-  return std::string_view(*at->second);
+  return at->second ? &*at->second : nullptr;
 }
 
-Collected collect(const IPHelper& iph, const Options& options, OwnerNames& owners) {
+Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners) {
   struct Table {
     std::uint8_t protocol, ipVersion;
   };
   constexpr Table order[] = {{TCP, IPv4}, {TCP, IPv6}, {UDP, IPv4}, {UDP, IPv6}};
   Collected result;
+  result.tables.reserve(std::size(order));
   for (const auto& table : order) {
-    if (!(table.protocol == TCP ? options.tcp : options.udp)) continue;
-    if (!(table.ipVersion == IPv4 ? options.ipv4 : options.ipv6)) continue;
-    auto [connections, listeners, err] = iph.GetTables(table.protocol, table.ipVersion);
-    if (err) return {{}, err};
-    // Room for the whole table at once: growing by doubling would hold a large
-    // table's endpoints twice over.
-    result.endpoints.reserve(result.endpoints.size() + connections.size() + listeners.size());
-    for (const auto* list : {&listeners, &connections}) {
+    if (!filter.wantsTable(table.protocol, table.ipVersion)) continue;
+    Tables read = iph.GetTablesWithPeers(table.protocol, table.ipVersion);
+    if (read.err) {
+      Collected failed;
+      failed.err = read.err;
+      return failed;
+    }
+    result.tables.push_back(std::move(read));
+  }
+  // The views go into the tables, which no longer change. UDP sockets with a
+  // peer come after the others, as TCP's connections after its listeners.
+  for (const auto& tables : result.tables) {
+    for (const auto* list : {&tables.listeners, &tables.connections}) {
       for (const auto& entry : *list) {
-        Endpoint e = Endpoint::of(entry, table.ipVersion);
-        if (selected(options, e)) result.endpoints.push_back(e);
+        if (!filter.matchesEntry(entry)) continue;
+        const Endpoint e{&entry, owners.of(entry.Pid())};
+        if (filter.matches(e)) result.endpoints.push_back(e);
       }
     }
   }
-  for (auto& e : result.endpoints) e.process = owners.nameOf(e.pid);
   return result;
+}
+
+Summary summarize(std::span<const Endpoint> endpoints, bool byProcess) {
+  // Keyed by pid (0 without --by-process), protocol (TCP first) and state.
+  using Key = std::tuple<std::int64_t, bool, std::uint32_t>;
+  std::map<Key, SummaryRow> rows;
+  for (const auto& e : endpoints) {
+    const connectionEntry& entry = *e.entry;
+    const std::int64_t pid = byProcess ? entry.Pid() : 0;
+    const Key key{pid, entry.Protocol() != TCP, static_cast<std::uint32_t>(entry.State())};
+    auto [at, added] = rows.try_emplace(key);
+    SummaryRow& row = at->second;
+    if (added) {
+      row.protocol = entry.Protocol();
+      row.state = entry.State();
+      row.pid = pid;
+      row.owner = byProcess ? e.owner : nullptr;
+    }
+    ++(e.ipVersion() == IPv6 ? row.ipv6 : row.ipv4);
+  }
+  Summary summary;
+  summary.byProcess = byProcess;
+  summary.rows.reserve(rows.size());
+  for (auto& [key, row] : rows) summary.rows.push_back(row);
+  return summary;
 }
 
 }  // namespace iphelper::stat

@@ -1,49 +1,25 @@
 // iphelper-stat: the machine's TCP and UDP endpoints with state and owning
 // process, as a table for people or JSON for scripts.
 
-#include <string>
+#include <new>
 #include <string_view>
 
-#include "process/stat/output.h"
+#include "platform/output.h"
 #include "process/stat/stat.h"
-
-namespace {
-
-using namespace iphelper::stat;
-
-int failure(const StandardStream& err, std::string_view text) {
-  (void)err.write("iphelper-stat: " + std::string(text) + "\n");
-  return 1;
-}
-
-// A reader that has gone ends the command quietly; any other failure is told.
-int finish(const WriteResult& written, const StandardStream& err) {
-  if (written.outcome != Written::failed) return 0;
-  return failure(err, "cannot write the output: " + written.error);
-}
-
-}  // namespace
+#include "process/stat/system.h"
 
 int main(int argc, char** argv) {
+  using iphelper::platform::StandardStream;
   const StandardStream out(1), err(2);
-  prepareStandardStreams();
-  const ParsedOptions parsed = parseOptions(argc, argv);
-  switch (parsed.action) {
-    case Action::usageError: (void)err.write(parsed.error); return 2;
-    case Action::help: return finish(out.write(helpText()), err);
-    case Action::version: return finish(out.write(versionText()), err);
-    case Action::list: break;
+  iphelper::platform::prepareStandardStreams();
+  const iphelper::stat::Streams streams{[&out](std::string_view text) { return out.write(text); },
+                                        [&err](std::string_view text) { return err.write(text); }};
+  try {
+    return iphelper::stat::runCommand(iphelper::stat::parseOptions(argc, argv), iphelper::New,
+                                      iphelper::stat::nativeSystem(), streams);
+  } catch (const std::bad_alloc&) {
+    // Told without building a string: there may be no memory for one.
+    (void)err.write("iphelper-stat: not enough memory\n");
+    return 1;
   }
-  const auto [iph, openErr] = iphelper::New();
-  if (openErr) return failure(err, openErr.text());
-  OwnerNames owners(iphelper::OwnerOf);
-  const auto [endpoints, listErr] = collect(*iph, parsed.options, owners);
-  if (listErr) return failure(err, listErr.text());
-  WriteResult written;
-  const BlockSink sink = [&out, &written](std::string_view block) {
-    written = out.write(block);
-    return written.outcome == Written::all;
-  };
-  (void)(parsed.options.json ? writeJson(endpoints, sink) : writeTable(endpoints, sink));
-  return finish(written, err);
 }

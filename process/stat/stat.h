@@ -1,12 +1,14 @@
 #pragma once
 
-// Internal to iphelper-stat, reachable by its tests: the options, the endpoint
-// record and its filter, owner names looked up once per pid, and the two
-// output texts (the column table and JSON). Only the module's public
-// interface is used.
+// Internal to iphelper-stat, reachable by its tests: the options, the filter
+// (a predicate on one endpoint), the endpoints as views of the module's
+// entries with their owners, the summary, the output formats behind one sink,
+// and the modes. Only the module's public interface is used; what the system
+// knows besides (users, interface names) comes in through System.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,103 +18,235 @@
 
 #include <iphelper/iphelper.h>
 
+#include "platform/output.h"
+
 namespace iphelper::stat {
 
-// What to list. Each list that is not empty keeps the endpoints that match
-// any of its values; all the conditions hold together.
+// What a run does. Each mode is one function of run.cpp.
+enum class Mode { list, summary };
+
+// How the output is written. Each format is one Printer.
+enum class Format { table, json };
+
+// A set of TCP states by their numbers.
+class StateSet {
+ public:
+  void add(TcpState state) noexcept { bits_ |= bit(state); }
+  void add(StateSet other) noexcept { bits_ |= other.bits_; }
+  [[nodiscard]] bool contains(TcpState state) const noexcept { return (bits_ & bit(state)) != 0; }
+  [[nodiscard]] bool empty() const noexcept { return bits_ == 0; }
+  friend bool operator==(StateSet, StateSet) = default;
+
+ private:
+  static std::uint32_t bit(TcpState state) noexcept {
+    const auto n = static_cast<std::uint32_t>(state);
+    return n < 32 ? std::uint32_t{1} << n : 0;
+  }
+  std::uint32_t bits_ = 0;
+};
+
+// One side's condition of --local or --remote: an address or a prefix of one
+// (none: any address) and a port (none: any port). An IPv4 address or prefix
+// matches IPv4-mapped IPv6 addresses too.
+struct AddressMatch {
+  ipAddress address;          // empty: any address
+  unsigned prefixLength = 0;  // the leading bits of `address` that must match
+  std::optional<std::uint16_t> port;
+
+  [[nodiscard]] bool matches(const ipAddress& ip, std::uint16_t ipPort) const noexcept;
+};
+
+// The owner of an endpoint as the command shows it; empty texts where unknown.
+struct OwnerInfo {
+  std::string name, path, user;
+};
+
+// One endpoint: a view of a module entry, and its owner where known. The
+// entry and the owner belong to whoever made the view.
+struct Endpoint {
+  const connectionEntry* entry = nullptr;
+  const OwnerInfo* owner = nullptr;  // none where the owner is unknown
+
+  // IPv6 for the 16-byte addresses of the IPv6 tables, else IPv4.
+  [[nodiscard]] std::uint8_t ipVersion() const noexcept {
+    return entry->LocalIP().size() == 16 ? IPv6 : IPv4;
+  }
+  // An endpoint with a remote address that is not listening.
+  [[nodiscard]] bool hasPeer() const noexcept {
+    return entry->State() != TcpState::Listen && entry->RemoteIP().size() != 0;
+  }
+};
+
+// Which endpoints to show. Each list that is not empty keeps the endpoints
+// that match any of its values; all the conditions hold together.
+struct Filter {
+  bool tcp = true, udp = true;                // -t, -u: both when neither is given
+  bool ipv4 = true, ipv6 = true;              // -4, -6: both when neither is given
+  bool listening = false;                     // -l: TCP LISTEN and UDP endpoints without peer
+  StateSet states;                            // --state: TCP endpoints in these states
+  StateSet excludedStates;                    // --exclude-state, --state '!NAME'
+  std::vector<AddressMatch> local, remote;    // --local, --remote
+  std::vector<std::uint16_t> ports;           // --port: the local or the peer port
+  std::vector<std::uint16_t> sports, dports;  // --sport, --dport: the local, the peer port
+  std::vector<std::uint32_t> pids;            // --pid: the owning process
+  std::vector<std::string> names;             // --name: the owner's name, exact or a glob
+
+  // True where the tables of `protocol` over `ipVersion` may hold a match.
+  [[nodiscard]] bool wantsTable(std::uint8_t protocol, std::uint8_t ipVersion) const noexcept;
+  // Every condition but the owner's name.
+  [[nodiscard]] bool matchesEntry(const connectionEntry& entry) const noexcept;
+  // Every condition.
+  [[nodiscard]] bool matches(const Endpoint& endpoint) const noexcept;
+};
+
+// What to do and how to write it.
 struct Options {
-  bool tcp = true, udp = true;       // -t, -u: both when neither is given
-  bool ipv4 = true, ipv6 = true;     // -4, -6: both when neither is given
-  bool listening = false;            // -l: TCP LISTEN and every UDP endpoint only
-  std::vector<TcpState> states;      // --state: TCP endpoints in these states
-  std::vector<std::uint16_t> ports;  // --port: the local or the peer port
-  std::vector<std::uint32_t> pids;   // --pid: the owning process
-  bool json = false;                 // --json: JSON instead of the table
+  Mode mode = Mode::list;
+  Format format = Format::table;
+  Filter filter;
+  bool header = true;      // -H, --no-header: false
+  bool extended = false;   // -e: the User and Path columns
+  bool byProcess = false;  // --by-process: the summary per owning process
 };
 
 // What the command line asks for.
-enum class Action { list, help, version, usageError };
+enum class Action { run, help, version, usageError };
 
 struct ParsedOptions {
-  Action action = Action::list;
+  Action action = Action::run;
   Options options;
   std::string error;  // for usageError: one line for standard error, "\n" included
 };
 
-// Parses the command line (argv[0] is the program). An unknown option, an
-// argument that is no option, a missing or bad value gives usageError with a
-// line that names it and points to --help.
+// Parses the command line (argv[0] is the program). Short flags combine in
+// any order; a long option may be shortened while it names one option. An
+// unknown option, an argument that is no option, a missing or bad value
+// gives usageError with a line that names it and points to --help.
 [[nodiscard]] ParsedOptions parseOptions(int argc, const char* const* argv);
+
+// The TCP states that a --state value names: one state in any of the
+// spellings of ss, netstat and PowerShell, in any case, or a group of ss's
+// (all, connected, synchronized, bucket, big). None for any other text.
+[[nodiscard]] std::optional<StateSet> parseStates(std::string_view text);
 
 // The texts of --help and --version, each ending with "\n".
 [[nodiscard]] std::string helpText();
 [[nodiscard]] std::string versionText();
 
-// One endpoint as the command shows it.
-struct Endpoint {
-  std::uint8_t protocol = TCP;    // TCP or UDP
-  std::uint8_t ipVersion = IPv4;  // IPv4 or IPv6
-  ipAddress localIP;
-  std::uint16_t localPort = 0;
-  std::uint32_t localScopeId = 0;
-  ipAddress remoteIP;  // empty where there is no peer
-  std::uint16_t remotePort = 0;
-  std::uint32_t remoteScopeId = 0;
-  TcpState state = TcpState::None;
-  std::int64_t pid = 0;
-  std::optional<std::string_view> process;  // the owner's name; none where unknown
-
-  // The record of a module entry from the table of `ipVersion`, without a name.
-  [[nodiscard]] static Endpoint of(const connectionEntry& entry, std::uint8_t ipVersion);
-  // A TCP endpoint that is not listening and has a remote address.
-  [[nodiscard]] bool hasPeer() const noexcept;
+// What the command asks of the system besides the module: the owner of a
+// pid, the user that runs a process, an interface's name. The last two give
+// "" where they find none; any of them may be empty.
+struct System {
+  std::function<Owner(std::uint32_t pid)> owner;
+  std::function<std::string(std::uint32_t pid)> user;
+  std::function<std::string(std::uint32_t index)> interfaceName;
 };
 
-// True when `endpoint` is one that `options` lists.
-[[nodiscard]] bool selected(const Options& options, const Endpoint& endpoint) noexcept;
-
-// Owner names, each pid looked up once for the object's lifetime. The views
-// that nameOf returns stay valid as long as the object.
-class OwnerNames {
+// Owners, each pid looked up once for the object's lifetime. The records
+// that `of` returns stay valid as long as the object.
+class Owners {
  public:
-  using Lookup = std::function<Owner(std::uint32_t pid)>;
-  explicit OwnerNames(Lookup lookup) : lookup_(std::move(lookup)) {}
+  // With `users` false the user is not looked up.
+  Owners(const System& system, bool users) : system_(system), users_(users) {}
 
-  // The name of the program of process `pid`; none, without a look-up, for
-  // pid 0 and pids beyond 32 bits, and none where the look-up fails.
-  [[nodiscard]] std::optional<std::string_view> nameOf(std::int64_t pid);
+  // The owner of process `pid`; none, without a look-up, for pid 0 and pids
+  // beyond 32 bits, and none where the look-up fails.
+  [[nodiscard]] const OwnerInfo* of(std::int64_t pid);
 
  private:
-  Lookup lookup_;
-  std::unordered_map<std::int64_t, std::optional<std::string>> names_;
+  const System& system_;
+  bool users_;
+  std::unordered_map<std::int64_t, std::optional<OwnerInfo>> owners_;
 };
 
-// The result of collect: with an error, no endpoints.
+// The endpoints that a filter keeps, as views of the tables they were read
+// from, which this object holds: it moves but does not copy.
 struct Collected {
+  std::vector<Tables> tables;
   std::vector<Endpoint> endpoints;
   Error err;
+
+  Collected() = default;
+  Collected(Collected&&) = default;
+  Collected& operator=(Collected&&) = default;
+  Collected(const Collected&) = delete;
+  Collected& operator=(const Collected&) = delete;
 };
 
-// The endpoints that `options` lists, with their owners' names: the tables in
-// the order TCP over IPv4, TCP over IPv6, UDP over IPv4, UDP over IPv6; in
-// each TCP table the listeners first, then the connections, each in the
-// system's order. Only the tables that the options need are read.
-[[nodiscard]] Collected collect(const IPHelper& iph, const Options& options, OwnerNames& owners);
+// The endpoints that `filter` keeps, with their owners: the tables in the
+// order TCP over IPv4, TCP over IPv6, UDP over IPv4, UDP over IPv6; in each
+// TCP table the listeners first, then the connections, each in the system's
+// order. Only the tables that the filter needs are read. With an error, no
+// endpoints.
+[[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners);
+
+// The counts of a summary: one row per protocol and state (and owner with
+// --by-process), IPv4 and IPv6 apart.
+struct SummaryRow {
+  std::uint8_t protocol = TCP;
+  TcpState state = TcpState::None;   // None for UDP
+  std::int64_t pid = 0;              // with --by-process
+  const OwnerInfo* owner = nullptr;  // with --by-process
+  std::size_t ipv4 = 0, ipv6 = 0;
+};
+
+struct Summary {
+  std::vector<SummaryRow> rows;  // by pid (with --by-process), then TCP before UDP, then state
+  bool byProcess = false;
+};
+
+[[nodiscard]] Summary summarize(std::span<const Endpoint> endpoints, bool byProcess);
 
 // Takes the output block by block; false stops it (the output has failed).
 using BlockSink = std::function<bool(std::string_view block)>;
 
-// The table for people: a header row and aligned columns Proto, Local Address,
-// Peer Address, State, PID, Process; no trailing blanks; "\n" after each row.
-// Handed to `sink` in blocks of about 64 KiB; false where the sink stopped it.
-bool writeTable(std::span<const Endpoint> endpoints, const BlockSink& sink);
+// An output format: endpoints or a summary as text, handed to a sink in
+// blocks of about 64 KiB. Each call returns false where the sink stopped it.
+class Printer {
+ public:
+  virtual ~Printer() = default;
+  [[nodiscard]] virtual bool endpoints(std::span<const Endpoint> endpoints,
+                                       const BlockSink& sink) = 0;
+  [[nodiscard]] virtual bool summary(const Summary& summary, const BlockSink& sink) = 0;
+};
 
-// One JSON array, one object per endpoint and line, keys in a fixed order;
-// valid JSON whatever a name holds. In blocks as writeTable.
-bool writeJson(std::span<const Endpoint> endpoints, const BlockSink& sink);
+// The printer of `options.format`: the table (with the header unless -H, the
+// User and Path columns with -e) or JSON. Interface names come from
+// `interfaceName`, each asked once.
+[[nodiscard]] std::unique_ptr<Printer> makePrinter(
+    const Options& options, std::function<std::string(std::uint32_t)> interfaceName);
 
-// The whole text of writeTable and of writeJson.
-[[nodiscard]] std::string tableText(std::span<const Endpoint> endpoints);
-[[nodiscard]] std::string jsonText(std::span<const Endpoint> endpoints);
+// The whole text that a printer writes.
+[[nodiscard]] std::string textOf(const Options& options, std::span<const Endpoint> endpoints,
+                                 std::function<std::string(std::uint32_t)> interfaceName = {});
+[[nodiscard]] std::string textOf(const Options& options, const Summary& summary);
+
+// Runs the mode of `options` on the handle: reads the tables, writes to `out`.
+// The error of a table that cannot be read; nothing is written then.
+[[nodiscard]] Error run(const IPHelper& iph, const Options& options, const System& system,
+                        const BlockSink& out);
+
+// The command's two standard streams.
+struct Streams {
+  std::function<platform::WriteResult(std::string_view text)> out, err;
+};
+
+// The whole command after its options are parsed: writes what `parsed` asks
+// for, opening the handle with `open` where it needs one, and gives the exit
+// status: 0 after the output (nothing matched, or a reader that has gone, is
+// no failure), 1 where a table cannot be read (nothing on `out` then) or
+// `out` cannot be written, 2 for a bad command line.
+[[nodiscard]] int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
+                             const System& system, const Streams& streams);
+
+// The text of an address and port as the table writes it: an IPv6 address in
+// brackets with its scope after "%" (an interface name, or the number), an
+// IPv4-mapped one as [::ffff:a.b.c.d].
+[[nodiscard]] std::string endpointText(const ipAddress& ip, std::string_view scope,
+                                       std::uint16_t port);
+
+// The address text of the table and of JSON: ipAddress's text, with
+// "::ffff:" before an IPv4-mapped address.
+[[nodiscard]] std::string addressText(const ipAddress& ip);
 
 }  // namespace iphelper::stat

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The Linux packages and the library, used as others use them:
-#   the two .debs that cpack builds, clean under lintian, installed with
-#   dpkg -i into a scratch root (over the single package of 0.1.0 as well),
-#   their commands and manual pages, and the consumer project built against
-#   them with find_package and with pkg-config; the project added to another
-#   with add_subdirectory; then a shared build configured without GoogleTest
-#   and Google Benchmark, installed into a temporary prefix, its exported
-#   names, its command, and the consumer linked to it.
+#   the two .debs that cpack builds, the same bytes from a second build of
+#   the same tree, with their descriptions and copyright files, clean under
+#   lintian, installed with dpkg -i into a scratch root (over the single
+#   package of 0.1.0 as well), their commands hardened, their manual pages,
+#   and the consumer project built against them with find_package, with
+#   pkg-config and with no flag at all where they are installed in /usr, and
+#   a shared object that takes the static library in; the project added to
+#   another with add_subdirectory; then a shared build configured without
+#   GoogleTest and Google Benchmark, installed into a temporary prefix, its
+#   exported names, its command, and the consumer linked to it.
 # Usage: tests/package/linux.sh SOURCE_DIR RELEASE_BUILD_DIR
 source "$(dirname "$0")/common.sh"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -69,8 +72,45 @@ dpkg-deb --contents "$dev" | awk '{print $6}' | grep -E '^\./usr/(bin|share/man)
 [[ $(dpkg-deb --field "$dev" Version) == "$version" ]] || fail "the two packages' versions differ"
 pass "iphelper holds the commands and their manual pages, libiphelper-dev the library, headers and package files"
 
-lintian --fail-on error,warning "$deb" "$dev" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
-pass "lintian finds no error and no warning"
+# A second build of the same tree in another folder, with the tests off,
+# packs the same bytes: its time stamps are the commit's.
+cmake -S "$src" -B "$work/second" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$work/second.log" 2>&1 &&
+  cmake --build "$work/second" --parallel 8 >>"$work/second.log" 2>&1 &&
+  cpack --config "$work/second/CPackConfig.cmake" >>"$work/second.log" 2>&1 || { cat "$work/second.log"; fail "the second build"; }
+for package in "$deb" "$dev"; do
+  first=$(sha256sum <"$package") second=$(sha256sum <"$work/second/package/$(basename "$package")")
+  echo "  $(basename "$package"): ${first%% *} and ${second%% *}"
+  [[ $first == "$second" ]] || fail "two builds of one tree pack $(basename "$package") differently"
+done
+pass "two builds of one tree pack the same bytes"
+
+# Two synopses, each package's own, and the commands' description names each.
+synopses=$(for package in "$deb" "$dev"; do dpkg-deb --field "$package" Description | head -n 1; done)
+[[ $(sort -u <<<"$synopses" | wc -l) == 2 ]] || fail "the packages share a synopsis: $synopses"
+for command in $commands; do
+  dpkg-deb --field "$deb" Description | tail -n +2 | grep -qw -- "$command" || fail "iphelper's description does not name $command"
+  dpkg-deb --field "$dev" Description | tail -n +2 | grep -qw -- "$command" || fail "libiphelper-dev's description does not name $command"
+done
+pass "each package has its own synopsis; both descriptions name every command"
+
+# The copyright files: the project's licence, and in the commands' package
+# each third-party component compiled or linked into the commands with its
+# notice's text.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/iphelper/copyright >"$work/copyright.commands"
+dpkg-deb --fsys-tarfile "$dev" | tar -xO ./usr/share/doc/libiphelper-dev/copyright >"$work/copyright.development"
+notices=$src/notices
+python3 "$src/tests/package/copyright.py" "$work/copyright.commands" "*|Expat|$src/LICENSE|Permission" \
+  "CLI/*|BSD-3-clause|$notices/CLI11.txt|Redistribution" "nlohmann/*|Expat|$notices/nlohmann-json.txt|Permission" \
+  "libstdc++/* libgcc/*|GPL-3+ with GCC-exception|$notices/gcc-runtime.txt|GCC RUNTIME LIBRARY EXCEPTION" ||
+  fail "iphelper's copyright file"
+python3 "$src/tests/package/copyright.py" "$work/copyright.development" "*|Expat|$src/LICENSE|Permission" ||
+  fail "libiphelper-dev's copyright file"
+pass "the copyright files carry the project's licence and, in iphelper, those of CLI11, nlohmann-json and the GCC runtime"
+
+lintian --fail-on error,warning --display-info "$deb" "$dev" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
+sed 's/^/  /' "$work/lintian.log"
+! grep -E '^[EWI]: .*hardening-' "$work/lintian.log" || fail "lintian finds the commands unhardened"
+pass "lintian finds no error, no warning and no hardening tag"
 
 # A scratch root whose package database holds this machine's entries for the
 # packages the .debs depend on, so that dpkg checks those dependencies against
@@ -104,6 +144,19 @@ pass "dpkg -i installs both packages, over the single package of 0.1.0 too"
 check_listing "$root/usr/bin/iphelper-list" "" || fail "the installed iphelper-list"
 pass "the installed iphelper-list lists a listener with its pid"
 
+# Each command: relocations read-only before it runs (BIND_NOW), a stack
+# protector, and, in iphelper-stat, checked string functions.
+for command in $commands; do
+  binary=$root/usr/bin/$command
+  dynamic=$(readelf -d "$binary") segments=$(readelf -lW "$binary") symbols=$(nm -D "$binary")
+  grep -qE '\(FLAGS\) +BIND_NOW' <<<"$dynamic" || fail "$command is not linked with -z now"
+  grep -qE '\(FLAGS_1\) +Flags: NOW PIE' <<<"$dynamic" || fail "$command is not a PIE linked with -z now"
+  grep -q GNU_RELRO <<<"$segments" || fail "$command has no RELRO segment"
+  grep -q ' U __stack_chk_fail' <<<"$symbols" || fail "$command has no stack protector"
+done
+grep -qE ' U __[a-z]+_chk' <<<"$(nm -D "$root/usr/bin/iphelper-stat")" || fail "iphelper-stat calls no checked function"
+pass "the commands are PIEs with full RELRO and a stack protector"
+
 # Each manual page renders, and names this version in its title line.
 for command in $commands; do
   page=$root/usr/share/man/man1/$command.1.gz
@@ -125,9 +178,30 @@ pass "the consumer built with find_package(iphelper) lists the listener"
 pc=$root/usr/lib/$multiarch/pkgconfig
 grep -qx 'prefix=/usr' "$pc/iphelper.pc" || fail "the .pc file's prefix: $(grep '^prefix=' "$pc/iphelper.pc")"
 flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$pc" pkg-config --cflags --libs --static iphelper)
-g++ -std=c++20 -O2 "$src/tests/consumer/main.cpp" -o "$work/consumer-pc" $flags
+g++ -std=c++20 -O2 -I"$src/tests/consumer/own" "$src/tests/consumer/main.cpp" -o "$work/consumer-pc" $flags
 check_listing "$work/consumer-pc" "TCP4 " || fail "the consumer built with pkg-config"
 pass "the consumer built with pkg-config lists the listener"
+
+# With the packages' files where dpkg puts them, /usr/include and the
+# multiarch library folder (here merged over this machine's in a mount
+# namespace of its own), the consumer needs no flag but the library.
+unshare -m --propagation private bash -c '
+  set -euo pipefail
+  for folder in /usr/include /usr/lib/'"$multiarch"'; do
+    mount -t overlay overlay -o ro,lowerdir='"$root"'$folder:$folder $folder
+  done
+  g++ -std=c++20 -I'"$src"'/tests/consumer/own '"$src"'/tests/consumer/main.cpp -o '"$work"'/consumer-plain -liphelper
+' || fail "the consumer built with g++ -std=c++20 main.cpp -liphelper"
+check_listing "$work/consumer-plain" "TCP4 " || fail "the consumer built with no flag"
+pass "with the packages installed, g++ -std=c++20 main.cpp -liphelper builds the consumer, which lists the listener"
+
+# A shared object that takes the static library in, loaded by Python.
+g++ -std=c++20 -O2 -shared -fPIC "$src/tests/plugin/plugin.cpp" -o "$work/plugin.so" $flags ||
+  fail "the static library does not link into a shared object"
+printf 'import ctypes, sys\nsys.exit(ctypes.CDLL(sys.argv[1]).ListTcp4())\n' >"$work/load.py"
+check_listing "python3 $work/load.py $work/plugin.so" "TCP4 " ||
+  fail "the shared object loaded by Python"
+pass "a shared object that takes the static library in, loaded by Python, lists the listener"
 
 # The project inside another, with add_subdirectory: nothing of iphelper is
 # installed with it.

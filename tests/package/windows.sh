@@ -16,11 +16,32 @@ expected=$(
   printf '%s\n' include/iphelper/iphelper.h include/iphelper/export.h include/iphelper/error.h \
     include/iphelper/owner.h include/iphelper/tcp_state.h \
     lib/libiphelper.a lib/cmake/iphelper/iphelperConfig.cmake lib/cmake/iphelper/iphelperConfigVersion.cmake \
-    lib/cmake/iphelper/iphelperTargets.cmake lib/cmake/iphelper/iphelperTargets-release.cmake LICENSE README.md)
+    lib/cmake/iphelper/iphelperTargets.cmake lib/cmake/iphelper/iphelperTargets-release.cmake LICENSE README.md
+  for notice in "$src"/notices/*.txt; do echo "notices/$(basename "$notice")"; done)
 files=$(unzip -Z1 "$zip" | grep -v '/$')
 diff <(sed "s|^|$top/|" <<<"$expected" | sort) <(sort <<<"$files") || fail "$zip holds other files than these"
 cmp -s <(unzip -p "$zip" "$top/LICENSE") "$src/LICENSE" || fail "$zip's LICENSE is not the project's"
 pass "$zip holds the commands, headers, library, CMake package, LICENSE and README"
+
+# The third-party code in the programs, each with its notice: CLI11 and
+# nlohmann-json in iphelper-stat.exe, and in every program the GCC runtime
+# (its licence, GPL-3.txt, beside it), winpthreads and mingw-w64's runtime.
+for notice in CLI11 nlohmann-json gcc-runtime GPL-3 winpthreads mingw-w64-runtime; do
+  cmp -s <(unzip -p "$zip" "$top/notices/$notice.txt") "$src/notices/$notice.txt" ||
+    fail "$zip lacks the notice of $notice"
+done
+grep -q 'Niels Lohmann' "$src/notices/nlohmann-json.txt" && grep -q 'University of Cincinnati' "$src/notices/CLI11.txt" &&
+  grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$src/notices/gcc-runtime.txt" &&
+  grep -q 'mingw-w64 project' "$src/notices/winpthreads.txt" || fail "a notice lacks its copyright holder"
+pass "$zip carries the notices of CLI11, nlohmann-json, the GCC runtime, winpthreads and mingw-w64's runtime"
+
+# Both programs carry mingw-w64's stack protector, whose report text is in them.
+for command in "$src"/man/*.1.in; do
+  exe=$(basename "$command" .1.in).exe
+  unzip -p "$zip" "$top/bin/$exe" >"$work/$exe"
+  grep -qa 'stack smashing detected' "$work/$exe" || fail "$exe has no stack protector"
+done
+pass "the Windows programs have the stack protector"
 
 (cd "$work" && cmake -E tar xf "$zip")
 sdk=$work/$top

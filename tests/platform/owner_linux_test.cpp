@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,55 @@ TEST(OwnerOf, PidsThatNameNoProcessGiveAnError) {
     EXPECT_EQ(owner.name, "");
     EXPECT_EQ(owner.path, "");
   }
+}
+
+// Ids that /proc shows but that name no running process: a thread's, and a
+// child that has exited but is not yet reaped.
+TEST(OwnerOf, AThreadOrAnExitedChildIsNoRunningProcess) {
+  std::uint32_t thread = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  std::thread helper([&] {
+    std::unique_lock lock(mu);
+    thread = static_cast<std::uint32_t>(gettid());
+    cv.notify_all();
+    cv.wait(lock, [&] { return asked; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return thread != 0; });
+  }
+  const Owner ofThread = OwnerOf(thread);
+  {
+    std::lock_guard lock(mu);
+    asked = true;
+  }
+  cv.notify_all();
+  helper.join();
+  EXPECT_EQ(ofThread.err.text(), "no process has pid " + std::to_string(thread));
+  EXPECT_EQ(ofThread.name, "");
+
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);  // exited, not reaped
+  const Owner ofZombie = OwnerOf(static_cast<std::uint32_t>(zombie));
+  waitpid(zombie, nullptr, 0);
+  EXPECT_EQ(ofZombie.err.text(), "process " + std::to_string(zombie) + " has exited");
+  EXPECT_EQ(ofZombie.name, "");
+}
+
+// A program whose file was removed after it started: the path it was started from.
+TEST(OwnerOf, AnExecutableRemovedSinceItStartedKeepsItsPath) {
+  const std::string copy = ::testing::TempDir() + "owner-test-sleep";
+  std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing);
+  const Child sleeper(copy.c_str());
+  awaitExec(sleeper.pid(), "owner-test-sle");
+  std::filesystem::remove(copy);
+  const Owner owner = OwnerOf(sleeper.pid());
+  EXPECT_FALSE(owner.err) << owner.err.text();
+  EXPECT_EQ(owner.path, std::filesystem::weakly_canonical(copy).string());
 }
 
 TEST(OwnerOf, AsNobodyAnotherUsersProcessHasANameAndNoPath) {

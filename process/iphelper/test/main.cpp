@@ -6,19 +6,20 @@
 
 namespace {
 
+// The listing has no status for a failed write: it drops the result.
 class StandardStream final : public iphelper::TextSink {
  public:
-  explicit StandardStream(int fd) : fd_(fd) {}
-  void write(std::string_view text) override { iphelper::platform::writeStandardStream(fd_, text); }
+  explicit StandardStream(int fd) : stream_(fd) {}
+  void write(std::string_view text) override { (void)stream_.write(text); }
 
  private:
-  int fd_;
+  iphelper::platform::StandardStream stream_;
 };
 
 }  // namespace
 
 int main() {
-  iphelper::platform::prepareStandardStreams();
   StandardStream out(1), err(2);
+  iphelper::platform::prepareStandardStreams();
   return iphelper::runListing(iphelper::New(), out, err);
 }

@@ -5,11 +5,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string_view>
 
-#include "platform/linux/socket_source.h"
+#include "platform/linux/tables/socket_source.h"
 
 namespace iphelper::platform::kernel::fakes {
 
@@ -23,11 +24,12 @@ struct FakeSource final : SocketSource {
   bool churns = false;           // every dump shows a listener on a port of its own, 60000 + dumps
   SocketRecords procNetSockets;
   int procNetError = 0;
-  OwnerMap::Holders holders;  // the scan's answer: the owners of sockets
+  OwnerMap::Holders holders;  // who holds which socket: the scan's answer and stillHeld's truth
   int scanError = 0;
+  std::uint64_t networkId = 1;                  // the calling thread's namespace
   bool dumpThrows = false, scanThrows = false;  // std::bad_alloc
   bool refusesBothFamilies = false;             // a dump of AF_UNSPEC fails with EINVAL
-  mutable int dumps = 0, procNetReads = 0, scans = 0;
+  mutable int dumps = 0, procNetReads = 0, scans = 0, checks = 0;
 
   DumpResult dump(std::uint8_t family, std::uint8_t,
                   const std::function<void(const SocketRecord&)>& each) const override {
@@ -56,12 +58,31 @@ struct FakeSource final : SocketSource {
     ++procNetReads;
     return {procNetSockets, procNetError};
   }
-  ScanResult scanOwners(const LaterKnown&) const override {
+  // As the real scan: every process read first, then the kinds told from the
+  // table's sockets once they are given (those it does not list stay as
+  // `holders` says).
+  ScanResult scanOwners(const LaterKnown& later) const override {
     ++scans;
     if (scanThrows) throw std::bad_alloc();
     if (scanError != 0) return {{}, scanError};
-    return {OwnerMap(holders), 0};
+    OwnerMap::Holders found = holders;
+    const KnownSockets& known = later.wait();
+    for (auto& h : found) {
+      if (std::binary_search(known.inodes.begin(), known.inodes.end(), h.inode)) {
+        h = OwnerMap::holder(h.inode, h.pid(), known.kind, h.descriptor);
+      }
+    }
+    return {OwnerMap(std::move(found)), 0};
   }
+  bool stillHeld(std::span<const OwnerMap::Holder> held) const override {
+    ++checks;
+    return std::all_of(held.begin(), held.end(), [this](const OwnerMap::Holder& h) {
+      return std::any_of(holders.begin(), holders.end(), [&](const OwnerMap::Holder& truth) {
+        return truth.inode == h.inode && truth.pid() == h.pid() && truth.descriptor == h.descriptor;
+      });
+    });
+  }
+  std::uint64_t network() const override { return networkId; }
 };
 
 }  // namespace iphelper::platform::kernel::fakes

@@ -15,8 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/iphlpapi.h"
-#include "platform/linux/skip_search.h"
+#include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/kept/kept_reads.h"
+#include "platform/linux/tables/skip_search.h"
 #include "process/iphelper/internal.h"
 #include "tests/platform/linux/fake_source.h"
 #include "tests/process/iphelper/entry_texts.h"
@@ -53,7 +54,7 @@ class KernelFaults : public ::testing::Test {
   void TearDown() override { reset(); }
   void reset() {
     fake = {};
-    library = std::make_unique<Library>(fake);
+    library = std::make_unique<Library>(fake, [this] { return now; });
   }
 
   // A TCP table as the module asks for it: a buffer of 4096 bytes first,
@@ -75,8 +76,16 @@ class KernelFaults : public ::testing::Test {
   Answer tcp4(int tableClass = abi::tcpTableOwnerPidAll) { return tcp(abi::afInet, tableClass); }
   Answer tcp6() { return tcp(abi::afInet6); }
 
+  // A table call from a thread of its own.
+  Answer tcp4FromAnotherThread() {
+    Answer answer;
+    std::thread([&] { answer = tcp4(); }).join();
+    return answer;
+  }
+
   fakes::FakeSource fake;
-  std::unique_ptr<Library> library = std::make_unique<Library>(fake);
+  Library::Clock::time_point now{};  // the library's clock, advanced by hand
+  std::unique_ptr<Library> library = std::make_unique<Library>(fake, [this] { return now; });
 };
 
 constexpr std::uint32_t noOwner = 0xfffffff0;
@@ -134,6 +143,23 @@ TEST_F(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
       {"/proc/net missing too", {}, ENOENT, false, {}, ENOENT, {}, abi::errorFileNotFound},
       {"/proc/net malformed", {}, ENOENT, false, {}, EPROTO, {}, abi::errorGenFailure},
       {"refused half way", two, EACCES, false, {}, 0, {}, abi::errorAccessDenied},
+      {"dump refused", {}, EPERM, false, {}, 0, {}, abi::errorAccessDenied},
+      {"no netlink for the address family: /proc/net",
+       {},
+       EAFNOSUPPORT,
+       false,
+       two,
+       0,
+       twoTexts,
+       abi::errorSuccess},
+      {"netlink refused, /proc/net missing: the refusal",
+       {},
+       EPERM,
+       true,
+       {},
+       ENOENT,
+       {},
+       abi::errorAccessDenied},
       {"out of memory", {}, ENOMEM, false, {}, 0, {}, abi::errorNotEnoughMemory},
       {"out of buffers", {}, ENOBUFS, false, {}, 0, {}, abi::errorNotEnoughMemory},
       {"out of descriptors", {}, EMFILE, false, {}, 0, {}, abi::wsaTooManyOpenFiles},
@@ -165,57 +191,191 @@ SocketRecord socket6(std::uint16_t port, std::uint32_t inode) {
   return s;
 }
 
-// One dump reads the TCP tables of both families; the other family's
-// sockets are given to its next call while they are young, once, and a dump
-// that cannot take both families gives way to one of each.
-TEST_F(KernelFaults, OneDumpServesBothTcpTablesWhileItIsYoung) {
-  const Texts v4 = {"PID=0 127.0.0.1:22 <> <nil>:0"}, v6 = {"PID=0 ::1:23 <> <nil>:0"};
+// Each call reads its own table in the caller's namespace: what changed
+// since the other family's call, even a moment before, is in the answer.
+TEST_F(KernelFaults, EachTcpCallReadsItsOwnTable) {
+  const SocketRecord v4 = socket4(22, tcpListen, noOwner), v6 = socket6(23, noOwner + 1);
+  const SocketRecord late4 = socket4(80, tcpListen, noOwner + 2), late6 = socket6(81, noOwner + 3);
+  enum Change { opened, closed, namespaceChanged };
   const struct {
     const char* name;
-    bool refusesBothFamilies;
-    std::chrono::milliseconds pause;  // between the two calls
-    int dumps;
+    bool firstIPv4;
+    Change change;
+    Texts second;
   } cases[] = {
-      {"one dump", false, std::chrono::milliseconds(0), 1},
-      {"the other family grown old: a dump of its own", false,
-       Library::pendingMaxAge + std::chrono::milliseconds(10), 2},
-      // Each call asks for both families first.
-      {"no dump of both families: one for each", true, std::chrono::milliseconds(0), 4},
+      {"IPv4 then IPv6, opened between",
+       true,
+       opened,
+       {"PID=0 ::1:23 <> <nil>:0", "PID=0 ::1:81 <> <nil>:0"}},
+      {"IPv4 then IPv6, closed between", true, closed, {}},
+      {"IPv4 then IPv6, namespace changed between",
+       true,
+       namespaceChanged,
+       {"PID=0 ::1:81 <> <nil>:0"}},
+      {"IPv6 then IPv4, opened between",
+       false,
+       opened,
+       {"PID=0 127.0.0.1:22 <> <nil>:0", "PID=0 127.0.0.1:80 <> <nil>:0"}},
+      {"IPv6 then IPv4, closed between", false, closed, {}},
+      {"IPv6 then IPv4, namespace changed between",
+       false,
+       namespaceChanged,
+       {"PID=0 127.0.0.1:80 <> <nil>:0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    fake.dumped = {socket4(22, tcpListen, noOwner), socket6(23, noOwner + 1)};
-    fake.refusesBothFamilies = c.refusesBothFamilies;
-    EXPECT_EQ(tcp4().entries, v4);
-    std::this_thread::sleep_for(c.pause);
-    EXPECT_EQ(tcp6().entries, v6);
+    fake.dumped = {v4, v6};
+    EXPECT_EQ((c.firstIPv4 ? tcp4() : tcp6()).code, abi::errorSuccess);
+    switch (c.change) {
+      case opened: fake.dumped = {v4, v6, late4, late6}; break;
+      case closed: fake.dumped = {c.firstIPv4 ? v4 : v6}; break;
+      case namespaceChanged:
+        fake.networkId = 2;
+        fake.dumped = {late4, late6};
+        break;
+    }
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ((c.firstIPv4 ? tcp6() : tcp4()).entries, c.second);
+    EXPECT_EQ(fake.dumps, 2);
+  }
+}
+
+// What a call keeps for the next is taken only by its rules: the table of a
+// 122 answer by its retry (same table, thread and namespace, within its age,
+// once); the last scan's owners by any call of that namespace within their
+// age, and only where each one still holds its socket.
+TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
+  constexpr std::uint32_t listener = noOwner, parent = 4242, child = 4343;
+  const auto parentHolds = OwnerMap::holder(listener, parent, SocketKind::tcp4, 3);
+  const auto childHolds = OwnerMap::holder(listener, child, SocketKind::tcp4, 5);
+  const SocketRecord late = socket4(80, tcpListen, noOwner + 1);
+  const auto lateHolder = OwnerMap::holder(noOwner + 1, parent, SocketKind::tcp4, 4);
+  using std::chrono::milliseconds;
+  enum Between { nothing, parentForksAndCloses, socketOpened, ownerAppears, otherNamespace };
+  const struct {
+    const char* name;
+    bool firstOwned;
+    Between between;
+    milliseconds pause;
+    Texts second;
+    int scans, checks;
+  } cases[] = {
+      {"owners young and still held: checked, not scanned",
+       true,
+       nothing,
+       milliseconds(999),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0"},
+       1,
+       1},
+      {"owners as old as their age: scanned again",
+       true,
+       nothing,
+       KeptReads::ownersMaxAge,
+       {"PID=4242 127.0.0.1:22 <> <nil>:0"},
+       2,
+       0},
+      // Checked beside the read, then row by row.
+      {"the owner forked and closed its copy: the child",
+       true,
+       parentForksAndCloses,
+       milliseconds(1),
+       {"PID=4343 127.0.0.1:22 <> <nil>:0"},
+       2,
+       2},
+      {"a socket opened since the scan: scanned for",
+       true,
+       socketOpened,
+       milliseconds(1),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0", "PID=4242 127.0.0.1:80 <> <nil>:0"},
+       2,
+       1},
+      {"no owner at the scan, one now: scanned again",
+       false,
+       ownerAppears,
+       milliseconds(1),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0"},
+       2,
+       0},
+      {"another namespace: its own scan",
+       true,
+       otherNamespace,
+       milliseconds(1),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0"},
+       2,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    fake.dumped = {socket4(22, tcpListen, listener)};
+    if (c.firstOwned) fake.holders = {parentHolds};
+    EXPECT_EQ(tcp4().code, abi::errorSuccess);
+    switch (c.between) {
+      case nothing: break;
+      case parentForksAndCloses: fake.holders = {childHolds}; break;
+      case socketOpened:
+        fake.dumped.push_back(late);
+        fake.holders.push_back(lateHolder);
+        break;
+      case ownerAppears: fake.holders = {parentHolds}; break;
+      case otherNamespace: fake.networkId = 2; break;
+    }
+    now += c.pause;
+    EXPECT_EQ(tcp4().entries, c.second);
+    EXPECT_EQ(fake.scans, c.scans);
+    EXPECT_EQ(fake.checks, c.checks);
+  }
+
+  // Sockets of other kinds in the last scan do not spoil the check beside the
+  // read; a closed one of the table's kind makes the rows be checked one by one.
+  reset();
+  fake.dumped = {socket4(22, tcpListen, listener)};
+  fake.holders = {parentHolds, OwnerMap::holder(noOwner + 5, parent, SocketKind::udp4, 9),
+                  OwnerMap::holder(noOwner + 6, parent, SocketKind::tcp4, 10)};
+  EXPECT_EQ(tcp4().code, abi::errorSuccess);
+  fake.holders.pop_back();                       // the other TCP socket closed, never in the table
+  fake.holders.erase(fake.holders.begin() + 1);  // and the UDP socket
+  EXPECT_EQ(tcp4().entries, (Texts{"PID=4242 127.0.0.1:22 <> <nil>:0"}));
+  EXPECT_EQ(fake.scans, 1);
+  EXPECT_EQ(fake.checks, 2);
+
+  // The table of a 122 answer.
+  enum Retry { sameThread, otherThread, otherNamespaceRetry, secondSmallBuffer };
+  const struct {
+    const char* name;
+    Retry retry;
+    milliseconds pause;
+    int dumps;
+  } kept[] = {
+      {"retried at once: not read again", sameThread, milliseconds(0), 1},
+      {"retried just within its age", sameThread, KeptReads::tableMaxAge - milliseconds(1), 1},
+      {"retried at its age: read again", sameThread, KeptReads::tableMaxAge, 2},
+      {"asked for by another thread: read again", otherThread, milliseconds(0), 2},
+      {"asked for in another namespace: read again", otherNamespaceRetry, milliseconds(0), 2},
+      {"a second 122 keeps its age", secondSmallBuffer, KeptReads::tableMaxAge * 6 / 10, 2},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.name);
+    reset();
+    for (std::uint16_t p = 1; p <= 300; ++p) fake.dumped.push_back(socket4(p, tcpListen, 0));
+    std::vector<std::uint8_t> small(16);
+    std::uint32_t size = 16;
+    ASSERT_EQ(library->tcpTable(small.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0),
+              abi::errorInsufficientBuffer);
+    now += c.pause;
+    if (c.retry == secondSmallBuffer) {
+      std::uint32_t again = 16;
+      ASSERT_EQ(
+          library->tcpTable(small.data(), &again, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0),
+          abi::errorInsufficientBuffer);
+      now += c.pause;
+    }
+    if (c.retry == otherNamespaceRetry) fake.networkId = 2;
+    const Answer answer = c.retry == otherThread ? tcp4FromAnotherThread() : tcp4();
+    EXPECT_EQ(answer.entries.size(), 300u);
     EXPECT_EQ(fake.dumps, c.dumps);
   }
-  // A table too big for the first buffer: the other family's sockets are
-  // kept from the answer that gives the table, not from the first.
-  reset();
-  for (std::uint16_t p = 1; p <= 300; ++p) fake.dumped.push_back(socket4(p, tcpListen, 0));
-  fake.dumped.push_back(socket6(23, noOwner + 1));
-  std::uint32_t size = 4096;
-  std::vector<std::uint8_t> buffer(size);
-  ASSERT_EQ(library->tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0),
-            abi::errorInsufficientBuffer);
-  const auto half = Library::pendingMaxAge * 6 / 10;
-  std::this_thread::sleep_for(half);
-  buffer.resize(size);
-  ASSERT_EQ(library->tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0),
-            abi::errorSuccess);
-  std::this_thread::sleep_for(half);
-  EXPECT_EQ(tcp6().entries, v6);
-  EXPECT_EQ(fake.dumps, 1);
-  // Given once: the next call reads the kernel again.
-  reset();
-  fake.dumped = {socket4(22, tcpListen, noOwner), socket6(23, noOwner + 1)};
-  EXPECT_EQ(tcp4().entries, v4);
-  EXPECT_EQ(tcp6().entries, v6);
-  EXPECT_EQ(tcp6().entries, v6);
-  EXPECT_EQ(fake.dumps, 2);
 }
 
 // A read starts the scan at its first owned socket, beside the rest of it;
@@ -417,6 +577,8 @@ TEST_F(KernelFaults, AnIncompleteScanFailsTheCallAndIsNotKept) {
       {EMFILE, abi::wsaTooManyOpenFiles, 2},
       {ENFILE, abi::wsaTooManyOpenFiles, 2},
       {ENOMEM, abi::errorNotEnoughMemory, 1},
+      {EPERM, abi::errorAccessDenied, 1},   // readlinkat or getdents64 refused
+      {ENOENT, abi::errorFileNotFound, 1},  // no process file system on /proc
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

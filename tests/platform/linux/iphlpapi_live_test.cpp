@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,8 +18,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +32,9 @@
 
 #include "platform/byteorder.h"
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/iphlpapi.h"
-#include "platform/linux/owners.h"
-#include "platform/linux/procnet.h"
+#include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/kernel/procnet.h"
+#include "platform/linux/owners/owners.h"
 #include "process/iphelper/internal.h"
 #include "tests/platform/linux/seccomp.h"
 #include "tests/process/iphelper/entry_texts.h"
@@ -292,8 +297,13 @@ TEST(LinuxLibrary, AnswersLikeTheWindowsEntryPoints) {
                      static_cast<int>(c.tableClass), 0),
               abi::errorInvalidParameter);
   }
-  std::uint32_t unused = 0;
-  EXPECT_EQ(GetOwnerModuleFromUdp6Entry(nullptr, 0, nullptr, &unused), abi::errorNotSupported);
+  // The owner-module look-ups exist, and answer 50 whatever they are given.
+  for (const auto& [name, entry] : iphlpapiExports()) {
+    if (!name.starts_with("GetOwnerModuleFrom")) continue;
+    SCOPED_TRACE(name);
+    std::uint32_t unused = 0;
+    EXPECT_EQ(entry(0, 0, 0, reinterpret_cast<Word>(&unused), 0, 0), abi::errorNotSupported);
+  }
 }
 
 TEST(LinuxLibrary, SortsRowsWhenAskedAndFiltersTcpClasses) {
@@ -464,6 +474,323 @@ TEST(LinuxLibrary, OneScanServesTheFourCallsOfAListing) {
   EXPECT_EQ(status, 0);
 }
 
+// A listener's line in a listing, with its owner.
+std::string listenerLine(pid_t pid, const Socket& s, int family) {
+  return pidText(pid) + (family == AF_INET ? "127.0.0.1:" : "::1:") + std::to_string(localPort(s)) +
+         " <> <nil>:0";
+}
+
+// A network namespace of its own with loopback up, entered by this thread;
+// its descriptor, to enter it again.
+int newNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return -1;
+  if (system("ip link set lo up") != 0) return -1;
+  return open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+}
+
+// A TCP table call answers with the table of that call: what was opened,
+// closed or entered since the other family's call is in its answer.
+TEST(LinuxLibrary, EachCallAnswersWithTheTableOfThatCall) {
+  enum Change { opened, closed, namespaceEntered };
+  const struct {
+    const char* name;
+    int firstFamily;
+    Change change;
+  } cases[] = {
+      {"IPv4 then IPv6, opened between", AF_INET, opened},
+      {"IPv4 then IPv6, closed between", AF_INET, closed},
+      {"IPv4 then IPv6, namespace entered between", AF_INET, namespaceEntered},
+      {"IPv6 then IPv4, opened between", AF_INET6, opened},
+      {"IPv6 then IPv4, closed between", AF_INET6, closed},
+      {"IPv6 then IPv4, namespace entered between", AF_INET6, namespaceEntered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = inChild([&c] {
+      const int second = c.firstFamily == AF_INET ? AF_INET6 : AF_INET;
+      const char* secondHost = second == AF_INET ? "127.0.0.1" : "::1";
+      const int other = newNetwork();
+      const auto inOther = bound(second, SOCK_STREAM, secondHost);
+      const int home = newNetwork();
+      if (other < 0 || home < 0) return 77;
+      const auto first =
+          bound(c.firstFamily, SOCK_STREAM, c.firstFamily == AF_INET ? "127.0.0.1" : "::1");
+      auto before = bound(second, SOCK_STREAM, secondHost);
+      auto [iph, err] = iphelper::New();
+      if (err) return 10;
+      const std::uint8_t firstVersion = c.firstFamily == AF_INET ? IPv4 : IPv6;
+      const std::uint8_t secondVersion = second == AF_INET ? IPv4 : IPv6;
+      if (iph->GetTables(TCP, firstVersion).err) return 11;
+      Socket after;
+      switch (c.change) {
+        case opened: after = bound(second, SOCK_STREAM, secondHost); break;
+        case closed: before = Socket(); break;
+        case namespaceEntered:
+          if (setns(other, CLONE_NEWNET) != 0) return 12;
+          break;
+      }
+      const auto [connections, listeners, qerr] = iph->GetTables(TCP, secondVersion);
+      if (qerr) return 13;
+      const auto lines = texts(listeners);
+      const pid_t self = getpid();
+      switch (c.change) {
+        case opened:
+          if (!has(lines, listenerLine(self, after, second))) return 20;
+          break;
+        case closed:
+          if (!lines.empty()) return 21;
+          break;
+        case namespaceEntered:
+          if (lines != std::vector{listenerLine(self, inOther, second)}) return 22;
+          break;
+      }
+      return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "no network namespaces here";
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// Two threads in two network namespaces, calling the tables through one
+// handle in turns that interleave their listings: each sees its own
+// namespace's sockets, never the other's.
+TEST(LinuxLibrary, ThreadsInTwoNamespacesEachSeeTheirOwn) {
+  const int status = inChild([] {
+    auto opened = iphelper::New();
+    if (opened.err) return 10;
+    const auto& iph = opened.iph;
+    struct Turn {
+      int thread;
+      std::uint8_t protocol, version;
+    };
+    const std::vector<Turn> turns = {{0, TCP, IPv4}, {1, TCP, IPv6}, {1, TCP, IPv4},
+                                     {0, TCP, IPv6}, {0, UDP, IPv4}, {1, UDP, IPv6},
+                                     {1, UDP, IPv4}, {0, UDP, IPv6}};
+    std::mutex mu;
+    std::condition_variable turned;
+    std::size_t next = 0;
+    std::atomic<int> failure{0};
+    auto caller = [&](int index) {
+      const bool entered = newNetwork() >= 0;
+      const auto port = static_cast<std::uint16_t>(4000 + index);
+      const auto t4 = bound(AF_INET, SOCK_STREAM, "127.0.0.1", {.port = port});
+      const auto t6 = bound(AF_INET6, SOCK_STREAM, "::1", {.port = port});
+      const auto u4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1", {.port = port});
+      const auto u6 = bound(AF_INET6, SOCK_DGRAM, "::1", {.port = port});
+      if (!entered) failure = 77;
+      std::string own(1, ':');
+      own.append(std::to_string(port)).push_back(' ');
+      for (;;) {
+        std::unique_lock lock(mu);
+        turned.wait(lock, [&] {
+          return next == 20 * turns.size() || turns[next % turns.size()].thread == index;
+        });
+        if (next == 20 * turns.size()) return;
+        const Turn turn = turns[next % turns.size()];
+        const auto tables = iph->GetTables(turn.protocol, turn.version);
+        const auto lines = texts(tables.listeners);
+        if (tables.err) failure = 11;
+        if (lines.size() != 1 || lines[0].find(own) == std::string::npos) failure = 12;
+        ++next;
+        turned.notify_all();
+      }
+    };
+    std::thread first(caller, 0), second(caller, 1);
+    first.join();
+    second.join();
+    return failure.load();
+  });
+  if (status == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(status, 0);
+}
+
+// A socket that changes hands between two calls: the owner the second call
+// names holds it then.
+TEST(LinuxLibrary, TheOwnerNamedHoldsTheSocketAtTheCall) {
+  const int status = inChild([] {
+    if (newNetwork() < 0) return 77;
+    auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+    auto [iph, err] = iphelper::New();
+    if (err) return 10;
+    if (!has(texts(iph->GetTables(TCP, IPv4).listeners), listenerLine(getpid(), listener, AF_INET)))
+      return 11;
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return 12;
+    const pid_t child = fork();
+    if (child == 0) {
+      char byte = 0;
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(release[0], &byte, 1);  // holds the copy until told
+      _exit(0);
+    }
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) return 13;
+    const std::string line = listenerLine(child, listener, AF_INET);
+    listener = Socket();  // the parent's copy closed: the child alone holds it
+    const auto lines = texts(iph->GetTables(TCP, IPv4).listeners);
+    (void)!write(release[1], &byte, 1);
+    waitpid(child, nullptr, 0);
+    return has(lines, line) ? 0 : 14;
+  });
+  if (status == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(status, 0);
+}
+
+// Signals that keep arriving while the scan reads /proc (an interval timer,
+// a debugger attaching, Ctrl-Z and fg) make procfs end directory batches
+// early: every socket still has its owner.
+TEST(LinuxLibrary, ASignalStormBesideTheScanLosesNoOwner) {
+  const int status = inChild([] {
+    if (newNetwork() < 0) return 77;
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    quiet.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &quiet, nullptr);
+    // Enough descriptors that /proc/self/fd takes several batches.
+    std::vector<Socket> sockets(3000);
+    for (auto& s : sockets) s = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    std::atomic<bool> done{false};
+    const pid_t self = getpid();
+    std::thread storm([&] {
+      sigset_t only;
+      sigemptyset(&only);
+      sigaddset(&only, SIGUSR1);
+      pthread_sigmask(SIG_BLOCK, &only, nullptr);  // delivered to the other threads
+      while (!done.load()) kill(self, SIGUSR1);
+    });
+    int result = 0;
+    for (int call = 0; call < 20 && result == 0; ++call) {
+      // A library of its own each time: every call scans.
+      Library library(kernelSource());
+      std::vector<std::uint8_t> buffer(1 << 20);
+      auto size = static_cast<std::uint32_t>(buffer.size());
+      if (library.udpTable(buffer.data(), &size, 0, abi::afInet, abi::udpTableOwnerPid, 0) != 0) {
+        result = 10;
+        break;
+      }
+      const auto lines = texts(decodeTable(UDP, IPv4, buffer).listeners);
+      const auto owned = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with(pidText(self));
+      });
+      if (owned != static_cast<long>(sockets.size())) result = 11;
+    }
+    done = true;
+    storm.join();
+    return result;
+  });
+  if (status == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(status, 0);
+}
+
+// The scan hands each socket over the same way whenever the table's sockets
+// come: each thread reads all its processes first, then tells kinds. Each
+// socket's lowest holder and kind, whether the table's sockets are given
+// before the scan starts or while it runs.
+TEST(LinuxLibrary, TheScanGivesEachSocketItsLowestHolderAndKind) {
+  for (const bool givenLater : {false, true}) {
+    SCOPED_TRACE(givenLater ? "given while the scan runs" : "given before it starts");
+    const int status = inChild([givenLater] {
+      if (newNetwork() < 0) return 77;
+      const auto shared = bound(AF_INET, SOCK_STREAM, "127.0.0.1");  // the child holds it too
+      const auto t6 = bound(AF_INET6, SOCK_STREAM, "::1");
+      const auto u4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      const auto u6 = bound(AF_INET6, SOCK_DGRAM, "::1");
+      int unixPair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, unixPair) != 0) return 10;
+      int ready[2], release[2];
+      if (pipe(ready) != 0 || pipe(release) != 0) return 11;
+      const pid_t child = fork();
+      if (child == 0) {
+        const auto childOwn = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+        const std::uint32_t inode = testing::inodeOf(childOwn);
+        (void)!write(ready[1], &inode, sizeof inode);
+        char byte = 0;
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+      }
+      std::uint32_t childInode = 0;
+      if (read(ready[0], &childInode, sizeof childInode) != sizeof childInode) return 12;
+      std::vector<std::uint32_t> table = {testing::inodeOf(shared), childInode};
+      std::sort(table.begin(), table.end());
+      const KnownSockets known{SocketKind::tcp4, table};
+      ScanResult scanned;
+      if (givenLater) {
+        LaterKnown later;
+        std::thread scan([&] { scanned = scanOwners(later); });
+        later.give(known);
+        scan.join();
+      } else {
+        scanned = scanOwners(known);
+      }
+      char byte = 0;
+      (void)!write(release[1], &byte, 1);
+      waitpid(child, nullptr, 0);
+      if (scanned.error != 0) return 13;
+      const pid_t self = getpid();
+      const struct {
+        std::uint32_t inode;
+        pid_t pid;
+        SocketKind kind;
+      } expected[] = {
+          {testing::inodeOf(shared), self, SocketKind::tcp4},
+          {childInode, child, SocketKind::tcp4},
+          {testing::inodeOf(t6), self, SocketKind::tcp6},
+          {testing::inodeOf(u4), self, SocketKind::udp4},
+          {testing::inodeOf(u6), self, SocketKind::udp6},
+      };
+      int result = 20;
+      for (const auto& e : expected) {
+        ++result;
+        const OwnerMap::Holder* h = scanned.owners.find(e.inode);
+        if (h == nullptr || h->pid() != static_cast<std::uint32_t>(e.pid) || h->kind() != e.kind)
+          return result;
+      }
+      const Socket unixEnd(unixPair[0]);
+      const OwnerMap::Holder* u = scanned.owners.find(testing::inodeOf(unixEnd));
+      return u != nullptr && u->kind() == SocketKind::other ? 0 : 30;
+    });
+    if (status == 77) GTEST_SKIP() << "no network namespaces here";
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// Where no owner can be read (a tmpfs over /proc, readlinkat or getdents64
+// refused), the call fails with the cause rather than give every socket PID 0.
+TEST(LinuxLibrary, NoReadableOwnersFailTheCall) {
+  const struct {
+    const char* name;
+    long refusedCall;  // 0: a tmpfs over /proc
+    std::uint32_t code;
+  } cases[] = {
+      {"a tmpfs over /proc", 0, abi::errorFileNotFound},
+      {"readlinkat refused", SYS_readlinkat, abi::errorAccessDenied},
+      {"getdents64 refused", SYS_getdents64, abi::errorAccessDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = inChild([&c] {
+      if (newNetwork() < 0) return 77;
+      const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      if (c.refusedCall == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+          return 77;
+      } else if (!testing::refuseSystemCall(c.refusedCall, EPERM)) {
+        return 77;
+      }
+      Library library(kernelSource());
+      std::vector<std::uint8_t> buffer(1 << 16);
+      auto size = static_cast<std::uint32_t>(buffer.size());
+      const auto code =
+          library.udpTable(buffer.data(), &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
+      return code == c.code ? 0 : 10;
+    });
+    if (status == 77) GTEST_SKIP() << "no namespaces or seccomp filter here";
+    EXPECT_EQ(status, 0);
+  }
+}
+
 // Fills the free descriptor numbers below the highest open one and returns
 // the next: every lower number is then taken.
 int firstFreeDescriptor() {
@@ -556,14 +883,24 @@ TEST(LinuxLibrary, AChildForkedDuringATableCallIsNotBlocked) {
 // In a sandbox that refuses the netlink socket (as seccomp filters answer
 // calls they do not list), the tables come from /proc/net.
 TEST(LinuxLibrary, ASandboxThatRefusesNetlinkGetsTheTablesFromProcNet) {
-  for (const int error : {EPERM, EACCES}) {
-    SCOPED_TRACE(error);
-    const int status = inChild([error] {
+  const struct {
+    long call;
+    std::optional<std::uint32_t> firstArgument;
+    int error;
+  } refusals[] = {
+      {SYS_socket, AF_NETLINK, EPERM},
+      {SYS_socket, AF_NETLINK, EACCES},
+      {SYS_socket, AF_NETLINK, EAFNOSUPPORT},  // systemd's RestrictAddressFamilies=
+      {SYS_sendto, {}, EPERM},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(std::to_string(refusal.call) + " " + std::to_string(refusal.error));
+    const int status = inChild([&refusal] {
       const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
       const auto tcp = bound(AF_INET6, SOCK_STREAM, "::1");
       auto [iph, err] = iphelper::New();
       if (err) return 10;
-      if (!testing::refuseSystemCall(SYS_socket, error, AF_NETLINK)) return 77;
+      if (!testing::refuseSystemCall(refusal.call, refusal.error, refusal.firstArgument)) return 77;
       const auto udp = iph->GetTables(UDP, IPv4);
       const std::string port = std::to_string(localPort(own));
       if (udp.err || !has(texts(udp.listeners), pidText() + "127.0.0.1:" + port + " <> <nil>:0"))

@@ -1,4 +1,4 @@
-// The Linux library and the real listing (IPHELPER_LIST) under an
+// The Linux library and the real commands (IPHELPER_LIST, IPHELPER_STAT) under an
 // address-space limit swept over a range: every run ends with the tables or
 // with an error, never with a signal, whichever allocation fails.
 
@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/iphlpapi.h"
+#include "platform/linux/exports/iphlpapi.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -74,8 +74,8 @@ int fourTables() {
   return 0;
 }
 
-// Runs the listing with its address space limited to `bytes`.
-int listing(rlim_t bytes) {
+// Runs `command` with its address space limited to `bytes`.
+int commandLimitedTo(const char* command, rlim_t bytes) {
   const pid_t child = fork();
   if (child == 0) {
     const int null = open("/dev/null", O_WRONLY);
@@ -83,7 +83,7 @@ int listing(rlim_t bytes) {
     dup2(null, 2);
     const rlimit limit{bytes, bytes};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
-    execl(IPHELPER_LIST, IPHELPER_LIST, nullptr);
+    execl(command, command, nullptr);
     _exit(127);
   }
   int status = 0;
@@ -157,24 +157,36 @@ TEST(ListingUnderLimits, AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal
   GTEST_SKIP() << "a sanitizer reserves more address space than any limit swept";
 #endif
   const auto sockets = manySockets();
-  // Finely from where the dynamic loader cannot yet map the C library (it
-  // answers 127 before the listing runs), coarsely up to what the scan needs.
-  Sweep byStatus = sweep({2048, 8192, 128, 65536, 2048}, listing);
-  const std::string seen = describe(byStatus);
-  std::printf("%s\n", seen.c_str());
-  int lowestRun = INT_MAX;
-  for (const int status : {0, 2}) {
-    if (byStatus.contains(status)) lowestRun = std::min(lowestRun, byStatus[status].front());
-  }
-  for (const auto& [status, limits] : byStatus) {
-    if (status == 127) {
-      EXPECT_LT(limits.back(), lowestRun)
-          << "the loader failed above a limit the listing ran at" << seen;
-    } else {
-      EXPECT_TRUE(status == 0 || status == 2) << seen;
+  // Below the lowest limit a command runs at, it may fail to start: the loader
+  // answers 127, and a C++ runtime that found no memory for its exceptions
+  // aborts (134) at its first throw.
+  const struct {
+    const char* command;
+    int failed;  // its exit status for a failure it reports
+    std::vector<int> notStarted;
+  } commands[] = {{IPHELPER_LIST, 2, {127}}, {IPHELPER_STAT, 1, {127, 134}}};
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.command);
+    // Finely from where the dynamic loader cannot yet map the C library,
+    // coarsely up to what the scan needs.
+    Sweep byStatus = sweep({2048, 8192, 128, 65536, 2048},
+                           [&c](rlim_t bytes) { return commandLimitedTo(c.command, bytes); });
+    const std::string seen = describe(byStatus);
+    std::printf("%s\n", seen.c_str());
+    int lowestRun = INT_MAX;
+    for (const int status : {0, c.failed}) {
+      if (byStatus.contains(status)) lowestRun = std::min(lowestRun, byStatus[status].front());
     }
+    for (const auto& [status, limits] : byStatus) {
+      if (std::find(c.notStarted.begin(), c.notStarted.end(), status) != c.notStarted.end()) {
+        EXPECT_LT(limits.back(), lowestRun)
+            << "the command failed to start above a limit it ran at" << seen;
+      } else {
+        EXPECT_TRUE(status == 0 || status == c.failed) << seen;
+      }
+    }
+    EXPECT_TRUE(byStatus.contains(0) && byStatus.contains(c.failed)) << seen;
   }
-  EXPECT_TRUE(byStatus.contains(0) && byStatus.contains(2)) << seen;
 }
 
 }  // namespace

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/dirents.h"
-#include "platform/linux/owner_map.h"
-#include "platform/linux/path_buffer.h"
-#include "platform/linux/procnet.h"
-#include "platform/linux/sockdiag.h"
+#include "platform/linux/kernel/dirents.h"
+#include "platform/linux/kernel/path_buffer.h"
+#include "platform/linux/kernel/procnet.h"
+#include "platform/linux/kernel/sockdiag.h"
+#include "platform/linux/owners/owner_map.h"
 
 namespace iphelper::platform::kernel {
 namespace {
@@ -486,6 +486,56 @@ TEST(Dirents, ReadsEveryRecordAndRefusesOneThatBreaksARule) {
     std::vector<std::string> names;
     EXPECT_EQ(parseDirents(c.bytes, [&](std::string_view name) { names.emplace_back(name); }),
               c.parsed);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+// A directory read batch by batch, as procfs gives it: batches of any length
+// (short ones where a signal is pending), EINTR, then 0 at the end.
+TEST(Dirents, ADirectoryIsReadToTheEndWhateverItsBatches) {
+  const auto one = Dirents().entry("1", 5).bytes, two = Dirents().entry("22", 4).bytes;
+  const auto both = Dirents().entry("1", 5).entry("22", 4).bytes;
+  using Batch = std::vector<std::uint8_t>;
+  constexpr long endOfBatches = 0;
+  const struct {
+    const char* name;
+    std::vector<Batch> batches;  // then the end
+    long last;                   // what the read answers after them: 0 or -errno
+    int result;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"one batch", {both}, endOfBatches, 0, {"1", "22"}},
+      {"a short batch, then more", {one, two}, endOfBatches, 0, {"1", "22"}},
+      {"one record a batch, many batches",
+       {one, two, one, two},
+       endOfBatches,
+       0,
+       {"1", "22", "1", "22"}},
+      {"a failed read after a batch", {one}, -ENOENT, ENOENT, {"1"}},
+      {"bytes that do not parse", {one, Batch(3, 0)}, endOfBatches, EPROTO, {"1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t next = 0;
+    bool interrupted = false;
+    std::vector<std::string> names;
+    alignas(8) std::uint8_t buffer[256];
+    const int result = readDirectory(
+        buffer,
+        [&](std::span<std::uint8_t> into) -> long {
+          // Each batch after the first comes after an EINTR.
+          if (next > 0 && !interrupted) {
+            interrupted = true;
+            return -EINTR;
+          }
+          interrupted = false;
+          if (next == c.batches.size()) return c.last;
+          const Batch& batch = c.batches[next++];
+          std::copy(batch.begin(), batch.end(), into.begin());
+          return static_cast<long>(batch.size());
+        },
+        [&](std::string_view name) { names.emplace_back(name); });
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(names, c.names);
   }
 }

@@ -7,7 +7,7 @@
 
 #include "platform/byteorder.h"
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/table_writer.h"
+#include "platform/linux/writer/table_writer.h"
 
 namespace iphelper::platform::kernel {
 namespace {

@@ -263,6 +263,79 @@ TEST_F(GetTablesTest, NamesTheCauseByTheResultWord) {
   }
 }
 
+TEST_F(GetTablesTest, UdpPeersComeFromTheOwnClassOrNotAtAll) {
+  // The own class's rows: one socket connected to 198.51.100.7:53, one not.
+  testing::TableBuffer peers(abi::countSize + 2 * iphelperUdpPeerRow::size);
+  peers.count(2);
+  const std::size_t second = abi::countSize + iphelperUdpPeerRow::size;
+  peers.bytes(abi::countSize + iphelperUdpPeerRow::localAddr, {192, 0, 2, 10});
+  peers.port(abi::countSize + iphelperUdpPeerRow::localPort, 5000);
+  peers.le32(abi::countSize + iphelperUdpPeerRow::owningPid, 7);
+  peers.bytes(abi::countSize + iphelperUdpPeerRow::remoteAddr, {198, 51, 100, 7});
+  peers.port(abi::countSize + iphelperUdpPeerRow::remotePort, 53);
+  peers.bytes(second + iphelperUdpPeerRow::localAddr, {0, 0, 0, 0});
+  peers.port(second + iphelperUdpPeerRow::localPort, 68);
+  peers.le32(second + iphelperUdpPeerRow::owningPid, 8);
+  auto plain = testing::TableBuffer::of<iphelperUdpRow>(1);
+  plain.count(1);
+  plain.udp4(0, {127, 0, 0, 1}, 53, 9);
+  const struct {
+    platform::Word refusal;  // the answer to the own class; 0: the table
+    std::vector<std::string> connections, listeners;
+    std::string err;
+    std::vector<platform::Word> classes;
+  } cases[] = {
+      {0,
+       {"PID=7 192.0.2.10:5000 <> 198.51.100.7:53"},
+       {"PID=8 0.0.0.0:68 <> <nil>:0"},
+       "",
+       {iphelper_UDP_TABLE_OWNER_PID_PEER}},
+      {abi::errorInvalidParameter,
+       {},
+       {"PID=9 127.0.0.1:53 <> <nil>:0"},
+       "",
+       {iphelper_UDP_TABLE_OWNER_PID_PEER, iphelper_UDP_TABLE_OWNER_PID}},
+      {abi::errorNotSupported,
+       {},
+       {"PID=9 127.0.0.1:53 <> <nil>:0"},
+       "",
+       {iphelper_UDP_TABLE_OWNER_PID_PEER, iphelper_UDP_TABLE_OWNER_PID}},
+      {abi::errorAccessDenied,
+       {},
+       {},
+       "unexpected error: " + platform::systemErrorText(abi::errorAccessDenied),
+       {iphelper_UDP_TABLE_OWNER_PID_PEER}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    fake.udpCalls.clear();
+    fake.udp = [&](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
+      if (fake.udpCalls.back().tableClass == iphelper_UDP_TABLE_OWNER_PID)
+        return plain.answer(b, size);
+      return c.refusal != 0 ? c.refusal : peers.answer(b, size);
+    };
+    const auto [connections, listeners, err] = iph->GetTablesWithPeers(UDP, IPv4);
+    std::vector<std::string> texts[2];
+    for (const auto& e : connections) texts[0].push_back(e.String());
+    for (const auto& e : listeners) texts[1].push_back(e.String());
+    EXPECT_EQ(texts[0], c.connections);
+    EXPECT_EQ(texts[1], c.listeners);
+    EXPECT_EQ(err.text(), c.err);
+    std::vector<platform::Word> classes;
+    for (const auto& call : fake.udpCalls) classes.push_back(call.tableClass);
+    EXPECT_EQ(classes, c.classes);
+  }
+  // TCP, and the plain query, ask no other class.
+  fake.tcpCalls.clear();
+  fake.udpCalls.clear();
+  EXPECT_FALSE(iph->GetTablesWithPeers(TCP, IPv6).err);
+  EXPECT_FALSE(iph->GetTables(UDP, IPv4).err);
+  ASSERT_EQ(fake.tcpCalls.size(), 1u);
+  EXPECT_EQ(fake.tcpCalls[0].tableClass, iphelper_TCP_TABLE_OWNER_PID_ALL);
+  ASSERT_EQ(fake.udpCalls.size(), 1u);
+  EXPECT_EQ(fake.udpCalls[0].tableClass, iphelper_UDP_TABLE_OWNER_PID);
+}
+
 TEST_F(GetTablesTest, EachQueryMakesItsOwnCall) {
   int rows = 0;
   fake.tcp = [&rows](std::uint8_t* buffer, std::uint32_t* size, int) {

@@ -86,6 +86,13 @@ TEST(WindowsLibrary, OwnerOfTheTestsOwnProcessIsItsExecutable) {
   EXPECT_TRUE(self.path.ends_with("\\iphelper_windows_test.exe")) << self.path;
   EXPECT_EQ(OwnerOf(0).err.text(), "pid 0 names no process");
   EXPECT_EQ(OwnerOf(0xFFFFFFFC).err.text(), "no process has pid 4294967292");
+  // Windows ignores a pid's low two bits when it opens a process: the test's
+  // own pid with them set names no process rather than the test.
+  for (const DWORD lowBits : {1u, 2u, 3u}) {
+    const std::uint32_t withBits = GetCurrentProcessId() | lowBits;
+    SCOPED_TRACE(withBits);
+    EXPECT_EQ(OwnerOf(withBits).err.text(), "no process has pid " + std::to_string(withBits));
+  }
 }
 
 // The system's table entry points, and stand-ins for the four owner-module

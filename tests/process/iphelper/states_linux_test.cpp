@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/iphlpapi.h"
+#include "platform/linux/exports/iphlpapi.h"
 #include "process/iphelper/internal.h"
 #include "tests/support/loopback.h"
 
@@ -94,6 +94,10 @@ class ProcNetOnly final : public platform::kernel::SocketSource {
       const platform::kernel::LaterKnown& known) const override {
     return platform::kernel::kernelSource().scanOwners(known);
   }
+  bool stillHeld(std::span<const platform::kernel::OwnerMap::Holder> holders) const override {
+    return platform::kernel::kernelSource().stillHeld(holders);
+  }
+  std::uint64_t network() const override { return platform::kernel::kernelSource().network(); }
 };
 
 // The IPv4 TCP table: through the module from sock_diag, or through a

@@ -70,6 +70,29 @@ TEST(AddressText, FollowsTheTextRules) {
   }
 }
 
+TEST(AddressValue, IsIPv4MappedOnlyInTheSixteenByteForm) {
+  const struct {
+    ipAddress value;
+    bool mapped;
+  } cases[] = {
+      {v6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x201}), true},
+      {v6({0, 0, 0, 0, 0, 0xffff, 0, 0}), true},
+      {v6({0, 0, 0, 0, 0, 0xfffe, 0xc000, 0x201}), false},
+      {v6({0, 0, 0, 0, 1, 0xffff, 0xc000, 0x201}), false},
+      {v6({0x100, 0, 0, 0, 0, 0xffff, 0xc000, 0x201}), false},
+      {v6({0, 0, 0, 0, 0, 0x7fff, 0xc000, 0x201}), false},
+      {v6({0, 0, 0, 0, 0, 0, 0xc000, 0x201}), false},
+      {v4(192, 0, 2, 1), false},
+      {raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3}), false},
+      {raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}), false},
+      {ipAddress(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.String());
+    EXPECT_EQ(c.value.IsIPv4Mapped(), c.mapped);
+  }
+}
+
 TEST(EntryText, FollowsTheEntryFormat) {
   const auto fe80local = v6({0xfe80, 0, 0, 0, 0x1c2d, 0x3e4f, 0x5a6b, 0x7c8d});
   const auto loop6 = v6({0, 0, 0, 0, 0, 0, 0, 1});
@@ -232,6 +255,40 @@ TEST(DecodeTable, CountBeyondTheBufferDecodesOnlyWholeRows) {
     const auto [connections, listeners, err] = decode(buf, c.protocol, c.ipVersion);
     EXPECT_EQ(connections.size() + listeners.size(), c.rows);
   }
+}
+
+TEST(DecodeTable, UdpPeerRowsWithAPeerAreConnections) {
+  using R = iphelperUdp6PeerRow;
+  testing::TableBuffer table(abi::countSize + 3 * R::size);
+  table.count(3);
+  const auto at = [](std::size_t row) { return abi::countSize + row * R::size; };
+  // A connected socket, one bound alone, and one whose peer has port 0 but an address.
+  table.bytes(at(0) + R::localAddr, testing::ipv6(0xfe, 0x80, 1));
+  table.le32(at(0) + R::localScopeId, 3);
+  table.port(at(0) + R::localPort, 546);
+  table.le32(at(0) + R::owningPid, 11);
+  table.bytes(at(0) + R::remoteAddr, testing::ipv6(0xfe, 0x80, 2));
+  table.le32(at(0) + R::remoteScopeId, 4);
+  table.port(at(0) + R::remotePort, 547);
+  table.port(at(1) + R::localPort, 5353);
+  table.le32(at(1) + R::owningPid, 12);
+  table.port(at(2) + R::localPort, 9);
+  table.bytes(at(2) + R::remoteAddr, testing::ipv6(0, 0, 1));
+  // A fourth row announced, beyond the buffer: not read.
+  auto bytes = table.data();
+  bytes[0] = 4;
+  const Tables t = decodeUdpPeerTable(IPv6, bytes);
+  ASSERT_EQ(t.connections.size(), 2u);
+  ASSERT_EQ(t.listeners.size(), 1u);
+  EXPECT_EQ(t.connections[0].String(), "PID=11 fe80::1:546 <> fe80::2:547");
+  EXPECT_EQ(t.connections[0].LocalScopeId(), 3u);
+  EXPECT_EQ(t.connections[0].RemoteScopeId(), 4u);
+  EXPECT_EQ(t.connections[0].Protocol(), UDP);
+  EXPECT_EQ(t.connections[0].State(), TcpState::None);
+  EXPECT_EQ(t.connections[1].String(), "PID=0 :::9 <> ::1:0");
+  EXPECT_EQ(t.listeners[0].String(), "PID=12 :::5353 <> <nil>:0");
+  EXPECT_EQ(t.listeners[0].RemoteIP().size(), 0u);
+  EXPECT_TRUE(decodeUdpPeerTable(IPv4, std::vector<std::uint8_t>(3)).listeners.empty());
 }
 
 TEST(DecodeTable, EmptyOrUnknownTablesGiveEmptyLists) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -270,20 +271,20 @@ class Scene {
         {"listen6", "tcp6 " + v6(q) + " *:* LISTEN " + s},
         {"listenDual", "tcp6 [::]:" + std::to_string(m) + " *:* LISTEN " + s},
         {"listenFull", "tcp " + v4(z) + " *:* LISTEN " + s},
-        {"udp4", "udp " + v4(serverPorts_[4]) + " *:* " + s},
-        {"udp6", "udp6 " + v6(serverPorts_[5]) + " *:* " + s},
+        {"udp4", "udp " + v4(serverPorts_[4]) + " *:* - " + s},
+        {"udp6", "udp6 " + v6(serverPorts_[5]) + " *:* - " + s},
         {"accepted1", "tcp " + v4(p) + " " + v4(cp[0]) + " ESTABLISHED " + s},
         {"accepted2", "tcp6 " + v6(q) + " " + v6(cp[1]) + " ESTABLISHED " + s},
         {"closeWait", "tcp " + v4(p) + " " + v4(cp[2]) + " CLOSE_WAIT " + s},
         {"acceptedMapped", "tcp6 " + mapped(m) + " " + mapped(cp[3]) + " ESTABLISHED " + s},
-        {"queued", "tcp " + v4(z) + " " + v4(cp[4]) + " ESTABLISHED 0"},
+        {"queued", "tcp " + v4(z) + " " + v4(cp[4]) + " ESTABLISHED 0 -"},
         {"client1", "tcp " + v4(cp[0]) + " " + v4(p) + " ESTABLISHED " + c},
         {"client2", "tcp6 " + v6(cp[1]) + " " + v6(q) + " ESTABLISHED " + c},
         {"finWait2", "tcp " + v4(cp[2]) + " " + v4(p) + " FIN_WAIT2 " + c},
         {"client4", "tcp " + v4(cp[3]) + " " + v4(m) + " ESTABLISHED " + c},
         {"client5", "tcp " + v4(cp[4]) + " " + v4(z) + " ESTABLISHED " + c},
         {"synSent", "tcp " + v4(cp[5]) + " " + v4(z) + " SYN_SENT " + c},
-        {"timeWait", "tcp " + v4(timeWaitPort_) + " " + v4(timeWaitPeer_) + " TIME_WAIT 0"},
+        {"timeWait", "tcp " + v4(timeWaitPort_) + " " + v4(timeWaitPeer_) + " TIME_WAIT 0 -"},
     };
   }
 
@@ -364,6 +365,238 @@ TEST(StatCommand, EachOptionNarrowsToExactlyItsEndpoints) {
   }
 }
 
+TEST(StatCommand, HabitsOfSsAndNetstatAndTheNewFilters) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  const Scene scene;
+  ASSERT_TRUE(scene.ready());
+  const auto rows = scene.rows();
+  const std::string p = std::to_string(scene.serverPort(0));
+  const std::string q = std::to_string(scene.serverPort(1));
+  const std::string u4 = std::to_string(scene.serverPort(4));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  };
+  const std::vector<std::string> listeners = {"listen4",    "listen6", "listenDual",
+                                              "listenFull", "udp4",    "udp6"};
+  const Case cases[] = {
+      {{"-tlnp"}, {"listen4", "listen6", "listenDual", "listenFull"}},
+      {{"-pntl"}, {"listen4", "listen6", "listenDual", "listenFull"}},
+      {{"-tulpn"}, listeners},
+      {{"-ano", "--list"}, listeners},
+      {{"-t", "--sport", p}, {"listen4", "accepted1", "closeWait"}},
+      {{"--dport", ":" + p}, {"client1", "finWait2"}},
+      {{"--local", ":" + p}, {"listen4", "accepted1", "closeWait"}},
+      {{"--local", "[::1]:" + q}, {"listen6", "accepted2"}},
+      {{"--local", "::1", "--local", "127.0.0.1:" + u4},
+       {"listen6", "accepted2", "client2", "udp6", "udp4"}},
+      {{"--remote", "127.0.0.1:" + p}, {"client1", "finWait2"}},
+      {{"--remote", "127.0.0.0/8", "--name", "stat-server"},
+       {"accepted1", "closeWait", "acceptedMapped"}},
+      {{"--remote", "::ffff:127.0.0.0/104"}, {"acceptedMapped"}},
+      {{"--name", "stat-c*", "--state", "estab"}, {"client1", "client2", "client4", "client5"}},
+      {{"--name", "stat-?erver", "-u"}, {"udp4", "udp6"}},
+      {{"--state", "syn-sent", "--state", "FIN_WAIT_2"}, {"synSent", "finWait2"}},
+      {{"--state", "TimeWait"}, {"timeWait"}},
+      {{"--state", "bucket"}, {"timeWait"}},
+      {{"--state", "synchronized", "--exclude-state", "established"},
+       {"closeWait", "finWait2", "timeWait"}},
+      {{"--state", "connected", "--state", "!estab", "--state", "!time-wait"},
+       {"closeWait", "finWait2", "synSent"}},
+      {{"--exclude-state", "all"}, {"udp4", "udp6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome run = runStat(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> expected;
+    for (const auto& name : c.names) expected.push_back(rows.at(name));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rowsOf(run.out), expected);
+    std::vector<std::string> bare = c.args;
+    bare.emplace_back("-H");
+    const Outcome noHeader = runStat(bare);
+    EXPECT_FALSE(noHeader.out.starts_with("Proto")) << noHeader.out;
+    EXPECT_EQ(rowsOf("header\n" + noHeader.out), expected);
+  }
+}
+
+TEST(StatCommand, ConnectedUdpSocketsKeepTheirPeerAndDoNotListen) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  const Holder udp("stat-udp", [](const Holder::Report& report) {
+    const int alone = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    const int four = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    const int six = bound(AF_INET6, SOCK_DGRAM, "::1");
+    const int sixPeer = bound(AF_INET6, SOCK_DGRAM, "::1");
+    socklen_t length = 0;
+    const sockaddr_storage to4 = address(AF_INET, "127.0.0.1", localPort(alone), length);
+    if (connect(four, reinterpret_cast<const sockaddr*>(&to4), length) != 0) _exit(1);
+    const sockaddr_storage to6 = address(AF_INET6, "::1", localPort(sixPeer), length);
+    if (connect(six, reinterpret_cast<const sockaddr*>(&to6), length) != 0) _exit(1);
+    report({localPort(alone), localPort(four), localPort(six), localPort(sixPeer)});
+  });
+  const std::vector<int> ports = udp.next();
+  ASSERT_EQ(ports.size(), 4u);
+  const std::string owner = std::to_string(udp.pid) + " stat-udp";
+  const auto port = [&ports](std::size_t i) { return std::to_string(ports[i]); };
+  const std::map<std::string, std::string> rows = {
+      {"alone", "udp 127.0.0.1:" + port(0) + " *:* - " + owner},
+      {"four", "udp 127.0.0.1:" + port(1) + " 127.0.0.1:" + port(0) + " - " + owner},
+      {"six", "udp6 [::1]:" + port(2) + " [::1]:" + port(3) + " - " + owner},
+      {"sixPeer", "udp6 [::1]:" + port(3) + " *:* - " + owner},
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{}, {"alone", "four", "six", "sixPeer"}}, {{"-l"}, {"alone", "sixPeer"}},
+      {{"-ulpn"}, {"alone", "sixPeer"}},         {{"--remote", "127.0.0.1"}, {"four"}},
+      {{"--dport", port(3)}, {"six"}},           {{"--port", port(0)}, {"alone", "four"}},
+      {{"--remote", "*", "-6"}, {"six"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome run = runStat(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> expected;
+    for (const auto& name : c.names) expected.push_back(rows.at(name));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rowsOf(run.out), expected);
+  }
+  // The listing's fixed lines keep no peer for UDP.
+  const Outcome listing = iphelper::testing::runProgram(IPHELPER_LIST, Output::pipe, {});
+  EXPECT_NE(listing.out.find("PID=" + std::to_string(udp.pid) + " 127.0.0.1:" + port(1) +
+                             " <> <nil>:0\n"),
+            std::string::npos)
+      << listing.out;
+}
+
+TEST(StatCommand, ALinkLocalScopeIsItsInterfacesName) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  if (std::system("ip link add stat0 type veth peer name stat1 && ip link set stat0 up && "
+                  "ip link set stat1 up && "
+                  "ip addr add fe80::5/64 dev stat0 nodad") != 0) {
+    GTEST_SKIP() << "no veth pair";
+  }
+  const unsigned index = if_nametoindex("stat0");
+  ASSERT_NE(index, 0u);
+  const Holder server("stat-scoped", [index](const Holder::Report& report) {
+    const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fe80::5", &a.sin6_addr);
+    a.sin6_scope_id = index;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0)
+      _exit(1);
+    report({localPort(s)});
+  });
+  const std::vector<int> port = server.next();
+  ASSERT_EQ(port.size(), 1u);
+  const std::string p = std::to_string(port[0]), pid = std::to_string(server.pid);
+  const Outcome table = runStat({"-H", "--local", "fe80::/10"});
+  EXPECT_EQ(rowsOf("header\n" + table.out),
+            std::vector<std::string>{"tcp6 [fe80::5%stat0]:" + p + " *:* LISTEN " + pid +
+                                     " stat-scoped"});
+  const Outcome json = runStat({"--json", "--local", "fe80::/10"});
+  EXPECT_NE(json.out.find(R"("local_scope_id":)" + std::to_string(index) +
+                          R"(,"local_interface":"stat0","remote_scope_id":null,)"
+                          R"("remote_interface":null})"),
+            std::string::npos)
+      << json.out;
+}
+
+// Counts of ss's own listing of the scene, by protocol, state and family,
+// as lines "tcp ESTABLISHED 4 6" (IPv4 and IPv6 counts).
+std::vector<std::string> countsOfSs() {
+  const std::map<std::string, std::string> names = {{"LISTEN", "LISTEN"},
+                                                    {"ESTAB", "ESTABLISHED"},
+                                                    {"SYN-SENT", "SYN_SENT"},
+                                                    {"FIN-WAIT-2", "FIN_WAIT2"},
+                                                    {"CLOSE-WAIT", "CLOSE_WAIT"},
+                                                    {"TIME-WAIT", "TIME_WAIT"},
+                                                    {"UNCONN", "-"}};
+  std::map<std::string, std::pair<int, int>> counts;
+  for (const std::string protocol : {"tcp", "udp"}) {
+    std::istringstream lines(shell("ss -" + protocol.substr(0, 1) + "anH"));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string state, recvQ, sendQ, local;
+      fields >> state >> recvQ >> sendQ >> local;
+      const bool six = local.starts_with("[") || local.starts_with("*:");
+      const std::string key = protocol + " " + (names.contains(state) ? names.at(state) : state);
+      ++(six ? counts[key].second : counts[key].first);
+    }
+  }
+  std::vector<std::string> lines;
+  lines.reserve(counts.size());
+  for (const auto& [key, n] : counts)
+    lines.push_back(key + " " + std::to_string(n.first) + " " + std::to_string(n.second));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(StatCommand, TheSummaryCountsWhatSsLists) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  if (shell("ss -V 2>/dev/null").empty()) GTEST_SKIP() << "no ss";
+  const Scene scene;
+  ASSERT_TRUE(scene.ready());
+  const std::vector<std::string> expected = countsOfSs();
+  ASSERT_FALSE(expected.empty());
+  // The table's rows but the total, and the total against the sum.
+  const Outcome table = runStat({"-s", "-H"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  std::vector<std::string> got;
+  std::string total;
+  int four = 0, six = 0;
+  for (const auto& row : rowsOf("header\n" + table.out)) {
+    if (row.starts_with("all ")) {
+      total = row;
+      continue;
+    }
+    std::istringstream fields(row);
+    std::string protocol, state;
+    int v4 = 0, v6 = 0, sum = 0;
+    fields >> protocol >> state >> v4 >> v6 >> sum;
+    EXPECT_EQ(sum, v4 + v6) << row;
+    four += v4, six += v6;
+    got.push_back(words({protocol, state, std::to_string(v4), std::to_string(v6)}));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(total, words({"all", "-", std::to_string(four), std::to_string(six),
+                          std::to_string(four + six)}));
+
+  // By process: the server's rows alone, as JSON.
+  const Outcome json = runStat({"-s", "--by-process", "--json", "--name", "stat-server"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::string pid = std::to_string(scene.server().pid);
+  EXPECT_EQ(json.out, R"({"total":10,"ipv4":5,"ipv6":5,"rows":[)"
+                      "\n"
+                      R"({"pid":)" +
+                          pid +
+                          R"(,"process":"stat-server","protocol":"tcp","state":"LISTEN",)"
+                          R"("ipv4":2,"ipv6":2,"total":4},)"
+                          "\n"
+                          R"({"pid":)" +
+                          pid +
+                          R"(,"process":"stat-server","protocol":"tcp",)"
+                          R"("state":"ESTABLISHED","ipv4":1,"ipv6":2,"total":3},)"
+                          "\n"
+                          R"({"pid":)" +
+                          pid +
+                          R"(,"process":"stat-server","protocol":"tcp",)"
+                          R"("state":"CLOSE_WAIT","ipv4":1,"ipv6":0,"total":1},)"
+                          "\n"
+                          R"({"pid":)" +
+                          pid +
+                          R"(,"process":"stat-server","protocol":"udp","state":null,)"
+                          R"("ipv4":1,"ipv6":1,"total":2})"
+                          "\n]}\n");
+}
+
 TEST(StatCommand, StatesAreThoseThatSsReports) {
   ENTER_OWN_NETWORK_OR_SKIP();
   if (shell("ss -V 2>/dev/null").empty()) GTEST_SKIP() << "no ss";
@@ -407,7 +640,8 @@ TEST(StatCommand, StatesAreThoseThatSsReports) {
 constexpr const char* jsonLines = R"(
 import json, sys
 keys = ["protocol", "family", "local_address", "local_port", "remote_address", "remote_port",
-        "state", "pid", "process"]
+        "state", "pid", "process", "user", "path", "local_scope_id", "local_interface",
+        "remote_scope_id", "remote_interface"]
 with open(sys.argv[1], encoding="utf-8") as f:
     data = json.load(f)
 assert isinstance(data, list)
@@ -433,24 +667,27 @@ std::vector<std::string> parsedByPython(const std::string& json) {
   return lines;
 }
 
-// A table row as the JSON line of the same endpoint.
+// A row of the -e table as the JSON line of the same endpoint.
 std::string asJsonLine(const std::string& row) {
   std::istringstream fields(row);
-  std::string proto, local, peer, state, pid, process;
-  fields >> proto >> local >> peer;
-  if (proto.starts_with("tcp")) fields >> state;
-  fields >> pid >> process;
+  std::string proto, local, peer, state, pid, process, user, path;
+  fields >> proto >> local >> peer >> state >> pid >> process >> user >> path;
+  const auto value = [](const std::string& cell) { return cell == "-" ? "null" : cell; };
   const auto split = [](const std::string& endpoint) -> std::string {
     if (endpoint == "*:*") return "null null";
     const auto colon = endpoint.rfind(':');
     std::string ip = endpoint.substr(0, colon);
     if (ip.starts_with("[")) ip = ip.substr(1, ip.size() - 2);
-    if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip = ip.substr(7);
     return ip + " " + endpoint.substr(colon + 1);
   };
+  // Loopback and wildcards have no scope: 0 on the IPv6 sides that exist.
   const bool six = proto.ends_with("6");
+  const std::string scopes = !six            ? "null null null null"
+                             : peer != "*:*" ? "0 null 0 null"
+                                             : "0 null null null";
   return proto.substr(0, 3) + (six ? " 6 " : " 4 ") + split(local) + " " + split(peer) + " " +
-         (state.empty() ? "null" : state) + " " + pid + " " + (process.empty() ? "null" : process);
+         value(state) + " " + pid + " " + value(process) + " " + value(user) + " " + value(path) +
+         " " + scopes;
 }
 
 TEST(StatCommand, JsonParsesAndHoldsTheTablesEndpoints) {
@@ -460,7 +697,9 @@ TEST(StatCommand, JsonParsesAndHoldsTheTablesEndpoints) {
   const std::vector<std::string> cases[] = {{}, {"-l"}, {"--pid", "1"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const Outcome table = runStat(args);
+    std::vector<std::string> extended = args;
+    extended.emplace_back("-e");
+    const Outcome table = runStat(extended);
     std::vector<std::string> withJson = args;
     withJson.emplace_back("--json");
     const Outcome json = runStat(withJson);
@@ -487,10 +726,11 @@ TEST(StatCommand, AnyProcessNameGivesValidJson) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find('\x01'), std::string::npos);
   EXPECT_EQ(run.out.find('\xff'), std::string::npos);
-  EXPECT_EQ(
-      parsedByPython(run.out),
-      std::vector<std::string>{"udp 4 127.0.0.1 " + std::to_string(port[0]) + " null null null " +
-                               std::to_string(odd.pid) + " q\"b\\\x01\xef\xbf\xbdz"});
+  EXPECT_EQ(parsedByPython(run.out),
+            std::vector<std::string>{
+                "udp 4 127.0.0.1 " + std::to_string(port[0]) + " null null null " +
+                std::to_string(odd.pid) + " q\"b\\\x01\xef\xbf\xbdz root " +
+                std::filesystem::read_symlink("/proc/self/exe").string() + " null null null null"});
   // The table shows the control character escaped, so the row stays one line.
   const Outcome table = runStat({});
   EXPECT_NE(table.out.find(std::to_string(odd.pid) + "  q\"b\\\\x01\xffz\n"), std::string::npos)

@@ -1,5 +1,6 @@
-// iphelper-stat's pure parts on hand-made endpoints: options, filter, owner
-// names, the column table and JSON.
+// iphelper-stat's pure parts on hand-made entries: options, filter, owners,
+// the column table, JSON, the summary, and the whole command over a fake
+// system library.
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/syslib.h"
+#include "process/iphelper/internal.h"
 #include "process/stat/stat.h"
+#include "process/stat/system.h"
+#include "tests/process/iphelper/fake_library.h"
+#include "tests/support/table_buffer.h"
 
 namespace iphelper::stat {
 namespace {
@@ -26,85 +32,151 @@ ipAddress v6(std::initializer_list<std::uint8_t> tail,
   return {bytes, 16};
 }
 
-Endpoint tcp(std::uint8_t ipVersion, ipAddress local, std::uint16_t localPort, ipAddress remote,
-             std::uint16_t remotePort, TcpState state, std::int64_t pid,
-             std::optional<std::string_view> process = std::nullopt) {
-  Endpoint e;
-  e.protocol = TCP;
-  e.ipVersion = ipVersion;
-  e.localIP = local;
-  e.localPort = localPort;
-  e.remoteIP = remote;
-  e.remotePort = remotePort;
-  e.state = state;
-  e.pid = pid;
-  e.process = process;
-  return e;
+connectionEntry tcp(ipAddress local, std::uint16_t localPort, ipAddress remote,
+                    std::uint16_t remotePort, TcpState state, std::int64_t pid,
+                    std::uint32_t localScope = 0, std::uint32_t remoteScope = 0) {
+  return entryAccess::make(pid, local, localPort, remote, remotePort, TCP, state, localScope,
+                           remoteScope);
 }
 
-Endpoint udp(std::uint8_t ipVersion, ipAddress local, std::uint16_t localPort, std::int64_t pid,
-             std::optional<std::string_view> process = std::nullopt) {
-  Endpoint e;
-  e.protocol = UDP;
-  e.ipVersion = ipVersion;
-  e.localIP = local;
-  e.localPort = localPort;
-  e.pid = pid;
-  e.process = process;
-  return e;
+connectionEntry udp(ipAddress local, std::uint16_t localPort, std::int64_t pid,
+                    std::uint32_t localScope = 0) {
+  return entryAccess::make(pid, local, localPort, {}, 0, UDP, TcpState::None, localScope, 0);
 }
 
-// Each kind of row: listener, connections over IPv4, link-local IPv6 with a
-// scope id, IPv4-mapped IPv6 without owner, UDP, and a pid of ten digits
-// with a name that holds a line feed.
-std::vector<Endpoint> sample() {
-  Endpoint linkLocal = tcp(IPv6, v6({0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d}, {0xfe, 0x80}),
-                           139, v6({1}, {0xfe, 0x80}), 1030, TcpState::Established, 640, "svchost");
-  linkLocal.localScopeId = 7;
-  return {
-      tcp(IPv4, v4(0, 0, 0, 0), 445, {}, 0, TcpState::Listen, 4, "System"),
-      tcp(IPv4, v4(192, 0, 2, 10), 1030, v4(198, 51, 100, 7), 443, TcpState::Established, 640,
-          "svchost"),
-      linkLocal,
-      tcp(IPv6, v6({0xff, 0xff, 127, 0, 0, 1}), 80, v6({0xff, 0xff, 127, 0, 0, 1}), 50000,
-          TcpState::TimeWait, 0),
-      udp(IPv4, v4(127, 0, 0, 1), 53, 0),
-      udp(IPv6, v6({1}), 546, 4294967295, "a\nb"),
+// Entries with their owners, and the views of them.
+struct Scene {
+  std::vector<connectionEntry> entries;
+  std::vector<std::optional<OwnerInfo>> owners;
+  std::vector<Endpoint> endpoints;
+
+  Scene(std::vector<connectionEntry> e, std::vector<std::optional<OwnerInfo>> o)
+      : entries(std::move(e)), owners(std::move(o)) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      endpoints.push_back({&entries[i], owners[i] ? &*owners[i] : nullptr});
+  }
+};
+
+OwnerInfo owner(std::string name, std::string user = "", std::string path = "") {
+  return {std::move(name), std::move(path), std::move(user)};
+}
+
+// Each kind of row: 0 a listener, 1 a connection over IPv4, 2 link-local
+// IPv6 with a scope id, 3 IPv4-mapped IPv6 without owner, 4 and 5 UDP (a
+// pid of ten digits with a name that holds a line feed), 6 a TCP state
+// that has no name, owned by a name with DEL in it.
+Scene sample() {
+  const ipAddress mapped = v6({0xff, 0xff, 127, 0, 0, 1});
+  return Scene(
+      {
+          tcp(v4(0, 0, 0, 0), 445, {}, 0, TcpState::Listen, 4),
+          tcp(v4(192, 0, 2, 10), 1030, v4(198, 51, 100, 7), 443, TcpState::Established, 640),
+          tcp(v6({0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d}, {0xfe, 0x80}), 139,
+              v6({1}, {0xfe, 0x80}), 1030, TcpState::Established, 640, 7, 0),
+          tcp(mapped, 80, mapped, 50000, TcpState::TimeWait, 0),
+          udp(v4(127, 0, 0, 1), 53, 0),
+          udp(v6({1}), 546, 4294967295),
+          tcp(v4(10, 1, 2, 3), 8080, v4(10, 9, 9, 9), 5000, static_cast<TcpState>(0), 77),
+      },
+      {owner("System", "SYSTEM", R"(C:\Windows\System32\ntoskrnl.exe)"),
+       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)"),
+       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)"), std::nullopt,
+       std::nullopt, owner("a\nb"), owner("del\x7f", "nobody")});
+}
+
+ParsedOptions parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "iphelper-stat");
+  return parseOptions(static_cast<int>(args.size()), args.data());
+}
+
+Options optionsOf(std::vector<const char*> args) {
+  const ParsedOptions parsed = parse(std::move(args));
+  EXPECT_EQ(parsed.action, Action::run) << parsed.error;
+  return parsed.options;
+}
+
+TEST(StatTable, AlignsEveryColumnWithADashInEachEmptyCell) {
+  const Scene scene = sample();
+  struct Case {
+    std::vector<const char*> args;
+    std::string text;
   };
+  const Case cases[] = {
+      {{},
+       "Proto  Local Address                      Peer Address              State               "
+       "PID  Process\n"
+       "tcp    0.0.0.0:445                        *:*                       LISTEN                "
+       "4  System\n"
+       "tcp    192.0.2.10:1030                    198.51.100.7:443          ESTABLISHED         "
+       "640  svchost.exe\n"
+       "tcp6   [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1]:1030            ESTABLISHED         "
+       "640  svchost.exe\n"
+       "tcp6   [::ffff:127.0.0.1]:80              [::ffff:127.0.0.1]:50000  TIME_WAIT             "
+       "0  -\n"
+       "udp    127.0.0.1:53                       *:*                       -                     "
+       "0  -\n"
+       "udp6   [::1]:546                          *:*                       -            "
+       "4294967295  a\\x0ab\n"
+       "tcp    10.1.2.3:8080                      10.9.9.9:5000             -                    "
+       "77  del\\x7f\n"},
+      {{"-H", "-t4", "-e"},
+       "tcp  0.0.0.0:445      *:*               LISTEN         4  System       SYSTEM           "
+       "C:\\Windows\\System32\\ntoskrnl.exe\n"
+       "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  svchost.exe  NETWORK SERVICE  "
+       "C:\\Windows\\System32\\svchost.exe\n"
+       "tcp  10.1.2.3:8080    10.9.9.9:5000     -             77  del\\x7f      nobody           "
+       "-\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Options options = optionsOf(c.args);
+    std::vector<Endpoint> kept;
+    for (const auto& e : scene.endpoints)
+      if (options.filter.matches(e)) kept.push_back(e);
+    EXPECT_EQ(textOf(options, kept), c.text);
+  }
 }
 
-TEST(StatTable, AlignsEveryColumnAndWritesAddressesAsSsDoes) {
-  const auto endpoints = sample();
-  EXPECT_EQ(tableText(endpoints),
-            "Proto  Local Address                      Peer Address              State        "
-            "       PID  Process\n"
-            "tcp    0.0.0.0:445                        *:*                       LISTEN       "
-            "         4  System\n"
-            "tcp    192.0.2.10:1030                    198.51.100.7:443          ESTABLISHED  "
-            "       640  svchost\n"
-            "tcp6   [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1]:1030            ESTABLISHED  "
-            "       640  svchost\n"
-            "tcp6   [::ffff:127.0.0.1]:80              [::ffff:127.0.0.1]:50000  TIME_WAIT    "
-            "         0\n"
-            "udp    127.0.0.1:53                       *:*                                    "
-            "         0\n"
-            "udp6   [::1]:546                          *:*                                    "
-            "4294967295  a\\x0ab\n");
+TEST(StatTable, ScopesAreInterfaceNamesWhereTheSystemHasThem) {
+  const Scene scene(
+      {tcp(v6({1}, {0xfe, 0x80}), 22, v6({2}, {0xfe, 0x80}), 40000, TcpState::Established, 9, 3, 5),
+       udp(v6({1}, {0xfe, 0x80}), 546, 9, 5)},
+      {std::nullopt, std::nullopt});
+  const auto names = [](std::uint32_t index) { return index == 3 ? std::string("eth0") : ""; };
+  EXPECT_EQ(textOf(optionsOf({"-H"}), scene.endpoints, names),
+            "tcp6  [fe80::1%eth0]:22  [fe80::2%5]:40000  ESTABLISHED  9  -\n"
+            "udp6  [fe80::1%5]:546    *:*                -            9  -\n");
+  EXPECT_EQ(textOf(optionsOf({"--json"}), scene.endpoints, names),
+            "[\n"
+            R"({"protocol":"tcp","family":6,"local_address":"fe80::1","local_port":22,)"
+            R"("remote_address":"fe80::2","remote_port":40000,"state":"ESTABLISHED","pid":9,)"
+            R"("process":null,"user":null,"path":null,"local_scope_id":3,)"
+            R"("local_interface":"eth0","remote_scope_id":5,"remote_interface":null},)"
+            "\n"
+            R"({"protocol":"udp","family":6,"local_address":"fe80::1","local_port":546,)"
+            R"("remote_address":null,"remote_port":null,"state":null,"pid":9,"process":null,)"
+            R"("user":null,"path":null,"local_scope_id":5,"local_interface":null,)"
+            R"("remote_scope_id":null,"remote_interface":null})"
+            "\n]\n");
 }
 
 TEST(StatTable, NoEndpointsIsTheHeaderAlone) {
-  EXPECT_EQ(tableText({}), "Proto  Local Address  Peer Address  State  PID  Process\n");
+  EXPECT_EQ(textOf(optionsOf({}), std::span<const Endpoint>()),
+            "Proto  Local Address  Peer Address  State  PID  Process\n");
+  EXPECT_EQ(textOf(optionsOf({"-H"}), std::span<const Endpoint>()), "");
 }
 
 TEST(StatTable, LargeOutputGoesInWholeRowsAndStopsWhereTheOutputFails) {
-  const std::vector<Endpoint> many(3000, udp(IPv4, v4(127, 0, 0, 1), 53, 9, "resolver"));
+  const Scene scene(std::vector<connectionEntry>(3000, udp(v4(127, 0, 0, 1), 53, 9)),
+                    std::vector<std::optional<OwnerInfo>>(3000, owner("resolver")));
   for (const bool accept : {true, false}) {
     SCOPED_TRACE(accept);
     std::vector<std::string> blocks;
-    const bool done = writeTable(many, [&](std::string_view block) {
-      blocks.emplace_back(block);
-      return accept;
-    });
+    const bool done =
+        makePrinter(optionsOf({}), {})->endpoints(scene.endpoints, [&](std::string_view block) {
+          blocks.emplace_back(block);
+          return accept;
+        });
     EXPECT_EQ(done, accept);
     ASSERT_FALSE(blocks.empty());
     EXPECT_EQ(blocks.size() > 1, accept);  // nothing more after a refused block
@@ -120,33 +192,49 @@ TEST(StatTable, LargeOutputGoesInWholeRowsAndStopsWhereTheOutputFails) {
 }
 
 TEST(StatJson, OneObjectPerLineWithNullsWhereThereIsNoPeerStateOrName) {
-  const auto endpoints = sample();
+  const Scene scene = sample();
   EXPECT_EQ(
-      jsonText(endpoints),
+      textOf(optionsOf({"--json"}), scene.endpoints),
       "[\n"
       R"({"protocol":"tcp","family":4,"local_address":"0.0.0.0","local_port":445,)"
-      R"("remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":"System"},)"
+      R"("remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":"System",)"
+      R"("user":"SYSTEM","path":"C:\\Windows\\System32\\ntoskrnl.exe","local_scope_id":null,)"
+      R"("local_interface":null,"remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":1030,)"
       R"("remote_address":"198.51.100.7","remote_port":443,"state":"ESTABLISHED","pid":640,)"
-      R"("process":"svchost"},)"
+      R"("process":"svchost.exe","user":"NETWORK SERVICE",)"
+      R"("path":"C:\\Windows\\System32\\svchost.exe","local_scope_id":null,)"
+      R"("local_interface":null,"remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"tcp","family":6,"local_address":"fe80::1c2d:3e4f:5a6b:7c8d",)"
       R"("local_port":139,"remote_address":"fe80::1","remote_port":1030,)"
-      R"("state":"ESTABLISHED","pid":640,"process":"svchost"},)"
+      R"("state":"ESTABLISHED","pid":640,"process":"svchost.exe","user":"NETWORK SERVICE",)"
+      R"("path":"C:\\Windows\\System32\\svchost.exe","local_scope_id":7,)"
+      R"("local_interface":null,"remote_scope_id":0,"remote_interface":null},)"
       "\n"
-      R"({"protocol":"tcp","family":6,"local_address":"127.0.0.1","local_port":80,)"
-      R"("remote_address":"127.0.0.1","remote_port":50000,"state":"TIME_WAIT","pid":0,)"
-      R"("process":null},)"
+      R"({"protocol":"tcp","family":6,"local_address":"::ffff:127.0.0.1","local_port":80,)"
+      R"("remote_address":"::ffff:127.0.0.1","remote_port":50000,"state":"TIME_WAIT","pid":0,)"
+      R"("process":null,"user":null,"path":null,"local_scope_id":0,"local_interface":null,)"
+      R"("remote_scope_id":0,"remote_interface":null},)"
       "\n"
       R"({"protocol":"udp","family":4,"local_address":"127.0.0.1","local_port":53,)"
-      R"("remote_address":null,"remote_port":null,"state":null,"pid":0,"process":null},)"
+      R"("remote_address":null,"remote_port":null,"state":null,"pid":0,"process":null,)"
+      R"("user":null,"path":null,"local_scope_id":null,"local_interface":null,)"
+      R"("remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"udp","family":6,"local_address":"::1","local_port":546,)"
       R"("remote_address":null,"remote_port":null,"state":null,"pid":4294967295,)"
-      R"("process":"a\nb"})"
+      R"("process":"a\nb","user":null,"path":null,"local_scope_id":0,"local_interface":null,)"
+      R"("remote_scope_id":null,"remote_interface":null},)"
+      "\n"
+      R"({"protocol":"tcp","family":4,"local_address":"10.1.2.3","local_port":8080,)"
+      R"("remote_address":"10.9.9.9","remote_port":5000,"state":null,"pid":77,)"
+      "\"process\":\"del\x7f\","
+      R"("user":"nobody","path":null,"local_scope_id":null,"local_interface":null,)"
+      R"("remote_scope_id":null,"remote_interface":null})"
       "\n]\n");
-  EXPECT_EQ(jsonText({}), "[]\n");
+  EXPECT_EQ(textOf(optionsOf({"--json"}), std::span<const Endpoint>()), "[]\n");
 }
 
 TEST(StatJson, NamesAreEscapedOrReplacedNeverWrittenRaw) {
@@ -163,67 +251,253 @@ TEST(StatJson, NamesAreEscapedOrReplacedNeverWrittenRaw) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json));
-    const Endpoint e = udp(IPv4, v4(127, 0, 0, 1), 53, 9, c.name);
-    const std::string json = jsonText(std::span(&e, 1));
+    const Scene scene({udp(v4(127, 0, 0, 1), 53, 9)}, {owner(std::string(c.name))});
+    const std::string json = textOf(optionsOf({"--json"}), scene.endpoints);
     const std::string key = R"("process":)";
     const auto at = json.find(key);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(json.substr(at + key.size()), std::string(c.json) + "}\n]\n");
+    EXPECT_EQ(json.substr(at + key.size(), c.json.size()), std::string(c.json));
+  }
+}
+
+TEST(StatSummary, CountsByProtocolStateAndFamilyAndByProcess) {
+  const Scene scene = sample();
+  struct Case {
+    std::vector<const char*> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"-s"},
+       "Proto  State        IPv4  IPv6  Total\n"
+       "tcp    -               1     0      1\n"
+       "tcp    LISTEN          1     0      1\n"
+       "tcp    ESTABLISHED     1     1      2\n"
+       "tcp    TIME_WAIT       0     1      1\n"
+       "udp    -               1     1      2\n"
+       "all    -               4     3      7\n"},
+      {{"-s", "--by-process", "-H", "--state", "connected"},
+       "  0  -            tcp  TIME_WAIT    0  1  1\n"
+       "640  svchost.exe  tcp  ESTABLISHED  1  1  2\n"
+       "  -  -            all  -            1  2  3\n"},
+      {{"-s", "--json", "-u"},
+       R"({"total":2,"ipv4":1,"ipv6":1,"rows":[)"
+       "\n"
+       R"({"protocol":"udp","state":null,"ipv4":1,"ipv6":1,"total":2})"
+       "\n]}\n"},
+      {{"-s", "--by-process", "--json", "--pid", "4294967295"},
+       R"({"total":1,"ipv4":0,"ipv6":1,"rows":[)"
+       "\n"
+       R"({"pid":4294967295,"process":"a\nb","protocol":"udp","state":null,"ipv4":0,"ipv6":1,)"
+       R"("total":1})"
+       "\n]}\n"},
+      {{"-s", "--json", "--pid", "1"},
+       R"({"total":0,"ipv4":0,"ipv6":0,"rows":[]})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Options options = optionsOf(c.args);
+    std::vector<Endpoint> kept;
+    for (const auto& e : scene.endpoints)
+      if (options.filter.matches(e)) kept.push_back(e);
+    EXPECT_EQ(textOf(options, summarize(kept, options.byProcess)), c.text);
   }
 }
 
 TEST(StatOwners, EachPidIsLookedUpOnceAndPidZeroNever) {
-  std::vector<std::uint32_t> asked;
-  OwnerNames names([&asked](std::uint32_t pid) -> Owner {
+  std::vector<std::uint32_t> asked, users;
+  System system;
+  system.owner = [&asked](std::uint32_t pid) -> Owner {
     asked.push_back(pid);
     if (pid == 8) return {{}, {}, Error("no process has pid 8")};
-    return {"prog" + std::to_string(pid), "", {}};
-  });
-  const std::int64_t pids[] = {7, 7, 8, 0, 7, 8, -1, 4294967296, 4294967295};
-  std::vector<std::optional<std::string>> got;
-  for (const auto pid : pids) {
-    const auto name = names.nameOf(pid);
-    got.push_back(name ? std::optional<std::string>(*name) : std::nullopt);
+    return {"prog" + std::to_string(pid), "/bin/prog", {}};
+  };
+  system.user = [&users](std::uint32_t pid) {
+    users.push_back(pid);
+    return std::string("user") + std::to_string(pid);
+  };
+  for (const bool withUsers : {false, true}) {
+    SCOPED_TRACE(withUsers);
+    asked.clear(), users.clear();
+    Owners owners(system, withUsers);
+    const std::int64_t pids[] = {7, 7, 8, 0, 7, 8, -1, 4294967296, 4294967295};
+    std::vector<std::optional<std::string>> got;
+    for (const auto pid : pids) {
+      const OwnerInfo* o = owners.of(pid);
+      got.push_back(o ? std::optional<std::string>(o->name + " " + o->path + " " + o->user)
+                      : std::nullopt);
+    }
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{7, 8, 4294967295}));
+    EXPECT_EQ(users, withUsers ? (std::vector<std::uint32_t>{7, 4294967295})
+                               : std::vector<std::uint32_t>{});
+    const std::string u7 = withUsers ? "user7" : "";
+    const std::string uMax = withUsers ? "user4294967295" : "";
+    const std::vector<std::optional<std::string>> expected = {"prog7 /bin/prog " + u7,
+                                                              "prog7 /bin/prog " + u7,
+                                                              std::nullopt,
+                                                              std::nullopt,
+                                                              "prog7 /bin/prog " + u7,
+                                                              std::nullopt,
+                                                              std::nullopt,
+                                                              std::nullopt,
+                                                              "prog4294967295 /bin/prog " + uMax};
+    EXPECT_EQ(got, expected);
   }
-  EXPECT_EQ(asked, (std::vector<std::uint32_t>{7, 8, 4294967295}));
-  const std::vector<std::optional<std::string>> expected = {
-      "prog7",      "prog7",      std::nullopt, std::nullopt,    "prog7",
-      std::nullopt, std::nullopt, std::nullopt, "prog4294967295"};
-  EXPECT_EQ(got, expected);
 }
 
-ParsedOptions parse(std::vector<const char*> args) {
-  args.insert(args.begin(), "iphelper-stat");
-  return parseOptions(static_cast<int>(args.size()), args.data());
+TEST(StatOwners, UsersAreNamedFromThePasswdTextOrByNumber) {
+  constexpr std::string_view passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "broken line\n"
+      ":x:5:5::/:/bin/sh\n"
+      "www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin\n"
+      "big:x:4294967294:1::/:\n"
+      "short:x:1000";
+  struct Case {
+    std::uint32_t uid;
+    std::string_view name;
+  };
+  constexpr Case cases[] = {
+      {0, "root"}, {33, "www-data"}, {4294967294, "big"},       {1000, "short"},
+      {5, "5"},    {3, "3"},         {4294967295, "4294967295"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    EXPECT_EQ(userNameIn(passwd, c.uid), c.name);
+  }
 }
 
-TEST(StatOptions, FlagsCombineAndValuesCollect) {
+TEST(StatOptions, FlagsCombineInAnyOrderAndValuesCollect) {
   const auto none = parse({});
-  EXPECT_EQ(none.action, Action::list);
-  EXPECT_TRUE(none.options.tcp && none.options.udp && none.options.ipv4 && none.options.ipv6);
-  EXPECT_FALSE(none.options.listening || none.options.json);
+  EXPECT_EQ(none.action, Action::run);
+  const Filter& all = none.options.filter;
+  EXPECT_TRUE(all.tcp && all.udp && all.ipv4 && all.ipv6);
+  EXPECT_FALSE(all.listening);
+  EXPECT_EQ(none.options.format, Format::table);
+  EXPECT_EQ(none.options.mode, Mode::list);
+  EXPECT_TRUE(none.options.header);
+  EXPECT_FALSE(none.options.extended);
 
-  const auto combined = parse({"-tl4", "--json"});
-  EXPECT_EQ(combined.action, Action::list);
-  EXPECT_TRUE(combined.options.tcp && combined.options.ipv4 && combined.options.listening);
-  EXPECT_FALSE(combined.options.udp || combined.options.ipv6);
-  EXPECT_TRUE(combined.options.json);
+  // The habits of ss, netstat and Windows netstat, and shortened long names.
+  for (const auto& args : {std::vector<const char*>{"-tlnp"},
+                           {"-pntl"},
+                           {"-ltpn"},
+                           {"-t", "-l", "-n", "-p"},
+                           {"--tc", "--list", "--num", "--proc"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto parsed = parse(args);
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    const Filter& f = parsed.options.filter;
+    EXPECT_TRUE(f.tcp && f.listening && f.ipv4 && f.ipv6);
+    EXPECT_FALSE(f.udp);
+  }
+  for (const auto& args : {std::vector<const char*>{"-tuanp"},
+                           {"-tulpn"},
+                           {"-ano"},
+                           {"-a"},
+                           {"-n"},
+                           {"-o"},
+                           {"--numeric", "--all"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto parsed = parse(args);
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    EXPECT_TRUE(parsed.options.filter.tcp && parsed.options.filter.udp);
+  }
+
+  const auto combined = parse({"-He6s", "--json", "--by-pro"});
+  ASSERT_EQ(combined.action, Action::run) << combined.error;
+  EXPECT_FALSE(combined.options.header);
+  EXPECT_TRUE(combined.options.extended && combined.options.byProcess);
+  EXPECT_EQ(combined.options.mode, Mode::summary);
+  EXPECT_EQ(combined.options.format, Format::json);
+  EXPECT_TRUE(combined.options.filter.ipv6 && !combined.options.filter.ipv4);
 
   const auto both = parse({"-u", "-t", "-6", "-4"});
-  EXPECT_TRUE(both.options.tcp && both.options.udp && both.options.ipv4 && both.options.ipv6);
+  const Filter& b = both.options.filter;
+  EXPECT_TRUE(b.tcp && b.udp && b.ipv4 && b.ipv6);
 
   const auto values = parse({"--state", "listen", "--state=Time_Wait", "--port", "0",
-                             "--port=65535", "--pid", "4294967295", "--udp", "--ipv6"});
-  EXPECT_EQ(values.action, Action::list) << values.error;
-  EXPECT_EQ(values.options.states, (std::vector{TcpState::Listen, TcpState::TimeWait}));
-  EXPECT_EQ(values.options.ports, (std::vector<std::uint16_t>{0, 65535}));
-  EXPECT_EQ(values.options.pids, (std::vector<std::uint32_t>{4294967295}));
-  EXPECT_TRUE(values.options.udp && values.options.ipv6);
-  EXPECT_FALSE(values.options.tcp || values.options.ipv4);
+                             "--port=65535", "--pid", "4294967295", "--udp", "--ipv6", "--sport",
+                             ":22", "--dport=443", "--name", "ng*", "--name=sshd"});
+  ASSERT_EQ(values.action, Action::run) << values.error;
+  const Filter& v = values.options.filter;
+  StateSet states;
+  states.add(TcpState::Listen);
+  states.add(TcpState::TimeWait);
+  EXPECT_EQ(v.states, states);
+  EXPECT_EQ(v.ports, (std::vector<std::uint16_t>{0, 65535}));
+  EXPECT_EQ(v.sports, (std::vector<std::uint16_t>{22}));
+  EXPECT_EQ(v.dports, (std::vector<std::uint16_t>{443}));
+  EXPECT_EQ(v.pids, (std::vector<std::uint32_t>{4294967295}));
+  EXPECT_EQ(v.names, (std::vector<std::string>{"ng*", "sshd"}));
+  EXPECT_TRUE(v.udp && v.ipv6);
+  EXPECT_FALSE(v.tcp || v.ipv4);
 
   EXPECT_EQ(parse({"-h"}).action, Action::help);
   EXPECT_EQ(parse({"-t", "--help"}).action, Action::help);
+  EXPECT_EQ(parse({"-th"}).action, Action::help);
   EXPECT_EQ(parse({"--version"}).action, Action::version);
+  EXPECT_EQ(parse({"--vers"}).action, Action::version);
+}
+
+TEST(StatOptions, EverySpellingOfAStateAndSsGroups) {
+  using S = TcpState;
+  struct Case {
+    const char* text;
+    std::vector<TcpState> states;
+  };
+  const std::vector<TcpState> connected = {S::SynSent,  S::SynRcvd,   S::Established, S::FinWait1,
+                                           S::FinWait2, S::CloseWait, S::Closing,     S::LastAck,
+                                           S::TimeWait, S::DeleteTcb};
+  std::vector<TcpState> synchronized = connected;
+  synchronized.erase(synchronized.begin());
+  const Case cases[] = {
+      {"TIME_WAIT", {S::TimeWait}},
+      {"time-wait", {S::TimeWait}},
+      {"TimeWait", {S::TimeWait}},
+      {"timewait", {S::TimeWait}},
+      {"estab", {S::Established}},
+      {"ESTABLISHED", {S::Established}},
+      {"syn-recv", {S::SynRcvd}},
+      {"SYN_RECV", {S::SynRcvd}},
+      {"SynReceived", {S::SynRcvd}},
+      {"SYN_RECEIVED", {S::SynRcvd}},
+      {"syn_rcvd", {S::SynRcvd}},
+      {"FIN_WAIT_1", {S::FinWait1}},
+      {"fin-wait-2", {S::FinWait2}},
+      {"FinWait2", {S::FinWait2}},
+      {"LISTENING", {S::Listen}},
+      {"listen", {S::Listen}},
+      {"CLOSE", {S::Closed}},
+      {"closed", {S::Closed}},
+      {"UNCONN", {S::Closed}},
+      {"close-wait", {S::CloseWait}},
+      {"LastAck", {S::LastAck}},
+      {"closing", {S::Closing}},
+      {"DeleteTCB", {S::DeleteTcb}},
+      {"syn-sent", {S::SynSent}},
+      {"connected", connected},
+      {"synchronized", synchronized},
+      {"bucket", {S::SynRcvd, S::TimeWait}},
+      {"big",
+       {S::Closed, S::Listen, S::SynSent, S::Established, S::FinWait1, S::FinWait2, S::CloseWait,
+        S::Closing, S::LastAck, S::DeleteTcb}},
+      {"All",
+       {S::Closed, S::Listen, S::SynSent, S::SynRcvd, S::Established, S::FinWait1, S::FinWait2,
+        S::CloseWait, S::Closing, S::LastAck, S::TimeWait, S::DeleteTcb}},
+      {"open", {}},
+      {"finwait", {}},
+      {"", {}},
+      {"bound", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto set = parseStates(c.text);
+    ASSERT_EQ(set.has_value(), !c.states.empty());
+    if (!set) continue;
+    StateSet expected;
+    for (const auto s : c.states) expected.add(s);
+    EXPECT_EQ(*set, expected);
+  }
 }
 
 TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
@@ -234,7 +508,10 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
   const Case cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"-tx"}, "unknown option '-x'"},
-      {{"-p"}, "unknown option '-p'"},
+      {{"-tlnpz"}, "unknown option '-z'"},
+      {{"-zt"}, "unknown option '-z'"},
+      {{"--s"}, "option '--s' is ambiguous (--summary, --state, --sport)"},
+      {{"--p", "1"}, "option '--p' is ambiguous (--processes, --port, --pid)"},
       {{"extra"}, "unexpected argument 'extra'"},
       {{"two\nlines"}, "unexpected argument 'two lines'"},
       {{"-t", "--", "-u"}, "unexpected argument '-u'"},
@@ -245,11 +522,39 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
       {{"--port=+80"}, "--port: '+80' is not a port number (0 to 65535)"},
       {{"--port", "8O"}, "--port: '8O' is not a port number (0 to 65535)"},
       {{"--port", ""}, "--port: '' is not a port number (0 to 65535)"},
+      {{"--port", ":22"}, "--port: ':22' is not a port number (0 to 65535)"},
+      {{"--sport", ":"}, "--sport: ':' is not a port number (0 to 65535)"},
+      {{"--dport", "ssh"}, "--dport: 'ssh' is not a port number (0 to 65535)"},
       {{"--pid", "4294967296"}, "--pid: '4294967296' is not a process id (0 to 4294967295)"},
       {{"--pid", "0x10"}, "--pid: '0x10' is not a process id (0 to 4294967295)"},
-      {{"--state", "ESTAB"},
-       "--state: 'ESTAB' is not a TCP state (CLOSED, LISTEN, SYN_SENT, SYN_RCVD, ESTABLISHED, "
-       "FIN_WAIT1, FIN_WAIT2, CLOSE_WAIT, CLOSING, LAST_ACK, TIME_WAIT, DELETE_TCB)"},
+      {{"--state", "OPEN"},
+       "--state: 'OPEN' is not a TCP state (CLOSED, LISTEN, SYN_SENT, SYN_RCVD, ESTABLISHED, "
+       "FIN_WAIT1, FIN_WAIT2, CLOSE_WAIT, CLOSING, LAST_ACK, TIME_WAIT, DELETE_TCB, or a group: "
+       "all, connected, synchronized, bucket, big)"},
+      {{"--exclude-state", "!listen"},
+       "--exclude-state: '!listen' is not a TCP state (CLOSED, LISTEN, SYN_SENT, SYN_RCVD, "
+       "ESTABLISHED, FIN_WAIT1, FIN_WAIT2, CLOSE_WAIT, CLOSING, LAST_ACK, TIME_WAIT, DELETE_TCB, "
+       "or a group: all, connected, synchronized, bucket, big)"},
+      {{"--local", "10.0.0.256"},
+       "--local: '10.0.0.256' is not an address, a prefix or a port (ADDR[:PORT], [ADDR]:PORT, "
+       ":PORT)"},
+      {{"--remote", "10.0.0.0/33"},
+       "--remote: '10.0.0.0/33' is not an address, a prefix or a port (ADDR[:PORT], "
+       "[ADDR]:PORT, :PORT)"},
+      {{"--remote", "1:2:3:4:5:6:7:8:9"},
+       "--remote: '1:2:3:4:5:6:7:8:9' is not an address, a prefix or a port (ADDR[:PORT], "
+       "[ADDR]:PORT, :PORT)"},
+      {{"--local", "[::1]:x"},
+       "--local: '[::1]:x' is not an address, a prefix or a port (ADDR[:PORT], [ADDR]:PORT, "
+       ":PORT)"},
+      {{"--local", "1::2::3"},
+       "--local: '1::2::3' is not an address, a prefix or a port (ADDR[:PORT], [ADDR]:PORT, "
+       ":PORT)"},
+      {{"--local", "10.0.0.1:"},
+       "--local: '10.0.0.1:' is not an address, a prefix or a port (ADDR[:PORT], [ADDR]:PORT, "
+       ":PORT)"},
+      {{"--name", ""}, "--name: the name is empty"},
+      {{"--by-process"}, "--by-process goes with --summary"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.problem));
@@ -261,39 +566,201 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
 }
 
 TEST(StatFilter, EachOptionNarrowsToItsEndpoints) {
-  // 0 listener, 1 and 2 connections, 3 TIME_WAIT without owner, 4 and 5 UDP.
-  const auto endpoints = sample();
+  // 0 listener, 1 and 2 connections, 3 TIME_WAIT without owner, 4 and 5 UDP,
+  // 6 an unnamed state (see sample).
+  const Scene scene = sample();
   struct Case {
     std::vector<const char*> args;
     std::vector<std::size_t> kept;
   };
   const Case cases[] = {
-      {{}, {0, 1, 2, 3, 4, 5}},
-      {{"-t"}, {0, 1, 2, 3}},
+      {{}, {0, 1, 2, 3, 4, 5, 6}},
+      {{"-t"}, {0, 1, 2, 3, 6}},
       {{"-u", "-6"}, {5}},
-      {{"-4"}, {0, 1, 4}},
+      {{"-4"}, {0, 1, 4, 6}},
       {{"-l"}, {0, 4, 5}},
       {{"-l", "-t"}, {0}},
       {{"--state", "established"}, {1, 2}},
       {{"--state", "LISTEN", "-u"}, {}},  // UDP has no state
-      {{"--port", "443"}, {1}},           // the peer's port
-      {{"--port", "1030"}, {1, 2}},       // a local port and a peer's
-      {{"--port", "0"}, {}},              // no peer has no port
+      {{"--state", "connected"}, {1, 2, 3}},
+      {{"--state", "estab", "--state", "time-wait"}, {1, 2, 3}},
+      {{"--state", "!listen"}, {1, 2, 3, 4, 5, 6}},
+      {{"--exclude-state", "established", "--exclude-state", "bucket", "-t"}, {0, 6}},
+      {{"--state", "connected", "--state", "!estab"}, {3}},
+      {{"--port", "443"}, {1}},      // the peer's port
+      {{"--port", "1030"}, {1, 2}},  // a local port and a peer's
+      {{"--port", "0"}, {}},         // no peer has no port
       {{"--port", "53", "--port", "546"}, {4, 5}},
+      {{"--sport", "1030"}, {1}},
+      {{"--dport", "1030"}, {2}},
+      {{"--dport", "0"}, {}},
+      {{"--sport", "445", "--sport", ":80"}, {0, 3}},
+      {{"--local", ":445"}, {0}},
+      {{"--local", "*:53"}, {4}},
+      {{"--local", "127.0.0.1"}, {3, 4}},  // an IPv4 address matches its IPv4-mapped form
+      {{"--local", "127.0.0.0/8", "-4"}, {4}},
+      {{"--local", "::ffff:127.0.0.1"}, {3}},
+      {{"--local", "[::ffff:127.0.0.1]:80"}, {3}},
+      {{"--local", "fe80::/10"}, {2}},
+      {{"--local", "[fe80::1c2d:3e4f:5a6b:7c8d]:139"}, {2}},
+      {{"--local", "[fe80::1c2d:3e4f:5a6b:7c8d]:140"}, {}},
+      {{"--local", "::/0"}, {2, 3, 5}},
+      {{"--local", "0.0.0.0/0"}, {0, 1, 3, 4, 6}},
+      {{"--local", "::1"}, {5}},
+      {{"--local", "0:0:0:0:0:0:0:1"}, {5}},
+      {{"--local", "10.1.2.3:8080", "--local", "192.0.2.10"}, {1, 6}},
+      {{"--remote", "198.51.100.7"}, {1}},
+      {{"--remote", "198.51.100.0/24"}, {1}},
+      {{"--remote", "198.51.101.0/24"}, {}},
+      {{"--remote", "10.8.0.0/15"}, {6}},
+      {{"--remote", "10.8.0.0/16"}, {}},
+      {{"--remote", ":1030"}, {2}},
+      {{"--remote", "*"}, {1, 2, 3, 6}},  // only endpoints with a peer
+      {{"--remote", "fe80::1"}, {2}},
+      {{"--remote", "[fe80::1]:1030"}, {2}},
+      {{"--local", ":445", "--remote", "198.51.100.7"}, {}},
       {{"--pid", "640"}, {1, 2}},
       {{"--pid", "0"}, {3, 4}},
       {{"--pid", "4294967295", "--pid", "4"}, {0, 5}},
       {{"-t", "--pid", "640", "--port", "139"}, {2}},
+      {{"--name", "System"}, {0}},
+      {{"--name", "system"}, {}},
+      {{"--name", "svchost"}, {1, 2}},  // without ".exe"
+      {{"--name", "svc*"}, {1, 2}},
+      {{"--name", "s?*"}, {1, 2}},  // case counts
+      {{"--name", "[a-d]*"}, {5, 6}},
+      {{"--name", "[!S]*", "-t"}, {1, 2, 6}},
+      {{"--name", "*\x7f"}, {6}},
+      {{"--name", "a?b"}, {5}},
+      {{"--name", "\\S*"}, {0}},
+      {{"--name", "*.exe", "--name", "System"}, {0, 1, 2}},
+      {{"--name", "*", "-u"}, {5}},  // an endpoint without a known owner has no name
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto parsed = parse(c.args);
-    ASSERT_EQ(parsed.action, Action::list) << parsed.error;
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
     std::vector<std::size_t> kept;
-    for (std::size_t i = 0; i < endpoints.size(); ++i)
-      if (selected(parsed.options, endpoints[i])) kept.push_back(i);
+    for (std::size_t i = 0; i < scene.endpoints.size(); ++i)
+      if (parsed.options.filter.matches(scene.endpoints[i])) kept.push_back(i);
     EXPECT_EQ(kept, c.kept);
   }
+}
+
+// The whole command over a fake system library: its exit status and both
+// streams.
+class StatRun : public ::testing::Test {
+ protected:
+  StatRun() {
+    using testing::TableBuffer;
+    tcp4_.count(2);
+    tcp4_.tcp4(0, static_cast<std::uint32_t>(TcpState::Established), {192, 0, 2, 10}, 1030,
+               {198, 51, 100, 7}, 443, 640);
+    tcp4_.tcp4(1, static_cast<std::uint32_t>(TcpState::Listen), {0, 0, 0, 0}, 445, {}, 0, 4);
+    tcp6_.count(2);
+    tcp6_.tcp6(0, static_cast<std::uint32_t>(TcpState::TimeWait), testing::ipv6(0, 0, 1), 0, 80,
+               testing::ipv6(0, 0, 1), 0, 50000, 0);
+    tcp6_.tcp6(1, static_cast<std::uint32_t>(TcpState::Listen), {}, 0, 445, {}, 0, 0, 4);
+    udp4_.count(1);
+    udp4_.udp4(0, {127, 0, 0, 1}, 53, 0);
+    udp6_.count(0);
+    fake_.tcp = [this](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
+      return (fake_.tcpCalls.back().family == abi::afInet ? tcp4_ : tcp6_).answer(b, size);
+    };
+    fake_.udp = [this](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
+      if (failUdp4_ && fake_.udpCalls.back().family == abi::afInet) return 87;
+      return (fake_.udpCalls.back().family == abi::afInet ? udp4_ : udp6_).answer(b, size);
+    };
+    system_.owner = [](std::uint32_t pid) -> Owner {
+      if (pid == 4) return {"System", "", {}};
+      return {{}, {}, Error("no process has pid " + std::to_string(pid))};
+    };
+  }
+
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+
+  Outcome run(std::vector<const char*> args) {
+    Outcome outcome{-1, {}, {}};
+    const Streams streams{[&outcome](std::string_view text) {
+                            outcome.out += text;
+                            return platform::WriteResult{};
+                          },
+                          [&outcome](std::string_view text) {
+                            outcome.err += text;
+                            return platform::WriteResult{};
+                          }};
+    outcome.status = runCommand(
+        parse(std::move(args)), [this] { return newWithLoader(fake_); }, system_, streams);
+    return outcome;
+  }
+
+  fakes::FakeLibrary fake_;
+  bool failUdp4_ = false;
+  System system_;
+
+ private:
+  testing::TableBuffer tcp4_ = testing::TableBuffer::of<iphelperTcpRow>(2);
+  testing::TableBuffer tcp6_ = testing::TableBuffer::of<iphelperTcp6Row>(2);
+  testing::TableBuffer udp4_ = testing::TableBuffer::of<iphelperUdpRow>(1);
+  testing::TableBuffer udp6_ = testing::TableBuffer::of<iphelperUdp6Row>(0);
+};
+
+TEST_F(StatRun, ListenersComeBeforeConnectionsInEachTable) {
+  const Outcome all = run({});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.err, "");
+  EXPECT_EQ(all.out,
+            "Proto  Local Address    Peer Address      State        PID  Process\n"
+            "tcp    0.0.0.0:445      *:*               LISTEN         4  System\n"
+            "tcp    192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -\n"
+            "tcp6   [::]:445         *:*               LISTEN         4  System\n"
+            "tcp6   [::1]:80         [::1]:50000       TIME_WAIT      0  -\n"
+            "udp    127.0.0.1:53     *:*               -              0  -\n");
+}
+
+TEST_F(StatRun, ExitStatusAndStreams) {
+  struct Case {
+    std::vector<const char*> args;
+    bool failUdp4;
+    int status;
+    std::string out, err;
+  };
+  // The system's own text of code 87 (Wine's differs from Windows').
+  const std::string failed =
+      "iphelper-stat: unexpected error: " + platform::systemErrorText(87) + "\n";
+  const Case cases[] = {
+      {{"-u"}, true, 1, "", failed},
+      {{"-s"}, true, 1, "", failed},
+      {{"-t", "-H"},
+       true,
+       0,
+       "tcp   0.0.0.0:445      *:*               LISTEN         4  System\n"
+       "tcp   192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -\n"
+       "tcp6  [::]:445         *:*               LISTEN         4  System\n"
+       "tcp6  [::1]:80         [::1]:50000       TIME_WAIT      0  -\n",
+       ""},
+      {{"--pid", "1", "-H"}, false, 0, "", ""},  // nothing matched is no failure
+      {{"--pid", "1", "--json"}, false, 0, "[]\n", ""},
+      {{"-tz"}, false, 2, "", "iphelper-stat: unknown option '-z'; see 'iphelper-stat --help'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    failUdp4_ = c.failUdp4;
+    const Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+  }
+  // A state filter reads no UDP table; a bad command line reads none.
+  fake_.udpCalls.clear();
+  fake_.tcpCalls.clear();
+  EXPECT_EQ(run({"--state", "listen", "-H"}).status, 0);
+  EXPECT_TRUE(fake_.udpCalls.empty());
+  EXPECT_EQ(run({"--bogus"}).status, 2);
+  EXPECT_EQ(fake_.tcpCalls.size(), 2u);
 }
 
 }  // namespace

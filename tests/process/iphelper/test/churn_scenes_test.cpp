@@ -32,7 +32,7 @@
 
 #include <iphelper/iphelper.h>
 
-#include "platform/linux/owners.h"
+#include "platform/linux/owners/owners.h"
 #include "tests/platform/linux/seccomp.h"
 #include "tests/support/loopback.h"
 #include "tests/support/program.h"

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <iphelper/iphelper.h>
-#include "platform/linux/owners.h"
+#include "platform/linux/owners/owners.h"
 #include "tests/platform/linux/seccomp.h"
 #include "tests/process/iphelper/entry_texts.h"
 #include "tests/support/loopback.h"

@@ -110,7 +110,9 @@ __declspec(dllexport) DWORD WINAPI
 }
 
 __declspec(dllexport) DWORD WINAPI
-    GetExtendedUdpTable(PVOID table, PDWORD size, BOOL, ULONG af, int, ULONG) {
+    GetExtendedUdpTable(PVOID table, PDWORD size, BOOL, ULONG af, int tableClass, ULONG) {
+  // As Windows: a class beyond its own is refused.
+  if (tableClass != abi::udpTableOwnerPid) return abi::errorInvalidParameter;
 #ifdef FIXTURE_UDP4_FAILS
   if (af == abi::afInet) return abi::errorInvalidParameter;
 #endif

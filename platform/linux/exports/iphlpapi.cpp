@@ -1,0 +1,216 @@
+#include "platform/linux/exports/iphlpapi.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "platform/iphlpapi_abi.h"
+#include "platform/linux/kept/kept_reads.h"
+#include "platform/linux/owners/owner_lookup.h"
+
+namespace iphelper::platform::kernel {
+namespace {
+
+bool anySocket(const SocketRecord&) { return true; }
+bool listening(const SocketRecord& s) { return s.state == tcpListen; }
+bool notListening(const SocketRecord& s) { return s.state != tcpListen; }
+
+// The tables; the table kept after a 122 answer is known by its request.
+constexpr TableRequest tcp4All{&tcpLayout, AF_INET, IPPROTO_TCP, anySocket};
+constexpr TableRequest tcp4Listeners{&tcpLayout, AF_INET, IPPROTO_TCP, listening};
+constexpr TableRequest tcp4Connections{&tcpLayout, AF_INET, IPPROTO_TCP, notListening};
+constexpr TableRequest tcp6All{&tcp6Layout, AF_INET6, IPPROTO_TCP, anySocket};
+constexpr TableRequest tcp6Listeners{&tcp6Layout, AF_INET6, IPPROTO_TCP, listening};
+constexpr TableRequest tcp6Connections{&tcp6Layout, AF_INET6, IPPROTO_TCP, notListening};
+constexpr TableRequest udp4{&udpLayout, AF_INET, IPPROTO_UDP, anySocket};
+constexpr TableRequest udp6{&udp6Layout, AF_INET6, IPPROTO_UDP, anySocket};
+constexpr TableRequest udp4Peer{&udpPeerLayout, AF_INET, IPPROTO_UDP, anySocket};
+constexpr TableRequest udp6Peer{&udp6PeerLayout, AF_INET6, IPPROTO_UDP, anySocket};
+
+}  // namespace
+
+struct Library::State {
+  explicit State(pid_t self) : process(self) {}
+  const pid_t process;  // the process this state belongs to
+  KeptReads kept;
+  std::atomic<std::uint64_t> scans{0};
+};
+
+std::uint32_t windowsCode(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return abi::errorAccessDenied;
+    case ENOMEM:
+    case ENOBUFS: return abi::errorNotEnoughMemory;
+    case ENOENT: return abi::errorFileNotFound;
+    case EMFILE:
+    case ENFILE: return abi::wsaTooManyOpenFiles;
+    default: return abi::errorGenFailure;
+  }
+}
+
+Library::Library(const SocketSource& source, std::function<Clock::time_point()> now)
+    : source_(source), now_(std::move(now)), state_(new State(::getpid())) {}
+
+// A state left behind by a fork is the parent's, and may be mid-change under
+// a lock no thread of the child will release: it is never freed.
+Library::~Library() {
+  State* s = state_.load();
+  if (s->process == ::getpid()) delete s;
+}
+
+Library::State& Library::state() {
+  State* s = state_.load(std::memory_order_acquire);
+  const pid_t self = ::getpid();
+  if (s->process == self) return *s;
+  // The first call in the child of a fork: threads of the child that get
+  // here together agree on one new state.
+  auto fresh = std::make_unique<State>(self);
+  if (state_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel)) {
+    return *fresh.release();
+  }
+  return *s;
+}
+
+std::uint64_t Library::ownerScans() const {
+  // The parent's count is none of a fork's child's.
+  const State* s = state_.load(std::memory_order_acquire);
+  return s->process == ::getpid() ? s->scans.load() : 0;
+}
+
+std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
+                            const TableRequest& request) {
+  const Layout& l = *request.layout;
+  State& state = this->state();
+  const Caller caller{source_.network(), static_cast<std::int64_t>(::gettid())};
+  // Take: the table of a 122 answer, for its retry.
+  KeptTable answer = state.kept.takeTable(&request, caller, now_());
+  if (answer.request == nullptr) {
+    // Read. Where no owners are kept for this namespace a scan is needed
+    // anyway: the read starts it at its first owned socket, so that it reads
+    // /proc while the kernel dumps.
+    // Where they are, the last scan's owners of this kind are checked beside
+    // the read.
+    const auto kept = state.kept.owners(caller.network, now_());
+    std::unique_ptr<EarlyCheck> check;
+    if (kept != nullptr) check = EarlyCheck::start(source_, kept, kindOf(request));
+    std::unique_ptr<EarlyScan> early;
+    Collected collected = collect(source_, request, [&] {
+      if (kept == nullptr) early = EarlyScan::start(source_);
+    });
+    if (collected.error != 0) return windowsCode(collected.error);
+    // Owners.
+    std::vector<std::uint32_t> rowInodes(collected.rows.count);
+    for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
+    auto found = findOwners(source_, rowInodes, {kindOf(request), collected.seen}, kept,
+                            early.get(), check.get());
+    if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
+    if (found.error != 0) return windowsCode(found.error);
+    if (found.scanned) state.kept.keepOwners(caller.network, found.map, now_());
+    answer = {&request, caller, now_(), std::move(collected.rows), std::move(found.map)};
+  }
+  // Write.
+  const std::uint64_t needed = tableSize(answer.rows);
+  if (needed > UINT32_MAX) return abi::errorNotEnoughMemory;
+  if (table != nullptr && *size >= needed) {
+    if (order != 0) sortAsWindows(l, answer.rows);
+    writeTable(l, answer.rows, *answer.owners, static_cast<std::uint8_t*>(table));
+    return abi::errorSuccess;
+  }
+  // Keep: the table for the retry with the size asked for, with its age.
+  *size = static_cast<std::uint32_t>(needed);
+  answer.rows.bytes
+      .shrink_to_fit();  // kept while the caller allocates its buffer: no room to spare
+  state.kept.keepTable(std::move(answer));
+  return abi::errorInsufficientBuffer;
+}
+
+std::uint32_t Library::tcpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
+                                int tableClass, std::uint32_t reserved) noexcept {
+  if (size == nullptr || reserved != 0 || (family != abi::afInet && family != abi::afInet6)) {
+    return abi::errorInvalidParameter;
+  }
+  const bool v4 = family == abi::afInet;
+  const TableRequest* request = nullptr;
+  switch (tableClass) {
+    case abi::tcpTableOwnerPidListener: request = v4 ? &tcp4Listeners : &tcp6Listeners; break;
+    case abi::tcpTableOwnerPidConnections:
+      request = v4 ? &tcp4Connections : &tcp6Connections;
+      break;
+    case abi::tcpTableOwnerPidAll: request = v4 ? &tcp4All : &tcp6All; break;
+    default: return abi::errorInvalidParameter;
+  }
+  try {
+    return fill(table, size, order, *request);
+  } catch (const std::bad_alloc&) {
+    return abi::errorNotEnoughMemory;
+  } catch (...) {
+    return abi::errorGenFailure;
+  }
+}
+
+std::uint32_t Library::udpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
+                                int tableClass, std::uint32_t reserved) noexcept {
+  const bool peers = tableClass == static_cast<int>(abi::udpTableOwnerPidPeer);
+  if (size == nullptr || reserved != 0 || (tableClass != abi::udpTableOwnerPid && !peers) ||
+      (family != abi::afInet && family != abi::afInet6)) {
+    return abi::errorInvalidParameter;
+  }
+  const bool v4 = family == abi::afInet;
+  try {
+    return fill(table, size, order, peers ? (v4 ? udp4Peer : udp6Peer) : (v4 ? udp4 : udp6));
+  } catch (const std::bad_alloc&) {
+    return abi::errorNotEnoughMemory;
+  } catch (...) {
+    return abi::errorGenFailure;
+  }
+}
+
+Library& systemLibrary() {
+  static Library& library = *new Library(kernelSource());
+  return library;
+}
+
+std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
+                                  int tableClass, std::uint32_t reserved) {
+  return systemLibrary().tcpTable(table, size, order, family, tableClass, reserved);
+}
+
+std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
+                                  int tableClass, std::uint32_t reserved) {
+  return systemLibrary().udpTable(table, size, order, family, tableClass, reserved);
+}
+
+namespace {
+
+// A table entry point, called with six machine words.
+template <std::uint32_t (*table)(void*, std::uint32_t*, int, std::uint32_t, int, std::uint32_t)>
+Word exportedTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
+  return table(reinterpret_cast<void*>(a1), reinterpret_cast<std::uint32_t*>(a2),
+               static_cast<int>(a3), static_cast<std::uint32_t>(a4), static_cast<int>(a5),
+               static_cast<std::uint32_t>(a6));
+}
+Word exportedNotSupported(Word, Word, Word, Word, Word, Word) { return abi::errorNotSupported; }
+
+constexpr Export exports[] = {
+    {"GetExtendedTcpTable", exportedTable<GetExtendedTcpTable>},
+    {"GetExtendedUdpTable", exportedTable<GetExtendedUdpTable>},
+    {"GetOwnerModuleFromTcpEntry", exportedNotSupported},
+    {"GetOwnerModuleFromTcp6Entry", exportedNotSupported},
+    {"GetOwnerModuleFromUdpEntry", exportedNotSupported},
+    {"GetOwnerModuleFromUdp6Entry", exportedNotSupported},
+};
+
+}  // namespace
+
+std::span<const Export> iphlpapiExports() { return exports; }
+
+std::uint64_t ownerScans() { return systemLibrary().ownerScans(); }
+
+}  // namespace iphelper::platform::kernel

@@ -1,0 +1,86 @@
+#pragma once
+
+// The kernel's socket tables over netlink (NETLINK_SOCK_DIAG), as ss reads them.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "platform/linux/kernel/socket_record.h"
+
+struct sockaddr_nl;
+
+namespace iphelper::platform::kernel {
+
+// A SOCK_DIAG_BY_FAMILY dump request for every socket of one protocol
+// (IPPROTO_TCP, IPPROTO_UDP) and family (AF_INET, AF_INET6) in the states of
+// the kernel's tables; for TCP and AF_UNSPEC, a TCPDIAG_GETSOCK request for the
+// sockets of both families, which the kernel dumps in one walk.
+// The local ports that a dump takes, both ends included.
+struct PortRange {
+  std::uint16_t low = 0;
+  std::uint16_t high = 0xffff;
+  [[nodiscard]] bool takes(std::uint16_t port) const noexcept {
+    return low <= port && port <= high;
+  }
+  friend bool operator==(const PortRange&, const PortRange&) = default;
+};
+
+// With a range other than every port, the request carries an inet_diag
+// bytecode filter (INET_DIAG_REQ_BYTECODE) that takes only the sockets whose
+// local port is in it: the kernel walks the whole table but hands over only those.
+[[nodiscard]] std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
+                                                        std::uint32_t sequence,
+                                                        PortRange ports = {});
+
+// Where a dump stands after one received datagram.
+struct DumpProgress {
+  bool done = false;         // NLMSG_DONE seen, or an error
+  int error = 0;             // errno of an NLMSG_ERROR, or EPROTO for malformed bytes
+  bool interrupted = false;  // a message carried NLM_F_DUMP_INTR: the table changed meanwhile
+};
+
+// Appends the sockets of one received datagram of a dump with `sequence` to
+// `out`, for the socket whose netlink port id is `portId` (0: not known).
+// Every length is checked before it is read; a message that runs past the
+// datagram, a payload shorter than its record, a wrong sequence number, a
+// message for another port or a socket of an address family other than
+// AF_INET and AF_INET6 ends the dump with EPROTO. Sockets come in messages of
+// type SOCK_DIAG_BY_FAMILY or TCPDIAG_GETSOCK; messages of other types are
+// skipped.
+[[nodiscard]] DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram,
+                                         std::uint32_t sequence, std::uint32_t portId,
+                                         SocketRecords& out);
+
+// Whether a datagram's sender address is the kernel's: netlink port 0.
+[[nodiscard]] bool fromKernel(const sockaddr_nl& sender, std::size_t senderSize);
+
+// How a dump ended.
+struct DumpResult {
+  int error = 0;             // 0, or the errno that ended the dump early
+  bool refused = false;      // the netlink socket or its request was refused (EPERM, EACCES)
+  bool interrupted = false;  // the kernel marked the dump as interrupted
+  // The sockets came in more than one datagram: the kernel stopped its walk
+  // and resumed it by position within a hash bucket, where it can skip.
+  bool resumed = false;
+};
+
+// The receive size of a dump that leaves the kernel its own batch sizes.
+inline constexpr std::size_t defaultBatchBytes = 0;
+
+// The whole dump of one protocol and family (or both families of TCP, for
+// AF_UNSPEC), handed to `each` socket by socket
+// as the datagrams arrive. With an error, the sockets handed over are only a
+// part of the table; an interrupted dump is whole but may have missed or
+// repeated sockets that moved meanwhile. Only the sockets of `ports` are
+// handed over. With `batchBytes` (at least 8 KiB,
+// at most 32 KiB less the kernel's overhead), every datagram of the dump,
+// the first too, is filled up to about that size, so that the walk stops at
+// other sockets than with the kernel's own sizes.
+[[nodiscard]] DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
+                                     const std::function<void(const SocketRecord&)>& each,
+                                     std::size_t batchBytes = defaultBatchBytes,
+                                     PortRange ports = {});
+
+}  // namespace iphelper::platform::kernel

@@ -1,0 +1,127 @@
+#include "platform/linux/owners/owner_lookup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <system_error>
+
+namespace iphelper::platform::kernel {
+
+EarlyScan::EarlyScan(const SocketSource& source)
+    : thread_([this, &source]() noexcept {
+        // Nothing leaves the thread: a failure is the scan's error.
+        try {
+          result_ = source.scanOwners(known_);
+        } catch (const std::bad_alloc&) {
+          result_ = {{}, ENOMEM};
+        } catch (...) {
+          result_ = {{}, EIO};
+        }
+      }) {}
+
+EarlyScan::~EarlyScan() {
+  if (thread_.joinable()) {
+    if (known_.peek() == nullptr) known_.give({});
+    thread_.join();
+  }
+}
+
+std::unique_ptr<EarlyScan> EarlyScan::start(const SocketSource& source) noexcept {
+  try {
+    return std::make_unique<EarlyScan>(source);
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread: the scan runs after the read
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+ScanResult EarlyScan::finish(KnownSockets known) {
+  known_.give(known);
+  thread_.join();
+  return std::move(result_);
+}
+
+EarlyCheck::EarlyCheck(const SocketSource& source, std::shared_ptr<const OwnerMap> kept,
+                       SocketKind kind)
+    : kept_(std::move(kept)), kind_(kind), thread_([this, &source]() noexcept {
+        try {
+          OwnerMap::Holders ofKind;
+          for (const auto& h : kept_->holders()) {
+            if (h.kind() == kind_) ofKind.push_back(h);
+          }
+          allHeld_ = ofKind.empty() || source.stillHeld(ofKind);
+        } catch (...) {
+          allHeld_ = false;  // the rows are checked one by one after the read
+        }
+      }) {}
+
+EarlyCheck::~EarlyCheck() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<EarlyCheck> EarlyCheck::start(const SocketSource& source,
+                                              std::shared_ptr<const OwnerMap> kept,
+                                              SocketKind kind) noexcept {
+  try {
+    return std::make_unique<EarlyCheck>(source, std::move(kept), kind);
+  } catch (const std::system_error&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+bool EarlyCheck::finish() {
+  if (thread_.joinable()) thread_.join();
+  return allHeld_;
+}
+
+namespace {
+
+FoundOwners scanned(ScanResult result) {
+  if (result.error != 0) return {nullptr, false, result.error};
+  return {std::make_shared<const OwnerMap>(std::move(result.owners)), true, 0};
+}
+
+// The holders that `kept` names for `rowInodes` and that are still to be
+// checked (all but those of kind `checked`), or false where it lacks one.
+bool keptHolders(const OwnerMap& kept, std::span<const std::uint32_t> rowInodes,
+                 std::optional<SocketKind> checked, OwnerMap::Holders& holders) {
+  for (const std::uint32_t inode : rowInodes) {
+    if (inode == 0) continue;
+    const OwnerMap::Holder* h = kept.find(inode);
+    if (h == nullptr) return false;
+    if (h->kind() != checked) holders.push_back(*h);
+  }
+  return true;
+}
+
+}  // namespace
+
+FoundOwners findOwners(const SocketSource& source, std::span<const std::uint32_t> rowInodes,
+                       KnownSockets known, const std::shared_ptr<const OwnerMap>& kept,
+                       EarlyScan* early, EarlyCheck* check) {
+  if (early != nullptr) {
+    ScanResult result = early->finish(known);
+    // Beside the dump the scan had a descriptor fewer: one that ran out of
+    // descriptors is made again now that the dump's is closed.
+    if (result.error != EMFILE && result.error != ENFILE) return scanned(std::move(result));
+  }
+  if (std::all_of(rowInodes.begin(), rowInodes.end(), [](std::uint32_t i) { return i == 0; })) {
+    return {std::make_shared<const OwnerMap>(), false, 0};
+  }
+  if (kept != nullptr) {
+    std::optional<SocketKind> checked;
+    if (check != nullptr && check->finish()) checked = check->kind();
+    OwnerMap::Holders holders;
+    if (keptHolders(*kept, rowInodes, checked, holders) &&
+        (holders.empty() || source.stillHeld(holders))) {
+      return {kept, false, 0};
+    }
+  }
+  return scanned(source.scanOwners(LaterKnown(known)));
+}
+
+}  // namespace iphelper::platform::kernel

@@ -1,0 +1,84 @@
+#pragma once
+
+// Internal: the owners of one table's sockets, within the call that reads
+// it: from a scan started beside the read, from the last scan's owners where
+// each one still holds its socket, or from a scan of their own.
+
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "platform/linux/owners/owner_map.h"
+#include "platform/linux/tables/socket_source.h"
+
+namespace iphelper::platform::kernel {
+
+// A scan started while a table is still being read, so that it runs beside
+// the rest of the read; findOwners takes its map. Ended (given no sockets and
+// joined) if it goes unused. The thread it runs on is started by the caller's
+// thread and so shares its network namespace.
+class EarlyScan {
+ public:
+  explicit EarlyScan(const SocketSource& source);
+  ~EarlyScan();
+  EarlyScan(const EarlyScan&) = delete;
+  EarlyScan& operator=(const EarlyScan&) = delete;
+
+  // A scan of `source` on a thread of its own, or null where no thread is to be had.
+  [[nodiscard]] static std::unique_ptr<EarlyScan> start(const SocketSource& source) noexcept;
+
+  // Gives the scan the table's sockets and waits for its end.
+  [[nodiscard]] ScanResult finish(KnownSockets known);
+
+ private:
+  LaterKnown known_;
+  ScanResult result_;
+  std::thread thread_;  // last: it runs on the members above
+};
+
+// A check, beside the read of a table, that each holder of the table's kind
+// in the last scan's owners still holds its socket: after the read, only the
+// rows whose holder it did not cover need a check of their own.
+class EarlyCheck {
+ public:
+  EarlyCheck(const SocketSource& source, std::shared_ptr<const OwnerMap> kept, SocketKind kind);
+  ~EarlyCheck();
+  EarlyCheck(const EarlyCheck&) = delete;
+  EarlyCheck& operator=(const EarlyCheck&) = delete;
+
+  // A check on a thread of its own, or null where no thread is to be had.
+  [[nodiscard]] static std::unique_ptr<EarlyCheck> start(const SocketSource& source,
+                                                         std::shared_ptr<const OwnerMap> kept,
+                                                         SocketKind kind) noexcept;
+  // Waits for the check: whether every holder of `kind` still holds its socket.
+  [[nodiscard]] bool finish();
+  [[nodiscard]] SocketKind kind() const { return kind_; }
+
+ private:
+  const std::shared_ptr<const OwnerMap> kept_;
+  const SocketKind kind_;
+  bool allHeld_ = false;
+  std::thread thread_;  // last: it runs on the members above
+};
+
+// The owners of a table.
+struct FoundOwners {
+  std::shared_ptr<const OwnerMap> map;  // null with an error
+  bool scanned = false;                 // the map is a new scan's, to be kept
+  int error = 0;                        // the errno of a scan that could not finish
+};
+
+// The owners of the sockets `rowInodes` (a table's rows, 0 for a socket
+// without an inode), whose table showed the sockets `known`: the map of
+// `early` where a scan was started (made again if it ran out of descriptors
+// beside the dump); else `kept` where it names a holder for every socket and
+// each still holds it now (those of its kind by `check`, where it ran and
+// found every one held, the rest by source.stillHeld); else a new scan. A socket
+// that `kept` has no holder for is one its scan did not see held, or one
+// opened since: only a new scan can tell. No inodes need no scan.
+[[nodiscard]] FoundOwners findOwners(const SocketSource& source,
+                                     std::span<const std::uint32_t> rowInodes, KnownSockets known,
+                                     const std::shared_ptr<const OwnerMap>& kept, EarlyScan* early,
+                                     EarlyCheck* check = nullptr);
+
+}  // namespace iphelper::platform::kernel

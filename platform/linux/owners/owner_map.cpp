@@ -1,0 +1,86 @@
+#include "platform/linux/owners/owner_map.h"
+
+#include <algorithm>
+
+namespace iphelper::platform::kernel {
+namespace {
+
+constexpr std::uint32_t kindMask = ~OwnerMap::pidMask;
+
+bool byInodeThenPid(const OwnerMap::Holder& a, const OwnerMap::Holder& b) {
+  return a.inode != b.inode ? a.inode < b.inode : a.pid() < b.pid();
+}
+
+// Of holders sorted by inode and pid, keeps one per inode: the lowest pid,
+// with the kind that any of its holders found.
+void keepLowest(OwnerMap::Holders& holders) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (kept != 0 && holders[kept - 1].inode == holders[i].inode) {
+      if ((holders[kept - 1].pidAndKind & kindMask) == 0)
+        holders[kept - 1].pidAndKind |= holders[i].pidAndKind & kindMask;
+    } else {
+      holders[kept++] = holders[i];
+    }
+  }
+  // The room left over stays: pages never written take no memory.
+  holders.resize(kept);
+}
+
+}  // namespace
+
+SocketKind socketKind(std::string_view protocolName) {
+  if (protocolName == "TCP") return SocketKind::tcp4;
+  if (protocolName == "TCPv6") return SocketKind::tcp6;
+  if (protocolName == "UDP") return SocketKind::udp4;
+  if (protocolName == "UDPv6") return SocketKind::udp6;
+  return SocketKind::other;
+}
+
+void OwnerMap::settle(Holders& part) {
+  std::sort(part.begin(), part.end(), byInodeThenPid);
+  keepLowest(part);
+}
+
+OwnerMap::OwnerMap(std::vector<Holders> settledParts) {
+  // One list merged from the sorted parts, so that a look-up is one search.
+  std::size_t total = 0;
+  for (const auto& part : settledParts) total += part.size();
+  holders_.reserve(total);
+  for (auto& part : settledParts) {
+    const std::size_t middle = holders_.size();
+    holders_.insert(holders_.end(), part.begin(), part.end());
+    part = {};
+    std::inplace_merge(holders_.begin(), holders_.begin() + static_cast<std::ptrdiff_t>(middle),
+                       holders_.end(), byInodeThenPid);
+  }
+  keepLowest(holders_);
+}
+
+OwnerMap::OwnerMap(Holders holders) : holders_(std::move(holders)) { settle(holders_); }
+
+const OwnerMap::Holder* OwnerMap::find(std::uint32_t inode) const {
+  const auto it = std::lower_bound(holders_.begin(), holders_.end(), inode,
+                                   [](const Holder& h, std::uint32_t i) { return h.inode < i; });
+  return it != holders_.end() && it->inode == inode ? &*it : nullptr;
+}
+
+std::uint32_t OwnerMap::owner(std::uint32_t inode) const {
+  const Holder* h = find(inode);
+  return h != nullptr ? h->pid() : 0;
+}
+
+bool OwnerMap::contains(std::uint32_t inode) const { return inode == 0 || find(inode) != nullptr; }
+
+std::vector<std::uint32_t> OwnerMap::unseen(SocketKind kind,
+                                            std::span<const std::uint32_t> seen) const {
+  std::vector<std::uint32_t> missing;  // sorted and unique, as the holders are
+  for (const auto& h : holders_) {
+    if (h.kind() == kind && !std::binary_search(seen.begin(), seen.end(), h.inode)) {
+      missing.push_back(h.inode);
+    }
+  }
+  return missing;
+}
+
+}  // namespace iphelper::platform::kernel

@@ -1,0 +1,433 @@
+#include "platform/linux/owners/owners.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/linux/kernel/descriptor.h"
+#include "platform/linux/kernel/dirents.h"
+#include "platform/linux/kernel/number.h"
+#include "platform/linux/kernel/path_buffer.h"
+
+namespace iphelper::platform::kernel {
+
+// The record layout that parseDirents reads, pinned to the system's own.
+static_assert(offsetof(struct dirent64, d_reclen) == direntLengthAt);
+static_assert(offsetof(struct dirent64, d_name) == direntNameAt);
+
+namespace {
+
+// A thread for every 32 processes, up to 8: an idle machine's 160 processes,
+// most of them kernel threads without descriptors, are read in 3.5 ms with 5
+// threads and in 3.9 ms with 8 (the whole listing, `hyperfine -N`).
+constexpr std::size_t maxScanThreads = 8;
+constexpr std::size_t minPidsPerThread = 32;
+
+struct XattrArgs {  // struct xattr_args
+  std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+
+// "/proc/" + a pid + "/fd/" + a descriptor number, with room to spare.
+using ProcPath = PathBuffer<64>;
+
+// Reads the kind of the socket behind a descriptor: sockfs names each
+// socket's protocol in an attribute. getxattrat reads it relative to the
+// open /proc/PID/fd; where that call is missing or refused (an old kernel, a
+// sandbox that refuses what it does not know), the path-based getxattr reads
+// the same attribute for the rest of the scan.
+class Classifier {
+ public:
+  // The kind of descriptor `name` of process `pidName`, read relative to
+  // `dirFd`: its /proc/PID/fd (`fromFdDir`), or /proc.
+  SocketKind operator()(int dirFd, bool fromFdDir, std::string_view pidName,
+                        std::string_view name) {
+    constexpr const char* attribute = "system.sockprotoname";
+    char value[32];
+    long length = -1;
+    ProcPath relative;
+    if (!fromFdDir) relative.append(pidName).append("/fd/");
+    relative.append(name);
+    if (relative.c_str() == nullptr) return SocketKind::other;
+    bool answered = false;
+    if (!pathOnly_.load(std::memory_order_relaxed)) {
+      XattrArgs args{reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
+      length =
+          ::syscall(getxattratSyscall, dirFd, relative.c_str(), 0, attribute, &args, sizeof args);
+      answered = length >= 0 || plainAnswer(errno);
+      if (!answered) pathOnly_.store(true, std::memory_order_relaxed);
+    }
+    if (!answered) {
+      ProcPath path;
+      path.append("/proc/").append(pidName).append("/fd/").append(name);
+      if (path.c_str() == nullptr) return SocketKind::other;
+      length = ::getxattr(path.c_str(), attribute, value, sizeof value);
+    }
+    if (length <= 0) return SocketKind::other;
+    std::string_view protocol(value, static_cast<std::size_t>(length));
+    if (protocol.back() == '\0') protocol.remove_suffix(1);
+    return socketKind(protocol);
+  }
+
+ private:
+  // What the kernel answers about the descriptor itself: gone, or no such
+  // attribute, or one too long to be a socket's protocol.
+  static bool plainAnswer(int error) {
+    return error == ENOENT || error == ENODATA || error == ERANGE;
+  }
+  std::atomic<bool> pathOnly_{false};
+};
+
+// Calls `visit` with the name of each entry of the open /proc directory `fd`,
+// reading it with getdents64 in large batches to its end. Returns 0, the
+// errno of a failed read, or EPROTO for bytes that do not parse.
+template <class Visit>
+int forEachEntry(int fd, Visit&& visit) {
+  alignas(8) std::uint8_t buffer[32 * 1024];
+  return readDirectory(
+      buffer,
+      [fd](std::span<std::uint8_t> into) -> long {
+        const long n = ::syscall(SYS_getdents64, fd, into.data(), into.size());
+        return n < 0 ? -errno : n;
+      },
+      visit);
+}
+
+// What the system answers when a sandbox refuses a call outright, rather than
+// the process file system refusing one process.
+bool sandboxRefusal(int error) { return error == EPERM || error == ENOSYS; }
+
+// The inode of a descriptor's link text "socket:[INODE]", or 0.
+std::uint32_t socketInode(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (!link.starts_with(prefix) || !link.ends_with(']')) return 0;
+  std::uint32_t inode = 0;
+  const auto digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+  return parseNumber(digits, inode) ? inode : 0;
+}
+
+// The link text of a namespace of a process, such as "net:[4026531840]".
+std::string_view namespaceLink(int procFd, const char* path, std::array<char, 64>& link) {
+  if (path == nullptr) return {};
+  const ssize_t length = ::readlinkat(procFd, path, link.data(), link.size());
+  return length > 0 ? std::string_view(link.data(), static_cast<std::size_t>(length))
+                    : std::string_view();
+}
+
+std::string_view decimal(std::uint32_t value, char (&digits)[16]) {
+  return {digits, static_cast<std::size_t>(
+                      std::to_chars(digits, digits + sizeof digits, value).ptr - digits)};
+}
+
+// Whether process `pidName` is in the network namespace `ownNetwork`: sockets
+// of another namespace are in none of this one's tables. Asked once a process,
+// when a socket of it needs a kind.
+class SameNetwork {
+ public:
+  bool operator()(int procFd, std::string_view pidName, std::string_view ownNetwork) {
+    if (answer_ < 0) {
+      ProcPath path;
+      path.append(pidName).append("/ns/net");
+      std::array<char, 64> link;
+      answer_ = namespaceLink(procFd, path.c_str(), link) == ownNetwork ? 1 : 0;
+    }
+    return answer_ == 1;
+  }
+
+ private:
+  int answer_ = -1;
+};
+
+// What one scan shares between its threads.
+struct ScanContext {
+  int procFd;
+  std::string_view ownNetwork;
+  const LaterKnown& known;
+  Classifier classify;
+};
+
+// The first room of a thread's lists, a page each: memory from the system
+// comes a page at a time, and growing a list from one entry would map and
+// unmap a page for every doubling, each unmapping a stop for every thread.
+template <class List>
+void reserveAPage(List& list) {
+  list.reserve(4096 / sizeof(typename List::value_type));
+}
+
+// The kind of a socket that process `pidName` holds as `name`.
+SocketKind kindOf(ScanContext& scan, const KnownSockets& known, SameNetwork& sameNetwork,
+                  std::uint32_t inode, std::string_view pidName, std::string_view name) {
+  if (std::binary_search(known.inodes.begin(), known.inodes.end(), inode)) return known.kind;
+  if (!sameNetwork(scan.procFd, pidName, scan.ownNetwork)) return SocketKind::other;
+  return scan.classify(scan.procFd, false, pidName, name);
+}
+
+// Tells the kinds of the sockets in `holders`, once the table's sockets are
+// given. Holders come in the order their processes were read, so each
+// process's namespace is asked once.
+void classify(ScanContext& scan, OwnerMap::Holders& holders) {
+  if (holders.empty()) return;
+  const KnownSockets& known = scan.known.wait();
+  std::uint32_t pid = 0;
+  SameNetwork sameNetwork;
+  for (auto& holder : holders) {
+    if (holder.pid() != pid) {
+      pid = holder.pid();
+      sameNetwork = {};
+    }
+    char pidDigits[16], fdDigits[16];
+    const auto kind = kindOf(scan, known, sameNetwork, holder.inode, decimal(pid, pidDigits),
+                             decimal(holder.descriptor, fdDigits));
+    holder = OwnerMap::holder(holder.inode, pid, kind, holder.descriptor);
+  }
+}
+
+// Adds the sockets that process `pid` holds to `holders`, their kinds untold.
+// Returns 0; EMFILE/ENFILE when its descriptors could not be opened for want
+// of descriptors; EPERM where the system refuses the reads a scan needs; or
+// EPROTO for a listing that does not parse. A process that is gone or
+// refuses is no error.
+int scanProcess(ScanContext& scan, std::uint32_t pid, OwnerMap::Holders& holders) {
+  char digits[16];
+  const std::string_view pidName = decimal(pid, digits);
+  ProcPath fdPath;
+  fdPath.append(pidName).append("/fd");
+  if (fdPath.c_str() == nullptr) return 0;
+  const Descriptor fdDir(::openat(scan.procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fdDir.get() < 0) {
+    const int e = errno;
+    if (e == EMFILE || e == ENFILE || e == ENOMEM) return e;
+    return sandboxRefusal(e) ? EPERM : 0;
+  }
+  bool refused = false;
+  int failure = 0;
+  const int listed = forEachEntry(fdDir.get(), [&](std::string_view name) {
+    if (refused || failure != 0 || name.front() == '.') return;
+    std::uint32_t descriptor = 0;
+    if (!parseNumber(name, descriptor)) return;
+    ProcPath entry;
+    entry.append(name);
+    if (entry.c_str() == nullptr) return;
+    char link[64];
+    const ssize_t length = ::readlinkat(fdDir.get(), entry.c_str(), link, sizeof link);
+    if (length < 0) {
+      // A process that refuses one descriptor refuses them all.
+      if (errno == EACCES) refused = true;
+      if (sandboxRefusal(errno)) failure = EPERM;
+      return;
+    }
+    const std::uint32_t inode = socketInode({link, static_cast<std::size_t>(length)});
+    if (inode == 0) return;
+    holders.push_back(OwnerMap::holder(inode, pid, SocketKind::other, descriptor));
+  });
+  if (failure != 0) return failure;
+  // A process that exits while it is read ends its listing with ENOENT; what
+  // it held until then it held during the scan.
+  if (listed == 0 || listed == ENOENT || listed == ESRCH || listed == EACCES) return 0;
+  return sandboxRefusal(listed) ? EPERM : listed;
+}
+
+// What one thread of a pass found.
+struct Slot {
+  OwnerMap::Holders holders;
+  std::vector<std::uint32_t> deferred;  // pids to read again with fewer descriptors in flight
+  int descriptorError = 0;              // EMFILE or ENFILE, with `deferred`
+  int failure = 0;                      // what kept a process from being read, as scanProcess
+};
+
+// Reads `pids` on `threads` threads that take them one at a time from a
+// shared index. No exception leaves a thread: a failed allocation marks its slot.
+std::vector<Slot> scanPass(ScanContext& scan, const std::vector<std::uint32_t>& pids,
+                           std::size_t threads) {
+  std::vector<Slot> slots(threads);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t index) noexcept {
+    Slot& slot = slots[index];
+    try {
+      reserveAPage(slot.holders);
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pids.size();) {
+        const int e = scanProcess(scan, pids[i], slot.holders);
+        if (e == EMFILE || e == ENFILE) {
+          slot.descriptorError = e;
+          slot.deferred.push_back(pids[i]);
+        } else if (e != 0) {
+          slot.failure = e;
+          return;
+        }
+      }
+      classify(scan, slot.holders);
+      OwnerMap::settle(slot.holders);
+    } catch (const std::bad_alloc&) {
+      slot.failure = ENOMEM;
+    } catch (...) {
+      slot.failure = EIO;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      helpers.reserve(threads);
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    } catch (const std::exception&) {
+      // No more threads to be had: the shared index leaves their work to the others.
+    }
+    work(0);
+  }  // every helper joined before the slots leave
+  return slots;
+}
+
+// The cores this process may run on: a process held to a few of them (taskset,
+// a container's cpuset) gains nothing from more threads than those.
+std::size_t usableCores() {
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&cores));
+  }
+  return std::thread::hardware_concurrency();
+}
+
+ScanResult scan(const LaterKnown& known) {
+  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return {{}, sandboxRefusal(errno) ? EPERM : errno};
+  // The caller's own namespace link is there on every process file system:
+  // where it cannot be read, no owner can be (a tmpfs over /proc, or a
+  // sandbox that refuses readlinkat).
+  std::array<char, 64> ownLink;
+  const auto ownNetwork = namespaceLink(proc.get(), "thread-self/ns/net", ownLink);
+  if (ownNetwork.empty()) {
+    const int e = errno;
+    return {{}, sandboxRefusal(e) ? EPERM : e == EMFILE || e == ENFILE || e == ENOMEM ? e : ENOENT};
+  }
+  ScanContext context{proc.get(), ownNetwork, known, {}};
+  std::vector<std::uint32_t> pids;
+  if (const int e = forEachEntry(proc.get(), [&](std::string_view name) {
+        std::uint32_t pid = 0;
+        if (name.size() < 11 && parseNumber(name, pid) && pid != 0) pids.push_back(pid);
+      })) {
+    return {{}, sandboxRefusal(e) ? EPERM : e};
+  }
+  // A few threads already cover the cores of small machines.
+  std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(usableCores(), pids.size() / minPidsPerThread), 1, maxScanThreads);
+  std::vector<OwnerMap::Holders> parts;
+  // Each thread holds one directory open at a time: where descriptors run
+  // out, the processes that could not be opened are read again by half as
+  // many threads, until one thread alone cannot open one.
+  for (;;) {
+    auto slots = scanPass(context, pids, threads);
+    pids.clear();
+    int descriptorError = 0;
+    for (auto& slot : slots) {
+      if (slot.failure != 0) return {{}, slot.failure};
+      parts.push_back(std::move(slot.holders));
+      pids.insert(pids.end(), slot.deferred.begin(), slot.deferred.end());
+      if (slot.descriptorError != 0) descriptorError = slot.descriptorError;
+    }
+    if (pids.empty()) break;
+    if (threads == 1) return {{}, descriptorError};
+    threads /= 2;
+  }
+  return {OwnerMap(std::move(parts)), 0};
+}
+
+// Checks holders[i] for every i that `next` hands out, until one fails.
+void checkHolders(int procFd, std::span<const OwnerMap::Holder> holders,
+                  std::atomic<std::size_t>& next, std::atomic<bool>& allHeld) noexcept {
+  for (std::size_t i; allHeld.load(std::memory_order_relaxed) &&
+                      (i = next.fetch_add(1, std::memory_order_relaxed)) < holders.size();) {
+    const auto& h = holders[i];
+    char pidDigits[16], fdDigits[16];
+    ProcPath path;
+    path.append(decimal(h.pid(), pidDigits)).append("/fd/").append(decimal(h.descriptor, fdDigits));
+    char link[64];
+    const ssize_t length =
+        path.c_str() == nullptr ? -1 : ::readlinkat(procFd, path.c_str(), link, sizeof link);
+    if (length <= 0 || socketInode({link, static_cast<std::size_t>(length)}) != h.inode) {
+      allHeld.store(false, std::memory_order_relaxed);
+    }
+  }
+}
+
+// Holders checked by each thread of a check: a readlink of a descriptor
+// takes a few microseconds where /proc holds many processes, and a thread
+// costs about as much as twenty of them.
+constexpr std::size_t minChecksPerThread = 128;
+
+}  // namespace
+
+bool stillHeld(std::span<const OwnerMap::Holder> holders) noexcept {
+  if (holders.empty()) return true;
+  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return false;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> allHeld{true};
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min(usableCores(), (holders.size() + minChecksPerThread - 1) / minChecksPerThread), 1,
+      maxScanThreads);
+  try {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back([&] { checkHolders(proc.get(), holders, next, allHeld); });
+    }
+    checkHolders(proc.get(), holders, next, allHeld);
+  } catch (const std::exception&) {
+    // No more threads to be had: those that run take the rest from the shared index.
+    checkHolders(proc.get(), holders, next, allHeld);
+  }
+  return allHeld.load();
+}
+
+std::uint64_t callerNetwork() noexcept {
+  struct stat ns {};
+  return ::stat("/proc/thread-self/ns/net", &ns) == 0 ? static_cast<std::uint64_t>(ns.st_ino) : 0;
+}
+
+void LaterKnown::give(KnownSockets known) {
+  {
+    std::lock_guard lock(mu_);
+    known_ = known;
+    ready_.store(true, std::memory_order_release);
+  }
+  given_.notify_all();
+}
+
+const KnownSockets* LaterKnown::peek() const noexcept {
+  return ready_.load(std::memory_order_acquire) ? &known_ : nullptr;
+}
+
+const KnownSockets& LaterKnown::wait() const {
+  std::unique_lock lock(mu_);
+  given_.wait(lock, [this] { return ready_.load(std::memory_order_relaxed); });
+  return known_;
+}
+
+ScanResult scanOwners(KnownSockets known) noexcept { return scanOwners(LaterKnown(known)); }
+
+ScanResult scanOwners(const LaterKnown& known) noexcept {
+  try {
+    return scan(known);
+  } catch (const std::bad_alloc&) {
+    return {{}, ENOMEM};
+  } catch (...) {
+    return {{}, EIO};
+  }
+}
+
+}  // namespace iphelper::platform::kernel

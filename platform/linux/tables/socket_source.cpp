@@ -1,0 +1,184 @@
+#include "platform/linux/tables/socket_source.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "platform/linux/tables/skip_search.h"
+
+namespace iphelper::platform::kernel {
+namespace {
+
+class KernelSource final : public SocketSource {
+ public:
+  DumpResult dump(std::uint8_t family, std::uint8_t protocol,
+                  const std::function<void(const SocketRecord&)>& each) const override {
+    return dumpSockets(family, protocol, each);
+  }
+  DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
+                           PortRange ports,
+                           const std::function<void(const SocketRecord&)>& each) const override {
+    return dumpSockets(family, protocol, each, batchBytes, ports);
+  }
+  ProcNetResult procNet(std::string_view name) const override { return readProcNet(name); }
+  ScanResult scanOwners(const LaterKnown& known) const override {
+    return kernel::scanOwners(known);
+  }
+  bool stillHeld(std::span<const OwnerMap::Holder> holders) const override {
+    return kernel::stillHeld(holders);
+  }
+  std::uint64_t network() const override { return callerNetwork(); }
+};
+
+// The errors of a kernel without socket diagnostics for a protocol or family.
+bool noDiagnostics(int error) {
+  return error == ENOENT || error == EPROTONOSUPPORT || error == EOPNOTSUPP ||
+         error == EAFNOSUPPORT;
+}
+
+void sortUnique(std::vector<std::uint32_t>& inodes) {
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+}
+
+}  // namespace
+
+const SocketSource& kernelSource() {
+  // Never destroyed: threads may still read tables while the process exits.
+  static const KernelSource& source = *new KernelSource;
+  return source;
+}
+
+SocketKind kindOf(const TableRequest& request) {
+  if (request.protocol == IPPROTO_TCP) {
+    return request.family == AF_INET ? SocketKind::tcp4 : SocketKind::tcp6;
+  }
+  return request.family == AF_INET ? SocketKind::udp4 : SocketKind::udp6;
+}
+
+namespace {
+
+// Takes a dump again while the kernel marks it as interrupted, a bounded
+// number of times (`restart` drops what the dump before handed over), then
+// looks for what the one kept can have skipped.
+DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
+                     const std::function<void(const SocketRecord&)>& add,
+                     const std::function<void()>& restart) {
+  ReadSockets read;
+  auto each = [&](const SocketRecord& s) {
+    read.add(s);
+    add(s);
+  };
+  for (int dump = 1;; ++dump) {
+    const DumpResult result = source.dump(family, protocol, each);
+    if (result.error == 0 && result.interrupted && dump < maxInterruptedDumps) {
+      restart();
+      read.clear();
+      continue;
+    }
+    if (result.error == 0) {
+      read.finish(result, protocol);
+      static_cast<void>(searchSkipped(source, family, protocol, read, add));
+    }
+    return result;
+  }
+}
+
+// Calls `whenOwned` at the first socket of a read that has an inode.
+class FirstOwned {
+ public:
+  explicit FirstOwned(const std::function<void()>& whenOwned) : whenOwned_(whenOwned) {}
+  void see(const SocketRecord& s) {
+    if (!seen_ && s.inode != 0) {
+      seen_ = true;
+      if (whenOwned_) whenOwned_();
+    }
+  }
+
+ private:
+  const std::function<void()>& whenOwned_;
+  bool seen_ = false;
+};
+
+// Gathers the rows of one table and the inodes of the sockets it left out,
+// socket by socket.
+class Collector {
+ public:
+  explicit Collector(const TableRequest& request) : request_(request) {}
+
+  void add(const SocketRecord& s) {
+    if (request_.wanted(s)) {
+      table_.rows.append(*request_.layout, s);
+    } else if (s.inode != 0) {
+      table_.seen.push_back(s.inode);
+    }
+  }
+  void restart() { table_ = {}; }
+
+  // The table, duplicates dropped, with the sorted inodes of every socket.
+  Collected finish() && {
+    const Layout& l = *request_.layout;
+    dropDuplicates(l, table_.rows);
+    // The rows' own inodes join those left out only now, in one allocation
+    // of the right size: growing a second list during the dump costs more memory.
+    table_.seen.reserve(table_.seen.size() + table_.rows.count);
+    for (std::size_t i = 0; i < table_.rows.count; ++i) {
+      if (const std::uint32_t inode = table_.rows.inode(l, i)) table_.seen.push_back(inode);
+    }
+    sortUnique(table_.seen);
+    return std::move(table_);
+  }
+
+ private:
+  const TableRequest& request_;
+  Collected table_;
+};
+
+}  // namespace
+
+int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
+              const std::function<void(const SocketRecord&)>& add,
+              const std::function<void()>& restart) {
+  const DumpResult result = dumpWhole(source, family, protocol, add, restart);
+  if (result.error == 0) return 0;
+  if (!result.refused && !noDiagnostics(result.error)) return result.error;
+  restart();
+  std::string name = protocol == IPPROTO_TCP ? "tcp" : "udp";
+  if (family == AF_INET6) name += '6';
+  const auto text = source.procNet(name);
+  // Where the system refused netlink, that is the cause of a table that
+  // /proc/net cannot give either.
+  if (text.error != 0) return result.refused ? result.error : text.error;
+  for (const auto& s : text.sockets) add(s);
+  return 0;
+}
+
+Collected collect(const SocketSource& source, const TableRequest& request,
+                  const std::function<void()>& whenOwned) {
+  Collector table(request);
+  FirstOwned owned(whenOwned);
+  const int e = readTable(
+      source, request.family, request.protocol,
+      [&](const SocketRecord& s) {
+        owned.see(s);
+        table.add(s);
+      },
+      [&table] { table.restart(); });
+  if (e != 0) {
+    Collected failed;
+    failed.error = e;
+    return failed;
+  }
+  return std::move(table).finish();
+}
+
+Collected collectFrom(const TableRequest& request, const SocketRecords& records) {
+  Collector table(request);
+  for (const auto& s : records) table.add(s);
+  return std::move(table).finish();
+}
+
+}  // namespace iphelper::platform::kernel

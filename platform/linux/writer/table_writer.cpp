@@ -1,0 +1,136 @@
+#include "platform/linux/writer/table_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/byteorder.h"
+
+namespace iphelper::platform::kernel {
+namespace {
+
+using platform::putLE32;
+using platform::readLE32;
+
+// A port field: the port in network order in its first two bytes.
+void putPort(std::uint8_t* p, std::uint16_t port) {
+  p[0] = static_cast<std::uint8_t>(port >> 8);
+  p[1] = static_cast<std::uint8_t>(port);
+  p[2] = p[3] = 0;
+}
+
+}  // namespace
+
+TcpState mibTcpState(std::uint8_t linuxState) {
+  switch (linuxState) {
+    case tcpEstablished: return TcpState::Established;
+    case tcpSynSent: return TcpState::SynSent;
+    case tcpSynRecv: return TcpState::SynRcvd;
+    case tcpFinWait1: return TcpState::FinWait1;
+    case tcpFinWait2: return TcpState::FinWait2;
+    case tcpTimeWait: return TcpState::TimeWait;
+    case tcpClose: return TcpState::Closed;
+    case tcpCloseWait: return TcpState::CloseWait;
+    case tcpLastAck: return TcpState::LastAck;
+    case tcpListen: return TcpState::Listen;
+    case tcpClosing: return TcpState::Closing;
+    case tcpNewSynRecv: return TcpState::SynRcvd;
+    default: return TcpState::Closed;
+  }
+}
+
+void Rows::append(const Layout& l, const SocketRecord& s) {
+  bytes.resize(bytes.size() + l.size);
+  std::uint8_t* row = bytes.data() + bytes.size() - l.size;
+  std::memcpy(row + l.localAddr, s.local.data(), l.addressSize);
+  if (l.scoped) putLE32(row + l.localScopeId, s.interface);
+  putPort(row + l.localPort, s.localPort);
+  if (l.remote) {
+    std::memcpy(row + l.remoteAddr, s.remote.data(), l.addressSize);
+    if (l.scoped) putLE32(row + l.remoteScopeId, s.interface);
+    putPort(row + l.remotePort, s.remotePort);
+  }
+  if (l.tcp) putLE32(row + l.state, static_cast<std::uint32_t>(mibTcpState(s.state)));
+  putLE32(row + l.owningPid, s.inode);
+  ++count;
+}
+
+void Rows::append(const Rows& more) {
+  bytes.insert(bytes.end(), more.bytes.begin(), more.bytes.end());
+  count += more.count;
+}
+
+std::uint32_t Rows::inode(const Layout& l, std::size_t row) const {
+  return readLE32(bytes.data() + row * l.size + l.owningPid);
+}
+
+void dropDuplicates(const Layout& l, Rows& rows) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> byInode;  // (inode, row)
+  std::unordered_set<std::string_view> anonymous;
+  std::vector<bool> duplicate(rows.count);
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    const std::uint8_t* row = rows.bytes.data() + i * l.size;
+    if (const std::uint32_t inode = readLE32(row + l.owningPid)) {
+      byInode.emplace_back(inode, static_cast<std::uint32_t>(i));
+    } else {
+      duplicate[i] = !anonymous.insert({reinterpret_cast<const char*>(row), l.size}).second;
+    }
+  }
+  std::sort(byInode.begin(), byInode.end());
+  for (std::size_t i = 1; i < byInode.size(); ++i) {
+    if (byInode[i].first == byInode[i - 1].first) duplicate[byInode[i].second] = true;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    if (duplicate[i]) continue;
+    if (kept != i)
+      std::memmove(rows.bytes.data() + kept * l.size, rows.bytes.data() + i * l.size, l.size);
+    ++kept;
+  }
+  rows.count = kept;
+  rows.bytes.resize(kept * l.size);
+}
+
+void sortAsWindows(const Layout& l, Rows& rows) {
+  // Addresses and ports are stored most significant byte first, so bytes
+  // compare as numbers do.
+  auto key = [&l](const std::uint8_t* row) {
+    std::array<std::uint8_t, 36> k{};
+    std::memcpy(k.data(), row + l.localAddr, l.addressSize);
+    std::memcpy(k.data() + 16, row + l.localPort, 2);
+    if (l.remote) {
+      std::memcpy(k.data() + 18, row + l.remoteAddr, l.addressSize);
+      std::memcpy(k.data() + 34, row + l.remotePort, 2);
+    }
+    return k;
+  };
+  std::vector<std::uint32_t> order(rows.count);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  const std::uint8_t* base = rows.bytes.data();
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return key(base + a * l.size) < key(base + b * l.size);
+  });
+  decltype(rows.bytes) sorted(rows.bytes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::memcpy(sorted.data() + i * l.size, base + order[i] * l.size, l.size);
+  }
+  rows.bytes = std::move(sorted);
+}
+
+std::uint64_t tableSize(const Rows& rows) { return abi::countSize + rows.bytes.size(); }
+
+void writeTable(const Layout& l, const Rows& rows, const OwnerMap& owners, std::uint8_t* out) {
+  putLE32(out, static_cast<std::uint32_t>(rows.count));
+  if (rows.count == 0) return;
+  std::uint8_t* body = out + abi::countSize;
+  std::memcpy(body, rows.bytes.data(), rows.bytes.size());
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    std::uint8_t* pid = body + i * l.size + l.owningPid;
+    putLE32(pid, owners.owner(readLE32(pid)));
+  }
+}
+
+}  // namespace iphelper::platform::kernel

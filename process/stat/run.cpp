@@ -1,0 +1,73 @@
+#include <string>
+
+#include "process/stat/stat.h"
+
+namespace iphelper::stat {
+namespace {
+
+// Users cost a look-up per process: only the outputs that show them ask.
+bool showsUsers(const Options& options) {
+  return options.mode == Mode::list && (options.extended || options.format == Format::json);
+}
+
+Error listMode(const IPHelper& iph, const Options& options, const System& system,
+               const BlockSink& out) {
+  Owners owners(system, showsUsers(options));
+  const Collected collected = collect(iph, options.filter, owners);
+  if (collected.err) return collected.err;
+  (void)makePrinter(options, system.interfaceName)->endpoints(collected.endpoints, out);
+  return {};
+}
+
+Error summaryMode(const IPHelper& iph, const Options& options, const System& system,
+                  const BlockSink& out) {
+  Owners owners(system, false);
+  const Collected collected = collect(iph, options.filter, owners);
+  if (collected.err) return collected.err;
+  (void)makePrinter(options, system.interfaceName)
+      ->summary(summarize(collected.endpoints, options.byProcess), out);
+  return {};
+}
+
+}  // namespace
+
+int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
+               const System& system, const Streams& streams) {
+  using platform::WriteResult;
+  using platform::Written;
+  const auto failure = [&streams](std::string_view text) {
+    (void)streams.err("iphelper-stat: " + std::string(text) + "\n");
+    return 1;
+  };
+  // A reader that has gone ends the command quietly; any other failure is told.
+  const auto finish = [&failure](const WriteResult& written) {
+    if (written.outcome != Written::failed) return 0;
+    return failure("cannot write the output: " + written.error);
+  };
+  switch (parsed.action) {
+    case Action::usageError: (void)streams.err(parsed.error); return 2;
+    case Action::help: return finish(streams.out(helpText()));
+    case Action::version: return finish(streams.out(versionText()));
+    case Action::run: break;
+  }
+  const Opened opened = open();
+  if (opened.err) return failure(opened.err.text());
+  WriteResult written;
+  const BlockSink sink = [&streams, &written](std::string_view block) {
+    written = streams.out(block);
+    return written.outcome == Written::all;
+  };
+  const Error err = run(*opened.iph, parsed.options, system, sink);
+  if (err) return failure(err.text());
+  return finish(written);
+}
+
+Error run(const IPHelper& iph, const Options& options, const System& system, const BlockSink& out) {
+  switch (options.mode) {
+    case Mode::list: return listMode(iph, options, system, out);
+    case Mode::summary: return summaryMode(iph, options, system, out);
+  }
+  return {};
+}
+
+}  // namespace iphelper::stat
