@@ -141,10 +141,12 @@ TEST(LinuxLibrary, ABoundSocketThatNeitherListensNorConnectsIsInNoTable) {
 // batch size from the no-op received first, and the filter from the request.
 TEST(LinuxLibrary, ADumpInOtherBatchesOfSomePortsHandsOverTheirSocketsAlone) {
   std::vector<testing::Socket> sockets;
+  sockets.reserve(400);
   for (int i = 0; i < 400; ++i) {
     sockets.push_back(testing::bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
   }
   std::vector<std::pair<std::uint16_t, std::uint32_t>> ours;  // (port, inode), sorted
+  ours.reserve(sockets.size());
   for (const auto& s : sockets) ours.emplace_back(testing::localPort(s), testing::inodeOf(s));
   std::sort(ours.begin(), ours.end());
   const PortRange middle{ours[100].first, ours[299].first};
@@ -155,7 +157,7 @@ TEST(LinuxLibrary, ADumpInOtherBatchesOfSomePortsHandsOverTheirSocketsAlone) {
     std::size_t from, to;  // of ours, the ones handed over
   } cases[] = {
       {"every port, the kernel's batches", defaultBatchBytes, {}, 0, 400},
-      {"every port, 20 KiB batches", 20 * 1024, {}, 0, 400},
+      {"every port, 20 KiB batches", std::size_t{20} * 1024, {}, 0, 400},
       {"200 ports, the kernel's batches", defaultBatchBytes, middle, 100, 300},
       {"200 ports, 9000-byte batches", 9000, middle, 100, 300},
   };
