@@ -9,17 +9,18 @@ include(CMakePackageConfigHelpers)
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/iphelper)
 
 # The third-party code that the commands carry, each with its notice in
-# notices/: NAME|NOTICE|DEP-5 FILES|DEP-5 LICENSE|COPYRIGHT|WHERE. CLI11 and
-# nlohmann-json are compiled into iphelper-stat; the GCC runtime (libstdc++,
+# notices/: NAME|NOTICE|DEP-5 FILES|DEP-5 LICENSE|COPYRIGHT|WHERE. CLI11,
+# nlohmann-json and cpp-httplib are compiled into iphelper-stat; the GCC runtime (libstdc++,
 # libgcc) is linked into iphelper-list on Linux and into every Windows
 # program, which carry mingw-w64's runtime and winpthreads as well.
 set(notice_cli11 "CLI11|CLI11.txt|CLI/*|BSD-3-clause|2017-2021, University of Cincinnati, developed by Henry Schreiner under NSF AWARD 1414736 and by the respective contributors|CLI11's headers (Debian: libcli11-dev), compiled into /usr/bin/iphelper-stat")
 set(notice_json "nlohmann-json|nlohmann-json.txt|nlohmann/*|Expat|2013-2022 Niels Lohmann <https://nlohmann.me>|JSON for Modern C++'s headers (Debian: nlohmann-json3-dev), compiled into /usr/bin/iphelper-stat")
+set(notice_httplib "cpp-httplib|cpp-httplib.txt|httplib.h|Expat|2017 yhirose|cpp-httplib's single header (Debian's source package cpp-httplib), compiled into /usr/bin/iphelper-stat")
 set(notice_gcc "GCC runtime|gcc-runtime.txt|libstdc++/* libgcc/*|GPL-3+ with GCC-exception|1986-2022 Free Software Foundation, Inc.|The GCC runtime libraries (Debian: libstdc++-12-dev, libgcc-12-dev), linked statically into /usr/bin/iphelper-list")
 if(WIN32)
-  set(IPHELPER_NOTICES CLI11.txt nlohmann-json.txt gcc-runtime.txt GPL-3.txt winpthreads.txt mingw-w64-runtime.txt)
+  set(IPHELPER_NOTICES CLI11.txt nlohmann-json.txt cpp-httplib.txt gcc-runtime.txt GPL-3.txt winpthreads.txt mingw-w64-runtime.txt)
 else()
-  set(deb_notices_commands notice_cli11 notice_json)
+  set(deb_notices_commands notice_cli11 notice_json notice_httplib)
   if(NOT BUILD_SHARED_LIBS)
     list(APPEND deb_notices_commands notice_gcc)
   endif()

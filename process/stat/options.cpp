@@ -25,25 +25,44 @@ std::string usageLine(std::string_view problem) {
 
 // The options, each once: its short letter (or 0), its long name, and whether
 // it takes a value. The parser and the expansion of shortened names share it.
+// An option marked `whole` is taken only in full: the Prometheus modes' names
+// share prefixes with older options (--list stays --listening).
 struct OptionName {
   char letter;
   std::string_view name;
   bool value;
+  bool whole = false;
 };
 constexpr std::array optionNames = {
-    OptionName{'t', "tcp", false},       OptionName{'u', "udp", false},
-    OptionName{'4', "ipv4", false},      OptionName{'6', "ipv6", false},
-    OptionName{'l', "listening", false}, OptionName{'a', "all", false},
-    OptionName{'n', "numeric", false},   OptionName{'p', "processes", false},
-    OptionName{'o', "", false},          OptionName{'e', "extended", false},
-    OptionName{'H', "no-header", false}, OptionName{'s', "summary", false},
-    OptionName{0, "by-process", false},  OptionName{0, "json", false},
-    OptionName{0, "state", true},        OptionName{0, "exclude-state", true},
-    OptionName{0, "local", true},        OptionName{0, "remote", true},
-    OptionName{0, "port", true},         OptionName{0, "sport", true},
-    OptionName{0, "dport", true},        OptionName{0, "pid", true},
-    OptionName{0, "name", true},         OptionName{'h', "help", false},
+    OptionName{'t', "tcp", false},
+    OptionName{'u', "udp", false},
+    OptionName{'4', "ipv4", false},
+    OptionName{'6', "ipv6", false},
+    OptionName{'l', "listening", false},
+    OptionName{'a', "all", false},
+    OptionName{'n', "numeric", false},
+    OptionName{'p', "processes", false},
+    OptionName{'o', "", false},
+    OptionName{'e', "extended", false},
+    OptionName{'H', "no-header", false},
+    OptionName{'s', "summary", false},
+    OptionName{0, "by-process", false},
+    OptionName{0, "json", false},
+    OptionName{0, "state", true},
+    OptionName{0, "exclude-state", true},
+    OptionName{0, "local", true},
+    OptionName{0, "remote", true},
+    OptionName{0, "port", true},
+    OptionName{0, "sport", true},
+    OptionName{0, "dport", true},
+    OptionName{0, "pid", true},
+    OptionName{0, "name", true},
+    OptionName{'h', "help", false},
     OptionName{0, "version", false},
+    OptionName{0, "prometheus", false, true},
+    OptionName{0, "prometheus-file", true, true},
+    OptionName{0, "listen", true, true},
+    OptionName{0, "max-series", true, true},
 };
 
 struct Expanded {
@@ -91,7 +110,7 @@ Expanded expand(int argc, const char* const* argv) {
       if (o.name == name) candidates.assign(1, &o);
     if (candidates.empty()) {
       for (const auto& o : optionNames)
-        if (!o.name.empty() && o.name.starts_with(name)) candidates.push_back(&o);
+        if (!o.name.empty() && !o.whole && o.name.starts_with(name)) candidates.push_back(&o);
     }
     if (candidates.size() > 1) {
       std::string list;
@@ -335,6 +354,27 @@ std::optional<StateSet> parseStates(std::string_view text) {
   return std::nullopt;
 }
 
+// ADDR:PORT, [ADDR]:PORT for IPv6, :PORT or PORT alone for 127.0.0.1. The
+// address's text is checked when the server binds it.
+bool parseListen(std::string_view text, ListenAddress& listen) {
+  const auto colon = text.rfind(':');
+  std::string_view host, port = text;
+  if (colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.starts_with('[')) {
+      if (!host.ends_with(']') || host.size() < 3) return false;
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+      return false;  // an IPv6 address takes brackets
+    }
+  }
+  if (!parseNumber<std::uint16_t>(port, std::numeric_limits<std::uint16_t>::max(), listen.port))
+    return false;
+  if (!host.empty()) listen.host = std::string(host);
+  return true;
+}
+
 ParsedOptions parseOptions(int argc, const char* const* argv) {
   ParsedOptions parsed;
   const auto fail = [&parsed](std::string_view problem) {
@@ -349,7 +389,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   app.set_help_flag();
   app.allow_extras();
   bool tcp = false, udp = false, ipv4 = false, ipv6 = false, help = false, version = false;
-  bool habit = false, summary = false, json = false, noHeader = false;
+  bool habit = false, summary = false, json = false, noHeader = false, prometheus = false;
+  std::string listen, maxSeries;
   std::vector<std::string> states, excluded, locals, remotes, ports, sports, dports, pids;
   Options& options = parsed.options;
   Filter& filter = options.filter;
@@ -372,6 +413,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   flag("-s,--summary", summary);
   flag("--by-process", options.byProcess);
   flag("--json", json);
+  flag("--prometheus", prometheus);
   flag("-h,--help", help);
   flag("--version", version);
   const auto valued = [&app](const std::string& name, std::vector<std::string>& values) {
@@ -386,6 +428,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   valued("--dport", dports);
   valued("--pid", pids);
   valued("--name", filter.names);
+  app.add_option("--prometheus-file", options.prometheusFile)->allow_extra_args(false);
+  app.add_option("--listen", listen)->allow_extra_args(false);
+  app.add_option("--max-series", maxSeries)->allow_extra_args(false);
 
   std::vector<const char*> args{argv[0]};
   for (const auto& arg : expanded.args) args.push_back(arg.c_str());
@@ -467,6 +512,22 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   if (json) options.format = Format::json;
   if (summary) options.mode = Mode::summary;
   if (options.byProcess && !summary) return fail("--by-process goes with --summary");
+  const bool toFile = app.count("--prometheus-file") != 0, serve = app.count("--listen") != 0;
+  const int exposition = prometheus + toFile + serve;
+  if (exposition > 1 || (exposition == 1 && (json || summary)))
+    return fail(
+        "--prometheus, --prometheus-file and --listen go alone, without --json or --summary");
+  if (toFile && options.prometheusFile.empty()) return fail("--prometheus-file: the path is empty");
+  if (serve && !parseListen(listen, options.listen))
+    return fail("--listen: '" + listen + "' is not ADDRESS:PORT, [IPv6 ADDRESS]:PORT or PORT");
+  if (app.count("--max-series") != 0 &&
+      !parseNumber<std::size_t>(maxSeries, std::numeric_limits<std::size_t>::max(),
+                                options.maxSeries)) {
+    return fail("--max-series: '" + maxSeries + "' is not a number of series");
+  }
+  if (prometheus) options.mode = Mode::prometheus;
+  if (toFile) options.mode = Mode::prometheusFile;
+  if (serve) options.mode = Mode::listen;
   if (help)
     parsed.action = Action::help;
   else if (version)
@@ -502,15 +563,26 @@ owning process: a table, or JSON with --json.
   -s, --summary         counts by protocol, state and IP version
       --by-process      the summary's counts by owning process too
       --json            JSON: one object per endpoint, or the summary
+      --prometheus      Prometheus' text exposition format instead
+      --prometheus-file PATH  the exposition written to PATH, whole (through
+                        a new file beside it), for node_exporter's textfile
+                        collector
+      --listen [ADDRESS:]PORT  serve the exposition on
+                        http://ADDRESS:PORT/metrics (127.0.0.1 unless given;
+                        [::1]:PORT for IPv6), one table read per scrape
+      --max-series N    at most N series of endpoints, connections and
+                        listeners in the exposition (default 10000; 0: no
+                        bound); iphelper_series_dropped_total counts the rest
   -a, -n, -p, -o        accepted and changing nothing: every endpoint and
                         every owner is listed, with numbers only
   -h, --help            this text
       --version         the version
 
 Short options combine in any order (-tulpn); long ones may be shortened
-while they name one option (--list). Repeats of one option match any of
-their values; different options hold together. Addresses and ports are
-numbers; no name is ever resolved.
+while they name one option (--list), but for the four of the exposition.
+Repeats of one option match any of their values; different options hold
+together. Addresses and ports are numbers; no name is ever resolved. Every
+filter applies to the exposition too.
 
 Exit status: 0 when listed, even when nothing matched; 1 when a table cannot
 be read or the output cannot be written; 2 for a bad option.

@@ -1,5 +1,7 @@
 #include <string>
 
+#include "process/stat/http_server.h"
+#include "process/stat/prometheus.h"
 #include "process/stat/stat.h"
 
 namespace iphelper::stat {
@@ -27,6 +29,37 @@ Error summaryMode(const IPHelper& iph, const Options& options, const System& sys
   (void)makePrinter(options, system.interfaceName)
       ->summary(summarize(collected.endpoints, options.byProcess), out);
   return {};
+}
+
+// One scrape to standard output; a failed read fails the command.
+Error prometheusMode(const IPHelper& iph, const Options& options, const System& system,
+                     const BlockSink& out) {
+  Scraper scraper(iph, options, system, steadySeconds);
+  const Scraper::Result scraped = scraper.scrape();
+  if (scraped.err) return scraped.err;
+  (void)out(scraped.text);
+  return {};
+}
+
+// One scrape to a file, whole; a failed read leaves the old file.
+Error prometheusFileMode(const IPHelper& iph, const Options& options, const System& system) {
+  Scraper scraper(iph, options, system, steadySeconds);
+  const Scraper::Result scraped = scraper.scrape();
+  if (scraped.err) return scraped.err;
+  return writeFileWhole(options.prometheusFile, scraped.text);
+}
+
+// Serves until the process ends; the address served goes out once bound, so
+// that a caller that asked for port 0 learns the port.
+Error listenMode(const IPHelper& iph, const Options& options, const System& system,
+                 const BlockSink& out) {
+  Scraper scraper(iph, options, system, steadySeconds);
+  const ListenAddress& at = options.listen;
+  const bool v6 = at.host.find(':') != std::string::npos;
+  return serveMetrics(at, scraper, [&](std::uint16_t port) {
+    (void)out("serving http://" + (v6 ? "[" + at.host + "]" : at.host) + ":" +
+              std::to_string(port) + "/metrics\n");
+  });
 }
 
 }  // namespace
@@ -66,6 +99,9 @@ Error run(const IPHelper& iph, const Options& options, const System& system, con
   switch (options.mode) {
     case Mode::list: return listMode(iph, options, system, out);
     case Mode::summary: return summaryMode(iph, options, system, out);
+    case Mode::prometheus: return prometheusMode(iph, options, system, out);
+    case Mode::prometheusFile: return prometheusFileMode(iph, options, system);
+    case Mode::listen: return listenMode(iph, options, system, out);
   }
   return {};
 }

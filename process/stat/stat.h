@@ -6,6 +6,7 @@
 // and the modes. Only the module's public interface is used; what the system
 // knows besides (users, interface names) comes in through System.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,8 +23,23 @@
 
 namespace iphelper::stat {
 
-// What a run does. Each mode is one function of run.cpp.
-enum class Mode { list, summary };
+// What a run does. Each mode is one function of run.cpp: the listing, the
+// summary, and the Prometheus exposition on standard output (--prometheus),
+// in a file (--prometheus-file) or over HTTP (--listen).
+enum class Mode { list, summary, prometheus, prometheusFile, listen };
+
+// The bound on the series of iphelper_endpoints, iphelper_connections and
+// iphelper_listener_info together, unless --max-series gives another: room
+// for a busy server's listeners and its programs' states, a few hundred KiB
+// of exposition, and far below what a host could make of a million sockets.
+inline constexpr std::size_t defaultMaxSeries = 10000;
+
+// Where --listen serves: a numeric IPv4 or IPv6 address (without brackets)
+// and a port; 127.0.0.1 where only a port is given.
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+};
 
 // How the output is written. Each format is one Printer.
 enum class Format { table, json };
@@ -107,6 +123,10 @@ struct Options {
   bool header = true;      // -H, --no-header: false
   bool extended = false;   // -e: the User and Path columns
   bool byProcess = false;  // --by-process: the summary per owning process
+  // The exposition's bound on endpoint series (--max-series; 0: none).
+  std::size_t maxSeries = defaultMaxSeries;
+  std::string prometheusFile;  // --prometheus-file
+  ListenAddress listen;        // --listen
 };
 
 // What the command line asks for.

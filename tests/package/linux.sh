@@ -101,11 +101,12 @@ dpkg-deb --fsys-tarfile "$dev" | tar -xO ./usr/share/doc/libiphelper-dev/copyrig
 notices=$src/notices
 python3 "$src/tests/package/copyright.py" "$work/copyright.commands" "*|Expat|$src/LICENSE|Permission" \
   "CLI/*|BSD-3-clause|$notices/CLI11.txt|Redistribution" "nlohmann/*|Expat|$notices/nlohmann-json.txt|Permission" \
+  "httplib.h|Expat|$notices/cpp-httplib.txt|Permission" \
   "libstdc++/* libgcc/*|GPL-3+ with GCC-exception|$notices/gcc-runtime.txt|GCC RUNTIME LIBRARY EXCEPTION" ||
   fail "iphelper's copyright file"
 python3 "$src/tests/package/copyright.py" "$work/copyright.development" "*|Expat|$src/LICENSE|Permission" ||
   fail "libiphelper-dev's copyright file"
-pass "the copyright files carry the project's licence and, in iphelper, those of CLI11, nlohmann-json and the GCC runtime"
+pass "the copyright files carry the project's licence and, in iphelper, those of CLI11, nlohmann-json, cpp-httplib and the GCC runtime"
 
 lintian --fail-on error,warning --display-info "$deb" "$dev" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
 sed 's/^/  /' "$work/lintian.log"

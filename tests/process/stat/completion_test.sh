@@ -53,5 +53,11 @@ check "iphelper-stat --exclude-state = " "$(check_all)"
 check "iphelper-stat --pid " ""
 check "iphelper-stat --local 10" ""
 check "iphelper-stat stray" ""
+check "iphelper-stat --prom" "--prometheus --prometheus-file"
+check "iphelper-stat --lis" "--listen --listening"
+check "iphelper-stat --listen " ""
+check "iphelper-stat --max-series " ""
+# A path beside the completion itself.
+check "iphelper-stat --prometheus-file ${1%/*}/iphelper-st" "${1%/*}/iphelper-stat"
 
 [[ $failures == 0 ]] || { echo "$failures failed"; exit 1; }

@@ -112,5 +112,85 @@ check "a bad letter among good ones" fixture-full.dll 2 "" "iphelper-stat: unkno
 check "a bad option" fixture-full.dll 2 "" "iphelper-stat: unknown option '-x'; see 'iphelper-stat --help'
 " -tx
 
+# The exposition of the fixture's tables, but for the scrape's time. No
+# fixture pid names a process: no process label; pid 0 has no pid label.
+exposition='# HELP iphelper_endpoints TCP and UDP endpoints by protocol, address family and TCP state.
+# TYPE iphelper_endpoints gauge
+iphelper_endpoints{protocol="tcp",family="ipv4",state="listen"} 1
+iphelper_endpoints{protocol="tcp",family="ipv4",state="established"} 1
+iphelper_endpoints{protocol="tcp",family="ipv6",state="listen"} 1
+iphelper_endpoints{protocol="tcp",family="ipv6",state="established"} 1
+iphelper_endpoints{protocol="udp",family="ipv4"} 1
+iphelper_endpoints{protocol="udp",family="ipv6"} 1
+# HELP iphelper_connections Connections (TCP endpoints not listening, UDP endpoints with a peer) by protocol, address family, TCP state and owning program'"'"'s name.
+# TYPE iphelper_connections gauge
+iphelper_connections{protocol="tcp",family="ipv4",state="established"} 1
+iphelper_connections{protocol="tcp",family="ipv6",state="established"} 1
+# HELP iphelper_listener_info 1 for each listening TCP endpoint and bound UDP endpoint, by local address, port and owner.
+# TYPE iphelper_listener_info gauge
+iphelper_listener_info{protocol="udp",family="ipv4",address="127.0.0.1",port="53"} 1
+iphelper_listener_info{protocol="tcp",family="ipv4",address="0.0.0.0",port="445",pid="4"} 1
+iphelper_listener_info{protocol="tcp",family="ipv6",address="::",port="445",pid="4"} 1
+iphelper_listener_info{protocol="udp",family="ipv6",address="::1%3",port="546",pid="4294967295"} 1
+# HELP iphelper_scrape_duration_seconds Time the scrape took to read the tables and the owners'"'"' names.
+# TYPE iphelper_scrape_duration_seconds gauge
+# HELP iphelper_scrape_errors_total Scrapes whose table read failed.
+# TYPE iphelper_scrape_errors_total counter
+iphelper_scrape_errors_total 0
+# HELP iphelper_series_dropped_total Series left out of scrapes for the bound of --max-series.
+# TYPE iphelper_series_dropped_total counter
+iphelper_series_dropped_total 0
+# HELP iphelper_build_info 1, with the version of iphelper-stat.
+# TYPE iphelper_build_info gauge
+'
+# same_exposition NAME FILE: FILE is the exposition above with a scrape time
+# and a version, and promtool finds it valid.
+same_exposition() {
+  checks=$((checks + 1))
+  if grep -Eqx 'iphelper_scrape_duration_seconds [0-9.e-]+' "$2" &&
+     grep -Eqx 'iphelper_build_info\{version="[0-9]+\.[0-9]+\.[0-9]+"\} 1' "$2" &&
+     cmp -s <(grep -Ev '^(iphelper_scrape_duration_seconds|iphelper_build_info)[ {]' "$2") \
+       <(printf '%s' "$exposition") &&
+     promtool check metrics <"$2" >/dev/null 2>&1; then
+    echo "ok   $1"
+  else
+    echo "FAIL $1"
+    diff <(printf '%s' "$exposition") "$2" | head -20 || true
+    failures=$((failures + 1))
+  fi
+}
+
+cp "$fixtures/fixture-full.dll" "$system32/iphlpapi.dll"
+WINEDLLOVERRIDES="iphlpapi=n;mscoree,mshtml=" "$wine_run" "$prefix" "$stat" --prometheus \
+  >"$work/exposition" 2>"$work/err" || true
+same_exposition "--prometheus" "$work/exposition"
+
+mkdir "$work/textfile"
+WINEDLLOVERRIDES="iphlpapi=n;mscoree,mshtml=" "$wine_run" "$prefix" "$stat" \
+  --prometheus-file "Z:$work/textfile/iphelper.prom" >"$work/out" 2>&1 || true
+same_exposition "--prometheus-file" "$work/textfile/iphelper.prom"
+checks=$((checks + 1))
+if [ "$(ls "$work/textfile")" = iphelper.prom ]; then echo "ok   --prometheus-file leaves no temporary"; else
+  echo "FAIL --prometheus-file leaves no temporary: $(ls "$work/textfile")"; failures=$((failures + 1)); fi
+
+# The server on a port it picks, scraped twice from Linux; stopped with the
+# prefix's server, pass or fail.
+WINEDLLOVERRIDES="iphlpapi=n;mscoree,mshtml=" "$wine_run" "$prefix" "$stat" --listen 127.0.0.1:0 \
+  >"$work/serving" 2>&1 &
+server=$!
+for ((i = 0; i < 300; i++)); do
+  grep -q '^serving ' "$work/serving" && break
+  sleep 0.1
+done
+url=$(sed -n 's/^serving //p' "$work/serving")
+for scrape in 1 2; do
+  python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=30).read().decode())' \
+    "$url" >"$work/scraped" 2>&1 || true
+  same_exposition "--listen, scrape $scrape" "$work/scraped"
+done
+kill "$server" 2>/dev/null || true
+wineserver -k 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+
 echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" = 0 ]

@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# prometheus_live_test.sh STAT: the real iphelper-stat against Debian's
+# Prometheus parts, in a network namespace of its own (loopback only): promtool
+# checks its exposition; a Prometheus server with a configuration and storage
+# of the test's own scrapes --listen and answers queries through its HTTP API;
+# node_exporter with the textfile collector alone reads --prometheus-file.
+# Every process it starts is stopped when it ends, pass or fail.
+set -euo pipefail
+stat=$1
+if [ -z "${IPHELPER_OWN_NETWORK:-}" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "needs root for a network namespace of its own"
+    exit 77
+  fi
+  exec env IPHELPER_OWN_NETWORK=1 unshare -n bash "$0" "$@"
+fi
+ip link set lo up
+work=$(mktemp -d)
+started=()
+stop() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap stop EXIT
+failures=0 checks=0
+ok() { checks=$((checks + 1)); echo "ok   $1"; }
+fail() { checks=$((checks + 1)) failures=$((failures + 1)); echo "FAIL $1"; }
+
+# until TRIES COMMAND...: runs COMMAND every 0.1 s until it succeeds, TRIES
+# times at most.
+until_ok() {
+  local tries=$1
+  shift
+  for ((i = 0; i < tries; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# A process named NAME that holds a TCP listener, ESTABLISHED connection pairs
+# to it and pairs half closed (CLOSE_WAIT and FIN_WAIT2), and a UDP socket. It
+# writes "PORT UDP_PORT" to FILE once the kernel shows every state, and holds
+# them until it is killed.
+# holder NAME ESTABLISHED_PAIRS HALF_CLOSED_PAIRS FILE
+holder() {
+  python3 - "$@" <<'EOF' &
+import os, socket, sys, time
+name, established, halfClosed, report = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(64)
+port = listener.getsockname()[1]
+held = []
+for i in range(established + halfClosed):
+    c = socket.create_connection(("127.0.0.1", port))
+    a, _ = listener.accept()
+    held += [c, a]
+    if i >= established:
+        c.shutdown(socket.SHUT_WR)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind(("127.0.0.1", 0))
+with open("/proc/self/comm", "wb") as f:
+    f.write(os.fsencode(name))
+def states():
+    with open("/proc/self/net/tcp") as f:
+        return [line.split()[3] for line in f.readlines()[1:]]
+for _ in range(300):
+    if states().count("08") == halfClosed and states().count("05") == halfClosed:
+        break
+    time.sleep(0.01)
+with open(report + ".new", "w") as f:
+    f.write("%d %d\n" % (port, u.getsockname()[1]))
+os.rename(report + ".new", report)
+while True:
+    time.sleep(3600)
+EOF
+  started+=($!)
+}
+
+# get URL: the body of an HTTP GET, or failure.
+get() {
+  python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())' "$1"
+}
+
+# A name with a quote, a backslash, a line feed and a byte that is not UTF-8.
+odd=$(printf 'q"b\\\n\xffz')
+holder "$odd" 1 0 "$work/odd"
+holder prom-holder 3 2 "$work/ports"
+until_ok 100 test -e "$work/odd" && until_ok 100 test -e "$work/ports" || { echo "FAIL the holders"; exit 1; }
+read -r port udpPort <"$work/ports"
+
+# promtool on the exposition, with the odd name in it.
+"$stat" --prometheus >"$work/exposition"
+if promtool check metrics <"$work/exposition" >"$work/promtool" 2>&1 &&
+   grep -q 'process="q\\"b\\\\\\n'$'\xef\xbf\xbd''z"' "$work/exposition"; then
+  ok "promtool: the exposition is valid with any process name"
+else
+  fail "promtool: the exposition is valid with any process name"
+  cat "$work/promtool"
+  grep process= "$work/exposition" | head -5
+fi
+if "$stat" --prometheus -u --max-series 2 | promtool check metrics >/dev/null 2>&1 &&
+   "$stat" --prometheus -u --max-series 2 | grep -qx 'iphelper_series_dropped_total 1'; then
+  ok "promtool: a bounded exposition with its count of dropped series"
+else
+  fail "promtool: a bounded exposition with its count of dropped series"
+fi
+
+# The server on a port it picks, and Prometheus scraping it every second.
+"$stat" --listen 127.0.0.1:0 >"$work/serving" 2>&1 &
+started+=($!)
+until_ok 100 grep -q '^serving ' "$work/serving" || { echo "FAIL --listen: $(cat "$work/serving")"; exit 1; }
+url=$(sed -n 's/^serving //p' "$work/serving")
+target=${url#http://}
+target=${target%/metrics}
+if get "$url" >"$work/scraped" && promtool check metrics <"$work/scraped" >/dev/null 2>&1 &&
+   grep -q "^iphelper_listener_info{protocol=\"tcp\",family=\"ipv4\",address=\"127.0.0.1\",port=\"$port\",process=\"prom-holder\"" "$work/scraped"; then
+  ok "--listen: /metrics is a valid exposition with the holder's listener"
+else
+  fail "--listen: /metrics is a valid exposition with the holder's listener"
+fi
+
+# Scrapes at once: each whole and valid.
+if python3 - "$url" <<'EOF'
+import subprocess, sys, urllib.request
+from concurrent.futures import ThreadPoolExecutor
+def scrape(_):
+    response = urllib.request.urlopen(sys.argv[1], timeout=30)
+    body = response.read()
+    assert response.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
+    subprocess.run(["promtool", "check", "metrics"], input=body, check=True, capture_output=True)
+    return body.count(b"\niphelper_build_info{")
+with ThreadPoolExecutor(8) as pool:
+    assert list(pool.map(scrape, range(16))) == [1] * 16
+EOF
+then
+  ok "--listen: sixteen scrapes eight at a time, each whole"
+else
+  fail "--listen: sixteen scrapes eight at a time, each whole"
+fi
+
+mkdir -p "$work/prometheus"
+cat >"$work/prometheus/config.yml" <<EOF
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: iphelper
+    static_configs:
+      - targets: ["$target"]
+EOF
+prometheus --config.file="$work/prometheus/config.yml" --storage.tsdb.path="$work/prometheus/data" \
+  --web.listen-address=127.0.0.1:9090 >"$work/prometheus/log" 2>&1 &
+started+=($!)
+
+# query PROMQL: "labels value" lines of the instant query's result, sorted.
+query() {
+  python3 - "$1" <<'EOF'
+import json, sys, urllib.parse, urllib.request
+url = "http://127.0.0.1:9090/api/v1/query?" + urllib.parse.urlencode({"query": sys.argv[1]})
+answer = json.load(urllib.request.urlopen(url, timeout=10))
+assert answer["status"] == "success"
+for r in sorted(answer["data"]["result"], key=lambda r: sorted(r["metric"].items())):
+    labels = ",".join("%s=%s" % kv for kv in sorted(r["metric"].items()) if kv[0] != "__name__")
+    print(labels, r["value"][1])
+EOF
+}
+scraped() { [ -n "$(query "iphelper_build_info" 2>/dev/null)" ]; }
+if until_ok 300 scraped; then
+  ok "Prometheus scrapes --listen"
+  want="address=127.0.0.1,family=ipv4,instance=$target,job=iphelper,pid=${started[1]},port=$port,process=prom-holder,protocol=tcp 1"
+  got=$(query "iphelper_listener_info{port=\"$port\"}")
+  if [ "$got" = "$want" ]; then ok "Prometheus: the listener with its program"; else
+    fail "Prometheus: the listener with its program"; echo "  got:  $got"; echo "  want: $want"; fi
+  want=$(printf '%s\n' "state=close_wait 2" "state=established 6" "state=fin_wait2 2")
+  got=$(query "sum by (state) (iphelper_connections{process=\"prom-holder\"})")
+  if [ "$got" = "$want" ]; then ok "Prometheus: the holder's connections by state"; else
+    fail "Prometheus: the holder's connections by state"; echo "  got:  $got"; echo "  want: $want"; fi
+  got=$(query "iphelper_listener_info{protocol=\"udp\",port=\"$udpPort\"}")
+  if [[ $got == *,process=prom-holder,protocol=udp\ 1 ]]; then ok "Prometheus: the UDP socket as a listener"; else
+    fail "Prometheus: the UDP socket as a listener"; fi
+  # The README's queries: CLOSE_WAIT by program; the listeners new since an
+  # hour ago (all of them: the server has just started); the hosts whose
+  # listeners changed, a subquery the server must accept.
+  got=$(query "sort_desc(sum by (instance, process) (iphelper_connections{state=\"close_wait\"}))")
+  want2=$(query "iphelper_listener_info unless iphelper_listener_info offset 1h" | grep -c "port=$port,")
+  if [ "$got" = "instance=$target,process=prom-holder 2" ] && [ "$want2" = 1 ] &&
+     query "changes(count by (instance) (iphelper_listener_info)[1h:1m]) > 0" >/dev/null; then
+    ok "Prometheus: the README's queries"
+  else
+    fail "Prometheus: the README's queries"; echo "  got: $got, $want2"
+  fi
+else
+  fail "Prometheus scrapes --listen"
+  tail -5 "$work/prometheus/log"
+fi
+
+# node_exporter with the textfile collector alone.
+mkdir -p "$work/textfile"
+if "$stat" --prometheus-file "$work/textfile/iphelper.prom" -t &&
+   [ "$(ls "$work/textfile")" = iphelper.prom ]; then
+  ok "--prometheus-file: the file alone, no temporary left"
+else
+  fail "--prometheus-file: the file alone, no temporary left"
+fi
+prometheus-node-exporter --collector.disable-defaults --collector.textfile \
+  --collector.textfile.directory="$work/textfile" --web.listen-address=127.0.0.1:9100 \
+  >"$work/node-exporter.log" 2>&1 &
+started+=($!)
+node() { get http://127.0.0.1:9100/metrics >"$work/node" 2>/dev/null; }
+if until_ok 100 node && grep -qx 'node_textfile_scrape_error 0' "$work/node" &&
+   grep -q "^iphelper_listener_info{address=\"127.0.0.1\",family=\"ipv4\",pid=\"${started[1]}\",port=\"$port\",process=\"prom-holder\",protocol=\"tcp\"} 1$" "$work/node" &&
+   grep -q '^iphelper_connections{family="ipv4",process="prom-holder",protocol="tcp",state="established"} 6$' "$work/node" &&
+   ! grep -q 'protocol="udp"' "$work/node"; then
+  ok "node_exporter: the textfile's metrics, as the filter left them"
+else
+  fail "node_exporter: the textfile's metrics, as the filter left them"
+  grep -E 'textfile|prom-holder' "$work/node" | head -10 || true
+fi
+
+# A taken port is an error, said at once, not a second server on it.
+if ! timeout 10 "$stat" --listen "$target" >/dev/null 2>"$work/taken" &&
+   grep -q "^iphelper-stat: cannot listen on $target" "$work/taken"; then
+  ok "--listen: a taken port fails with its address"
+else
+  fail "--listen: a taken port fails with its address"
+fi
+
+echo "$((checks - failures)) passed, $failures failed"
+[ "$failures" = 0 ]
