@@ -35,7 +35,7 @@ constexpr TableRequest udp6Peer{&udp6PeerLayout, AF_INET6, IPPROTO_UDP, anySocke
 
 }  // namespace
 
-struct Library::State {
+struct KernelLibrary::State {
   explicit State(pid_t self) : process(self) {}
   const pid_t process;  // the process this state belongs to
   KeptReads kept;
@@ -55,17 +55,17 @@ std::uint32_t windowsCode(int error) {
   }
 }
 
-Library::Library(const SocketSource& source, std::function<Clock::time_point()> now)
+KernelLibrary::KernelLibrary(const SocketSource& source, std::function<Clock::time_point()> now)
     : source_(source), now_(std::move(now)), state_(new State(::getpid())) {}
 
 // A state left behind by a fork is the parent's, and may be mid-change under
 // a lock no thread of the child will release: it is never freed.
-Library::~Library() {
+KernelLibrary::~KernelLibrary() {
   State* s = state_.load();
   if (s->process == ::getpid()) delete s;
 }
 
-Library::State& Library::state() {
+KernelLibrary::State& KernelLibrary::state() {
   State* s = state_.load(std::memory_order_acquire);
   const pid_t self = ::getpid();
   if (s->process == self) return *s;
@@ -78,37 +78,36 @@ Library::State& Library::state() {
   return *s;
 }
 
-std::uint64_t Library::ownerScans() const {
+std::uint64_t KernelLibrary::ownerScans() const {
   // The parent's count is none of a fork's child's.
   const State* s = state_.load(std::memory_order_acquire);
   return s->process == ::getpid() ? s->scans.load() : 0;
 }
 
-std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
-                            const TableRequest& request) {
+std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
+                                  const TableRequest& request) {
   const Layout& l = *request.layout;
   State& state = this->state();
   const Caller caller{source_.network(), static_cast<std::int64_t>(::gettid())};
   // Take: the table of a 122 answer, for its retry.
   KeptTable answer = state.kept.takeTable(&request, caller, now_());
   if (answer.request == nullptr) {
-    // Read. Where no owners are kept for this namespace a scan is needed
-    // anyway: the read starts it at its first owned socket, so that it reads
-    // /proc while the kernel dumps.
-    // Where they are, the last scan's owners of this kind are checked beside
-    // the read.
+    // Read. Where owners are kept for this namespace, those of this kind are
+    // checked beside the read; where none are, a scan is needed anyway, and
+    // the read starts it at its first owned socket, so that it reads /proc
+    // while the kernel dumps.
     const auto kept = state.kept.owners(caller.network, now_());
     std::unique_ptr<EarlyCheck> check;
-    if (kept != nullptr) check = EarlyCheck::start(source_, kept, kindOf(request));
+    if (kept != nullptr) check = EarlyCheck::start(source_, kept, socketKindOf(request));
     std::unique_ptr<EarlyScan> early;
-    Collected collected = collect(source_, request, [&] {
+    Collected collected = collectTable(source_, request, [&] {
       if (kept == nullptr) early = EarlyScan::start(source_);
     });
     if (collected.error != 0) return windowsCode(collected.error);
     // Owners.
     std::vector<std::uint32_t> rowInodes(collected.rows.count);
     for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
-    auto found = findOwners(source_, rowInodes, {kindOf(request), collected.seen}, kept,
+    auto found = findOwners(source_, rowInodes, {socketKindOf(request), collected.seen}, kept,
                             early.get(), check.get());
     if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
@@ -120,19 +119,20 @@ std::uint32_t Library::fill(void* table, std::uint32_t* size, int order,
   if (needed > UINT32_MAX) return abi::errorNotEnoughMemory;
   if (table != nullptr && *size >= needed) {
     if (order != 0) sortAsWindows(l, answer.rows);
-    writeTable(l, answer.rows, *answer.owners, static_cast<std::uint8_t*>(table));
+    writeRows(l, answer.rows, *answer.owners, static_cast<std::uint8_t*>(table));
     return abi::errorSuccess;
   }
   // Keep: the table for the retry with the size asked for, with its age.
   *size = static_cast<std::uint32_t>(needed);
-  answer.rows.bytes
-      .shrink_to_fit();  // kept while the caller allocates its buffer: no room to spare
+  // Kept while the caller allocates its buffer: no room to spare.
+  answer.rows.bytes.shrink_to_fit();
   state.kept.keepTable(std::move(answer));
   return abi::errorInsufficientBuffer;
 }
 
-std::uint32_t Library::tcpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
-                                int tableClass, std::uint32_t reserved) noexcept {
+std::uint32_t KernelLibrary::tcpTable(void* table, std::uint32_t* size, int order,
+                                      std::uint32_t family, int tableClass,
+                                      std::uint32_t reserved) noexcept {
   if (size == nullptr || reserved != 0 || (family != abi::afInet && family != abi::afInet6)) {
     return abi::errorInvalidParameter;
   }
@@ -155,8 +155,9 @@ std::uint32_t Library::tcpTable(void* table, std::uint32_t* size, int order, std
   }
 }
 
-std::uint32_t Library::udpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
-                                int tableClass, std::uint32_t reserved) noexcept {
+std::uint32_t KernelLibrary::udpTable(void* table, std::uint32_t* size, int order,
+                                      std::uint32_t family, int tableClass,
+                                      std::uint32_t reserved) noexcept {
   const bool peers = tableClass == static_cast<int>(abi::udpTableOwnerPidPeer);
   if (size == nullptr || reserved != 0 || (tableClass != abi::udpTableOwnerPid && !peers) ||
       (family != abi::afInet && family != abi::afInet6)) {
@@ -172,8 +173,8 @@ std::uint32_t Library::udpTable(void* table, std::uint32_t* size, int order, std
   }
 }
 
-Library& systemLibrary() {
-  static Library& library = *new Library(kernelSource());
+KernelLibrary& systemLibrary() {
+  static KernelLibrary& library = *new KernelLibrary(kernelSource());
   return library;
 }
 

@@ -28,14 +28,15 @@ namespace iphelper::platform::kernel {
 // Thread-safe. Its state lives as long as the library; in the child of a
 // fork the first call leaves the parent's state untouched (a lock in it may be
 // held by a thread the child does not have) and starts afresh.
-class Library {
+class KernelLibrary {
  public:
   using Clock = std::chrono::steady_clock;
   // Over `source`, its clock `now` (passed in so that a test advances it).
-  explicit Library(const SocketSource& source, std::function<Clock::time_point()> now = Clock::now);
-  ~Library();
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
+  explicit KernelLibrary(const SocketSource& source,
+                         std::function<Clock::time_point()> now = Clock::now);
+  ~KernelLibrary();
+  KernelLibrary(const KernelLibrary&) = delete;
+  KernelLibrary& operator=(const KernelLibrary&) = delete;
 
   // GetExtendedTcpTable: table classes TCP_TABLE_OWNER_PID_LISTENER,
   // _CONNECTIONS and _ALL, families AF_INET and AF_INET6. Answers 0 with the
@@ -67,7 +68,7 @@ class Library {
 
 // The library behind the exports, over the running kernel: one for the life
 // of the process, never destroyed, since threads may call it during exit.
-[[nodiscard]] Library& systemLibrary();
+[[nodiscard]] KernelLibrary& systemLibrary();
 
 // The Windows code whose text names the cause of an errno: 5 for EACCES and
 // EPERM, 8 for ENOMEM and ENOBUFS, 2 for ENOENT, 10024 for EMFILE and ENFILE,

@@ -32,9 +32,9 @@ static_assert(offsetof(struct dirent64, d_name) == direntNameAt);
 
 namespace {
 
-// A thread for every 32 processes, up to 8: an idle machine's 160 processes,
-// most of them kernel threads without descriptors, are read in 3.5 ms with 5
-// threads and in 3.9 ms with 8 (the whole listing, `hyperfine -N`).
+// A thread for every 32 processes, up to 8: most of an idle machine's
+// processes are kernel threads without descriptors, and more threads than
+// that cost more to start than they save (bench/results/choices.md).
 constexpr std::size_t maxScanThreads = 8;
 constexpr std::size_t minPidsPerThread = 32;
 
@@ -171,8 +171,8 @@ void reserveAPage(List& list) {
 }
 
 // The kind of a socket that process `pidName` holds as `name`.
-SocketKind kindOf(ScanContext& scan, const KnownSockets& known, SameNetwork& sameNetwork,
-                  std::uint32_t inode, std::string_view pidName, std::string_view name) {
+SocketKind socketKindOf(ScanContext& scan, const KnownSockets& known, SameNetwork& sameNetwork,
+                        std::uint32_t inode, std::string_view pidName, std::string_view name) {
   if (std::binary_search(known.inodes.begin(), known.inodes.end(), inode)) return known.kind;
   if (!sameNetwork(scan.procFd, pidName, scan.ownNetwork)) return SocketKind::other;
   return scan.classify(scan.procFd, false, pidName, name);
@@ -192,8 +192,8 @@ void classify(ScanContext& scan, OwnerMap::Holders& holders) {
       sameNetwork = {};
     }
     char pidDigits[16], fdDigits[16];
-    const auto kind = kindOf(scan, known, sameNetwork, holder.inode, decimal(pid, pidDigits),
-                             decimal(holder.descriptor, fdDigits));
+    const auto kind = socketKindOf(scan, known, sameNetwork, holder.inode, decimal(pid, pidDigits),
+                                   decimal(holder.descriptor, fdDigits));
     holder = OwnerMap::holder(holder.inode, pid, kind, holder.descriptor);
   }
 }

@@ -52,7 +52,7 @@ const SocketSource& kernelSource() {
   return source;
 }
 
-SocketKind kindOf(const TableRequest& request) {
+SocketKind socketKindOf(const TableRequest& request) {
   if (request.protocol == IPPROTO_TCP) {
     return request.family == AF_INET ? SocketKind::tcp4 : SocketKind::tcp6;
   }
@@ -156,8 +156,8 @@ int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t prot
   return 0;
 }
 
-Collected collect(const SocketSource& source, const TableRequest& request,
-                  const std::function<void()>& whenOwned) {
+Collected collectTable(const SocketSource& source, const TableRequest& request,
+                       const std::function<void()>& whenOwned) {
   Collector table(request);
   FirstOwned owned(whenOwned);
   const int e = readTable(

@@ -65,7 +65,7 @@ struct TableRequest {
 };
 
 // The kind of the sockets of a request's kernel table.
-[[nodiscard]] SocketKind kindOf(const TableRequest& request);
+[[nodiscard]] SocketKind socketKindOf(const TableRequest& request);
 
 // How many times a dump that the kernel marks as interrupted is taken again;
 // the last one is kept, and searchSkipped looks for what it skipped.
@@ -93,7 +93,7 @@ struct Collected {
 // Reads the rows of one table, duplicates dropped. `whenOwned` is called
 // at the first socket that has an inode, once: from then on the table needs
 // owners, and a scan can run beside the rest of the read.
-[[nodiscard]] Collected collect(const SocketSource& source, const TableRequest& request,
-                                const std::function<void()>& whenOwned = {});
+[[nodiscard]] Collected collectTable(const SocketSource& source, const TableRequest& request,
+                                     const std::function<void()>& whenOwned = {});
 
 }  // namespace iphelper::platform::kernel

@@ -122,7 +122,7 @@ void sortAsWindows(const Layout& l, Rows& rows) {
 
 std::uint64_t tableSize(const Rows& rows) { return abi::countSize + rows.bytes.size(); }
 
-void writeTable(const Layout& l, const Rows& rows, const OwnerMap& owners, std::uint8_t* out) {
+void writeRows(const Layout& l, const Rows& rows, const OwnerMap& owners, std::uint8_t* out) {
   putLE32(out, static_cast<std::uint32_t>(rows.count));
   if (rows.count == 0) return;
   std::uint8_t* body = out + abi::countSize;

@@ -83,6 +83,6 @@ void sortAsWindows(const Layout& l, Rows& rows);
 
 // Writes the table into `out`, which holds tableSize(rows) bytes: the count,
 // then the rows, each inode replaced by the lowest pid that `owners` has for it.
-void writeTable(const Layout& l, const Rows& rows, const OwnerMap& owners, std::uint8_t* out);
+void writeRows(const Layout& l, const Rows& rows, const OwnerMap& owners, std::uint8_t* out);
 
 }  // namespace iphelper::platform::kernel

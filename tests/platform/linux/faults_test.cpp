@@ -54,7 +54,7 @@ class KernelFaults : public ::testing::Test {
   void TearDown() override { reset(); }
   void reset() {
     fake = {};
-    library = std::make_unique<Library>(fake, [this] { return now; });
+    library = std::make_unique<KernelLibrary>(fake, [this] { return now; });
   }
 
   // A TCP table as the module asks for it: a buffer of 4096 bytes first,
@@ -84,8 +84,9 @@ class KernelFaults : public ::testing::Test {
   }
 
   fakes::FakeSource fake;
-  Library::Clock::time_point now{};  // the library's clock, advanced by hand
-  std::unique_ptr<Library> library = std::make_unique<Library>(fake, [this] { return now; });
+  KernelLibrary::Clock::time_point now{};  // the library's clock, advanced by hand
+  std::unique_ptr<KernelLibrary> library =
+      std::make_unique<KernelLibrary>(fake, [this] { return now; });
 };
 
 constexpr std::uint32_t noOwner = 0xfffffff0;

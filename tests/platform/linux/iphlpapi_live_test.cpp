@@ -663,7 +663,7 @@ TEST(LinuxLibrary, ASignalStormBesideTheScanLosesNoOwner) {
     int result = 0;
     for (int call = 0; call < 20 && result == 0; ++call) {
       // A library of its own each time: every call scans.
-      Library library(kernelSource());
+      KernelLibrary library(kernelSource());
       std::vector<std::uint8_t> buffer(1 << 20);
       auto size = static_cast<std::uint32_t>(buffer.size());
       if (library.udpTable(buffer.data(), &size, 0, abi::afInet, abi::udpTableOwnerPid, 0) != 0) {
@@ -781,7 +781,7 @@ TEST(LinuxLibrary, NoReadableOwnersFailTheCall) {
       } else if (!testing::refuseSystemCall(c.refusedCall, EPERM)) {
         return 77;
       }
-      Library library(kernelSource());
+      KernelLibrary library(kernelSource());
       std::vector<std::uint8_t> buffer(1 << 16);
       auto size = static_cast<std::uint32_t>(buffer.size());
       const auto code =

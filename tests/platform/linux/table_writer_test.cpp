@@ -80,7 +80,7 @@ TEST(TableWriter, WritesEachFieldWhereItsLayoutSaysWithTheOwner) {
   const Rows rows = rowsOf(tcp6Layout, {s});
   std::vector<std::uint8_t> table(tableSize(rows));
   ASSERT_EQ(table.size(), abi::countSize + abi::Tcp6Row::size);
-  writeTable(tcp6Layout, rows, owners, table.data());
+  writeRows(tcp6Layout, rows, owners, table.data());
   EXPECT_EQ(readLE32(table.data()), 1u);
   const std::uint8_t* row = table.data() + abi::countSize;
   EXPECT_EQ(row[abi::Tcp6Row::localAddr], 0xfe);
@@ -96,7 +96,7 @@ TEST(TableWriter, WritesEachFieldWhereItsLayoutSaysWithTheOwner) {
   const Rows udp = rowsOf(udpLayout, {record(9, 53, 78)});
   std::vector<std::uint8_t> udpTable(tableSize(udp));
   ASSERT_EQ(udpTable.size(), abi::countSize + abi::UdpRow::size);
-  writeTable(udpLayout, udp, owners, udpTable.data());
+  writeRows(udpLayout, udp, owners, udpTable.data());
   EXPECT_EQ(udpTable[abi::countSize + abi::UdpRow::localAddr + 3], 9);
   EXPECT_EQ(readLE32(udpTable.data() + abi::countSize + abi::UdpRow::owningPid), 0u);  // unowned
 }

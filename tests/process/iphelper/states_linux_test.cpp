@@ -109,7 +109,7 @@ Tables tcp4Table(bool fromProcNet) {
     return iph->GetTables(TCP, IPv4);
   }
   const ProcNetOnly source;
-  platform::kernel::Library library(source);
+  platform::kernel::KernelLibrary library(source);
   std::uint32_t size = 0;
   std::vector<std::uint8_t> buffer;
   std::uint32_t code = abi::errorInsufficientBuffer;
