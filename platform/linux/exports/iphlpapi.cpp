@@ -112,7 +112,6 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
     if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
     if (found.scanned) state.kept.keepOwners(caller.network, found.map, now_());
-    addSkipped(source_, request, *found.map, collected);
     answer = {&request, caller, now_(), std::move(collected.rows), std::move(found.map)};
   }
   // Write.

@@ -35,38 +35,69 @@ constexpr std::size_t receiveSize = std::size_t{64} * 1024;
 // Every dump has a netlink socket of its own, so one sequence number tells
 // its replies from anything else.
 constexpr std::uint32_t dumpSequence = 1;
+constexpr std::uint32_t primerSequence = 2;
 
-// A dump request: a netlink header of `type` and `sequence`, then `body`.
+// The bytecode that takes the sockets whose local port is in `ports`: two
+// comparisons, each an operation and one that holds the port in its `no`;
+// a test that fails jumps 4 bytes past the end, which rejects the socket,
+// and running off the end takes it.
+std::vector<std::uint8_t> portRangeFilter(PortRange ports) {
+  constexpr std::uint8_t step = 2 * sizeof(inet_diag_bc_op);
+  const inet_diag_bc_op program[] = {
+      {INET_DIAG_BC_S_GE, step, 2 * step + 4},
+      {0, 0, ports.low},
+      {INET_DIAG_BC_S_LE, step, step + 4},
+      {0, 0, ports.high},
+  };
+  std::vector<std::uint8_t> bytes(sizeof program);
+  std::memcpy(bytes.data(), program, sizeof program);
+  return bytes;
+}
+
+// A dump request: a netlink header of `type` and `sequence`, then `body`,
+// then for a range other than every port its filter as an attribute.
 template <class Body>
-std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence,
-                                      const Body& body) {
+std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence, const Body& body,
+                                      PortRange ports) {
+  std::vector<std::uint8_t> filter;
+  if (ports != PortRange{}) filter = portRangeFilter(ports);
+  const std::size_t attributeSize = filter.empty() ? 0 : NLA_HDRLEN + filter.size();
   nlmsghdr header{};
-  header.nlmsg_len = sizeof header + sizeof body;
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof body) +
+                                                NLA_ALIGN(attributeSize));
   header.nlmsg_type = type;
   header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   header.nlmsg_seq = sequence;
-  std::vector<std::uint8_t> bytes(sizeof header + sizeof body);
+  std::vector<std::uint8_t> bytes(header.nlmsg_len);
   std::memcpy(bytes.data(), &header, sizeof header);
-  std::memcpy(bytes.data() + sizeof header, &body, sizeof body);
+  std::memcpy(bytes.data() + NLMSG_HDRLEN, &body, sizeof body);
+  if (!filter.empty()) {
+    nlattr attribute{};
+    attribute.nla_len = static_cast<std::uint16_t>(attributeSize);
+    attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+    std::uint8_t* at = bytes.data() + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof body);
+    std::memcpy(at, &attribute, sizeof attribute);
+    std::memcpy(at + NLA_HDRLEN, filter.data(), filter.size());
+  }
   return bytes;
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
-                                          std::uint32_t sequence) {
+                                          std::uint32_t sequence, PortRange ports) {
   if (family == AF_UNSPEC && protocol == IPPROTO_TCP) {
     // The older request, which names no family: the kernel answers it with
     // the sockets of both, in one walk of its hash tables.
     inet_diag_req both{};
     both.idiag_states = tableStates;
-    return dumpRequest(TCPDIAG_GETSOCK, sequence, both);
+    return dumpRequest(TCPDIAG_GETSOCK, sequence, both, ports);
   }
   inet_diag_req_v2 one{};
   one.sdiag_family = family;
   one.sdiag_protocol = protocol;
   one.idiag_states = tableStates;
-  return dumpRequest(SOCK_DIAG_BY_FAMILY, sequence, one);
+  return dumpRequest(SOCK_DIAG_BY_FAMILY, sequence, one, ports);
 }
 
 DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
@@ -129,14 +160,64 @@ bool fromKernel(const sockaddr_nl& sender, std::size_t senderSize) {
   return senderSize == sizeof sender && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
 }
 
+namespace {
+
+// Receives one datagram from the kernel into `buffer`: its size, or -errno.
+ssize_t receiveFromKernel(int socket, std::vector<std::uint8_t>& buffer) {
+  for (;;) {
+    iovec io{buffer.data(), buffer.size()};
+    sockaddr_nl sender{};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    const ssize_t received = ::recvmsg(socket, &message, 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0) return -errno;
+    if (!fromKernel(sender, message.msg_namelen)) continue;  // not the kernel's: not the dump
+    if ((message.msg_flags & MSG_TRUNC) != 0) return -EMSGSIZE;
+    return received;
+  }
+}
+
+// The kernel fills each datagram of a dump up to the largest receive that the
+// socket has made, but the first one before any receive, at its own small
+// size: one acknowledged no-op, received with `batchBytes`, sizes them all.
+int primeBatchSize(int socket, std::vector<std::uint8_t>& buffer) {
+  nlmsghdr noop{};
+  noop.nlmsg_len = sizeof noop;
+  noop.nlmsg_type = NLMSG_NOOP;
+  noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  noop.nlmsg_seq = primerSequence;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(socket, &noop, sizeof noop, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return errno;
+  }
+  const ssize_t received = receiveFromKernel(socket, buffer);
+  if (received < 0) return static_cast<int>(-received);
+  if (static_cast<std::size_t>(received) < sizeof(nlmsghdr)) return EPROTO;
+  const auto header = readAt<nlmsghdr>(buffer.data());
+  return header.nlmsg_type == NLMSG_ERROR && header.nlmsg_seq == primerSequence ? 0 : EPROTO;
+}
+
+}  // namespace
+
 DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
-                       const std::function<void(const SocketRecord&)>& each) {
+                       const std::function<void(const SocketRecord&)>& each, std::size_t batchBytes,
+                       PortRange ports) {
   const Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (socket.get() < 0) {
     const int e = errno;
     return {e, e == EPERM || e == EACCES, false};
   }
-  const auto request = sockDiagRequest(family, protocol, dumpSequence);
+  std::vector<std::uint8_t> buffer(batchBytes == defaultBatchBytes ? receiveSize : batchBytes);
+  if (batchBytes != defaultBatchBytes) {
+    if (const int e = primeBatchSize(socket.get(), buffer); e != 0) return {e};
+  }
+  const auto request = sockDiagRequest(family, protocol, dumpSequence, ports);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(socket.get(), request.data(), request.size(), 0,
@@ -152,28 +233,22 @@ DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
   const std::uint32_t portId =
       ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 ? own.nl_pid
                                                                                     : 0;
-  std::vector<std::uint8_t> buffer(receiveSize);
   SocketRecords batch;
   DumpResult result;
+  bool anySockets = false;
   for (;;) {
-    iovec io{buffer.data(), buffer.size()};
-    sockaddr_nl sender{};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    const ssize_t received = ::recvmsg(socket.get(), &message, 0);
-    if (received < 0 && errno == EINTR) continue;
-    if (received < 0) return {errno};
-    if (!fromKernel(sender, message.msg_namelen)) continue;  // not the kernel's: not the dump
-    if ((message.msg_flags & MSG_TRUNC) != 0) return {EMSGSIZE};
+    const ssize_t received = receiveFromKernel(socket.get(), buffer);
+    if (received < 0) return {static_cast<int>(-received)};
     if (received == 0) return {EPROTO};  // the kernel ended the dump without saying so
     batch.clear();
     const auto progress = parseSockDiag(
         std::span(buffer.data(), static_cast<std::size_t>(received)), dumpSequence, portId, batch);
     if (progress.error != 0) return {progress.error};
     result.interrupted = result.interrupted || progress.interrupted;
+    if (!batch.empty()) {
+      result.resumed = result.resumed || anySockets;
+      anySockets = true;
+    }
     for (const auto& record : batch) each(record);
     if (progress.done) return result;
   }

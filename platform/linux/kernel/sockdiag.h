@@ -17,8 +17,22 @@ namespace iphelper::platform::kernel {
 // (IPPROTO_TCP, IPPROTO_UDP) and family (AF_INET, AF_INET6) in the states of
 // the kernel's tables; for TCP and AF_UNSPEC, a TCPDIAG_GETSOCK request for the
 // sockets of both families, which the kernel dumps in one walk.
+// The local ports that a dump takes, both ends included.
+struct PortRange {
+  std::uint16_t low = 0;
+  std::uint16_t high = 0xffff;
+  [[nodiscard]] bool takes(std::uint16_t port) const noexcept {
+    return low <= port && port <= high;
+  }
+  friend bool operator==(const PortRange&, const PortRange&) = default;
+};
+
+// With a range other than every port, the request carries an inet_diag
+// bytecode filter (INET_DIAG_REQ_BYTECODE) that takes only the sockets whose
+// local port is in it: the kernel walks the whole table but hands over only those.
 [[nodiscard]] std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
-                                                        std::uint32_t sequence);
+                                                        std::uint32_t sequence,
+                                                        PortRange ports = {});
 
 // Where a dump stands after one received datagram.
 struct DumpProgress {
@@ -47,14 +61,26 @@ struct DumpResult {
   int error = 0;             // 0, or the errno that ended the dump early
   bool refused = false;      // the netlink socket or its request was refused (EPERM, EACCES)
   bool interrupted = false;  // the kernel marked the dump as interrupted
+  // The sockets came in more than one datagram: the kernel stopped its walk
+  // and resumed it by position within a hash bucket, where it can skip.
+  bool resumed = false;
 };
+
+// The receive size of a dump that leaves the kernel its own batch sizes.
+inline constexpr std::size_t defaultBatchBytes = 0;
 
 // The whole dump of one protocol and family (or both families of TCP, for
 // AF_UNSPEC), handed to `each` socket by socket
 // as the datagrams arrive. With an error, the sockets handed over are only a
 // part of the table; an interrupted dump is whole but may have missed or
-// repeated sockets that moved meanwhile.
+// repeated sockets that moved meanwhile. Only the sockets of `ports` are
+// handed over. With `batchBytes` (at least 8 KiB,
+// at most 32 KiB less the kernel's overhead), every datagram of the dump,
+// the first too, is filled up to about that size, so that the walk stops at
+// other sockets than with the kernel's own sizes.
 [[nodiscard]] DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
-                                     const std::function<void(const SocketRecord&)>& each);
+                                     const std::function<void(const SocketRecord&)>& each,
+                                     std::size_t batchBytes = defaultBatchBytes,
+                                     PortRange ports = {});
 
 }  // namespace iphelper::platform::kernel

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/linux/tables/skip_search.h"
+
 namespace iphelper::platform::kernel {
 namespace {
 
@@ -15,6 +17,11 @@ class KernelSource final : public SocketSource {
   DumpResult dump(std::uint8_t family, std::uint8_t protocol,
                   const std::function<void(const SocketRecord&)>& each) const override {
     return dumpSockets(family, protocol, each);
+  }
+  DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
+                           PortRange ports,
+                           const std::function<void(const SocketRecord&)>& each) const override {
+    return dumpSockets(family, protocol, each, batchBytes, ports);
   }
   ProcNetResult procNet(std::string_view name) const override { return readProcNet(name); }
   ScanResult scanOwners(const LaterKnown& known) const override {
@@ -55,14 +62,28 @@ SocketKind socketKindOf(const TableRequest& request) {
 namespace {
 
 // Takes a dump again while the kernel marks it as interrupted, a bounded
-// number of times; `restart` drops what the dump before handed over.
+// number of times (`restart` drops what the dump before handed over), then
+// looks for what the one kept can have skipped.
 DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
                      const std::function<void(const SocketRecord&)>& add,
                      const std::function<void()>& restart) {
+  ReadSockets read;
+  auto each = [&](const SocketRecord& s) {
+    read.add(s);
+    add(s);
+  };
   for (int dump = 1;; ++dump) {
-    const DumpResult result = source.dump(family, protocol, add);
-    if (result.error != 0 || !result.interrupted || dump == maxInterruptedDumps) return result;
-    restart();
+    const DumpResult result = source.dump(family, protocol, each);
+    if (result.error == 0 && result.interrupted && dump < maxInterruptedDumps) {
+      restart();
+      read.clear();
+      continue;
+    }
+    if (result.error == 0) {
+      read.finish(result, protocol);
+      static_cast<void>(searchSkipped(source, family, protocol, read, add));
+    }
+    return result;
   }
 }
 
@@ -158,44 +179,6 @@ Collected collectFrom(const TableRequest& request, const SocketRecords& records)
   Collector table(request);
   for (const auto& s : records) table.add(s);
   return std::move(table).finish();
-}
-
-void addSkipped(const SocketSource& source, const TableRequest& request, const OwnerMap& owners,
-                Collected& table) {
-  const Layout& l = *request.layout;
-  std::vector<std::uint32_t> missing = owners.unseen(socketKindOf(request), table.seen);
-  for (int read = 0, fruitless = 0;
-       read < maxExtraReads && fruitless < maxFruitlessReads && !missing.empty(); ++read) {
-    Rows found;
-    std::vector<std::uint32_t> foundInodes;
-    std::vector<bool> taken(missing.size());  // a dump can show a socket twice
-    auto add = [&](const SocketRecord& s) {
-      const auto it = std::lower_bound(missing.begin(), missing.end(), s.inode);
-      if (it == missing.end() || *it != s.inode || taken[it - missing.begin()]) return;
-      taken[it - missing.begin()] = true;
-      foundInodes.push_back(s.inode);
-      if (request.wanted(s)) found.append(l, s);
-    };
-    auto restart = [&] {
-      found = {};
-      foundInodes.clear();
-      taken.assign(taken.size(), false);
-    };
-    if (readTable(source, request.family, request.protocol, add, restart) != 0) return;
-    if (foundInodes.empty()) {
-      ++fruitless;
-      continue;
-    }
-    fruitless = 0;
-    table.rows.append(found);
-    table.seen.insert(table.seen.end(), foundInodes.begin(), foundInodes.end());
-    sortUnique(table.seen);
-    std::vector<std::uint32_t> stillMissing;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (!taken[i]) stillMissing.push_back(missing[i]);
-    }
-    missing = std::move(stillMissing);
-  }
 }
 
 }  // namespace iphelper::platform::kernel

@@ -26,6 +26,18 @@ class SocketSource {
   [[nodiscard]] virtual DumpResult dump(
       std::uint8_t family, std::uint8_t protocol,
       const std::function<void(const SocketRecord&)>& each) const = 0;
+  // A dump as `dump` of the sockets of `ports` alone, its datagrams filled
+  // up to about `batchBytes` each: as dumpSockets with both. A source without
+  // batch sizes dumps as `dump` and leaves out the other ports. May be called
+  // from several threads at once.
+  [[nodiscard]] virtual DumpResult dumpInBatches(
+      std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes, PortRange ports,
+      const std::function<void(const SocketRecord&)>& each) const {
+    static_cast<void>(batchBytes);
+    return dump(family, protocol, [&](const SocketRecord& s) {
+      if (ports.takes(s.localPort)) each(s);
+    });
+  }
   // /proc/net/NAME, as readProcNet.
   [[nodiscard]] virtual ProcNetResult procNet(std::string_view name) const = 0;
   // A scan of /proc for owners, as scanOwners.
@@ -56,14 +68,16 @@ struct TableRequest {
 [[nodiscard]] SocketKind socketKindOf(const TableRequest& request);
 
 // How many times a dump that the kernel marks as interrupted is taken again;
-// the last one is kept, and the re-reads look for what it skipped.
+// the last one is kept, and searchSkipped looks for what it skipped.
 inline constexpr int maxInterruptedDumps = 3;
 
 // Hands each socket of one kernel table to `add`: from sock_diag, or from
 // /proc/net (the calling thread's) where the kernel has no diagnostics for
 // the protocol or the system refuses netlink; where /proc/net cannot be read
-// either, the refusal of netlink is the error. `restart` is called before a table is read again, to
-// drop what a failed or interrupted dump handed over. Returns 0 for a whole table, or an errno.
+// either, the refusal of netlink is the error. `restart` is called before a
+// table is read again, to drop what a failed or interrupted dump handed over.
+// A dump that can have skipped sockets is followed by searchSkipped, which
+// hands `add` what it finds. Returns 0 for a whole table, or an errno.
 int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
               const std::function<void(const SocketRecord&)>& add,
               const std::function<void()>& restart);
@@ -81,21 +95,5 @@ struct Collected {
 // owners, and a scan can run beside the rest of the read.
 [[nodiscard]] Collected collectTable(const SocketSource& source, const TableRequest& request,
                                      const std::function<void()>& whenOwned = {});
-
-// How many more reads look for skipped sockets, and after how many reads in a
-// row that find none the search stops.
-inline constexpr int maxExtraReads = 3;
-inline constexpr int maxFruitlessReads = 2;
-
-// A dump resumes where it stopped by counting sockets in the hash bucket it
-// was in, so a socket that leaves the bucket between two parts of the dump
-// can make it skip one that stays. Every socket that a readable process holds
-// is in `owners` with its kind; those of this table's kind that no read
-// showed are looked for in more reads, until two in a row find none: a read
-// can skip the same socket again while its bucket churns. Each one found is
-// added once, however often a read shows it. Those that no read finds are not
-// in the kernel's table (not yet bound, or closed). A failed re-read adds nothing.
-void addSkipped(const SocketSource& source, const TableRequest& request, const OwnerMap& owners,
-                Collected& table);
 
 }  // namespace iphelper::platform::kernel

@@ -20,6 +20,8 @@ struct FakeSource final : SocketSource {
   bool refused = false;          // the netlink socket refused, with dumpError
   SocketRecords fromSecondDump;  // added by every dump after the first
   int interruptedDumps = 0;      // the first ones are marked interrupted
+  bool inParts = false;          // every dump says the kernel resumed its walk
+  bool churns = false;           // every dump shows a listener on a port of its own, 60000 + dumps
   SocketRecords procNetSockets;
   int procNetError = 0;
   OwnerMap::Holders holders;  // who holds which socket: the scan's answer and stillHeld's truth
@@ -41,7 +43,16 @@ struct FakeSource final : SocketSource {
     };
     hand(dumped);
     if (dumps > 1) hand(fromSecondDump);
-    return {dumpError, refused, dumps <= interruptedDumps};
+    if (churns) {
+      SocketRecord fresh;
+      fresh.family = AF_INET;
+      fresh.local = {127, 0, 0, 1};
+      fresh.localPort = static_cast<std::uint16_t>(60000 + dumps);
+      fresh.state = 10;  // listening
+      fresh.inode = static_cast<std::uint32_t>(70000 + dumps);
+      hand({fresh});
+    }
+    return {dumpError, refused, dumps <= interruptedDumps, inParts};
   }
   ProcNetResult procNet(std::string_view) const override {
     ++procNetReads;

@@ -17,6 +17,7 @@
 #include "platform/iphlpapi_abi.h"
 #include "platform/linux/exports/iphlpapi.h"
 #include "platform/linux/kept/kept_reads.h"
+#include "platform/linux/tables/skip_search.h"
 #include "process/iphelper/internal.h"
 #include "tests/platform/linux/fake_source.h"
 #include "tests/process/iphelper/entry_texts.h"
@@ -412,47 +413,114 @@ TEST_F(KernelFaults, ASocketSeenTwiceIsListedOnce) {
   EXPECT_EQ(fake.dumps, 1);
 }
 
-// A dump that resumes after a change in a hash bucket can skip a socket that
-// stays: a held socket that the first dump left out is looked for in more
-// reads, and listed once however often they show it, where the table class
-// takes it; a held socket in no table (not bound) costs two more reads and is
-// not listed.
-TEST_F(KernelFaults, AHeldSocketThatADumpLeftOutIsLookedForAgain) {
+// A dump that resumes inside a hash bucket after a socket before it left can
+// skip a socket that stays; the socket that left was shown and is gone from
+// the next read. So a dump in parts is read again until a read shows what the
+// read before it showed, and every socket that any read showed is listed once.
+// A dump in one part skips nothing and is not read again, whatever sockets
+// readable processes hold (one that is not bound is in no table).
+TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
   constexpr std::uint32_t skipped = 9001, unbound = 9002;
   const SocketRecord skippedSocket = socket4(7000, tcpListen, skipped);
   const Texts firstDump = {"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0"};
   Texts withSkipped = firstDump;
   withSkipped.emplace_back("PID=4242 127.0.0.1:7000 <> <nil>:0");
+  SocketRecords connections;  // more than the kernel hands over of a bucket at once
+  Texts withConnections = firstDump;
+  for (std::uint16_t p = 1; p <= establishedRun; ++p) {
+    connections.push_back(socket4(static_cast<std::uint16_t>(6000 + p), tcpTimeWait, 0, 80));
+    withConnections.push_back("PID=0 127.0.0.1:" + std::to_string(6000 + p) + " <> 127.0.0.2:80");
+  }
   const SocketRecord skippedConnection = socket4(7000, tcpEstablished, skipped, 443);
+  constexpr int all = abi::tcpTableOwnerPidAll;
   const struct {
     const char* name;
     int tableClass;
-    SocketRecords fromSecondDump;
+    bool inParts;
+    SocketRecords fromSecondDump, more;
     Texts entries;
-    int dumps;  // the first, the one that finds the socket, two that find nothing more
+    int dumps;
   } cases[] = {
-      {"found by the second read", abi::tcpTableOwnerPidAll, {skippedSocket}, withSkipped, 4},
+      // The first, one that shows the socket, one that agrees with it.
+      {"skipped by the first read", all, true, {skippedSocket}, {}, withSkipped, 3},
       {"shown twice by the second read",
-       abi::tcpTableOwnerPidAll,
+       all,
+       true,
        {skippedSocket, skippedSocket},
+       {},
        withSkipped,
-       4},
-      {"found by no read", abi::tcpTableOwnerPidAll, {}, firstDump, 3},
+       3},
+      {"skipped by no read", all, true, {}, {}, firstDump, 2},
       {"a connection found, listeners asked for",
        abi::tcpTableOwnerPidListener,
+       true,
        {skippedConnection},
+       {},
        {"PID=0 127.0.0.1:22 <> <nil>:0"},
-       4},
+       3},
+      {"in one part", all, false, {skippedSocket}, {}, firstDump, 1},
+      {"in one part, past one run of connections", all, false, {}, connections, withConnections, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
     fake.dumped = {socket4(22, tcpListen, noOwner), socket4(5000, tcpTimeWait, 0, 80)};
+    fake.dumped.insert(fake.dumped.end(), c.more.begin(), c.more.end());
+    fake.inParts = c.inParts;
     fake.fromSecondDump = c.fromSecondDump;
     fake.holders = OwnerMap::Holders{OwnerMap::holder(skipped, holderPid, SocketKind::tcp4),
                                      OwnerMap::holder(unbound, holderPid, SocketKind::tcp4)};
-    EXPECT_EQ(tcp4(c.tableClass).entries, c.entries);
+    auto entries = tcp4(c.tableClass).entries;
+    auto expected = c.entries;
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
     EXPECT_EQ(fake.dumps, c.dumps);
+  }
+}
+
+// Where every read shows a socket that the one before did not, the reads
+// stop after a bounded number, and every socket shown is listed once.
+TEST_F(KernelFaults, ReadsOfAChurningTableAreBounded) {
+  fake.dumped = {socket4(22, tcpListen, noOwner)};
+  fake.inParts = true;
+  fake.churns = true;
+  const auto entries = tcp4().entries;
+  EXPECT_EQ(fake.dumps, 1 + maxRereads);
+  ASSERT_EQ(entries.size(), 1u + 1 + maxRereads) << ::testing::PrintToString(entries);
+  for (int dump = 1; dump <= 1 + maxRereads; ++dump) {
+    EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                         "PID=0 127.0.0.1:" + std::to_string(60000 + dump) + " <> <nil>:0"),
+              1);
+  }
+}
+
+// The parts of a read after the first cover every port once, one range
+// after another, with shares of the first read's sockets as even as the
+// ports allow: a port never spans two parts.
+TEST(SkipSearch, PortsAreSplitIntoRangesOfEvenShares) {
+  auto many = [](std::uint16_t port, std::size_t times) {
+    return std::vector<std::uint16_t>(times, port);
+  };
+  std::vector<std::uint16_t> spread;
+  for (std::uint16_t p = 1; p <= 400; ++p) spread.push_back(static_cast<std::uint16_t>(p * 100));
+  std::vector<std::uint16_t> oneFull = many(443, 300);
+  for (std::uint16_t p = 1; p <= 100; ++p) oneFull.push_back(static_cast<std::uint16_t>(40000 + p));
+  const struct {
+    const char* name;
+    std::vector<std::uint16_t> ports;
+    std::size_t parts;
+    std::vector<PortRange> ranges;
+  } cases[] = {
+      {"one part", spread, 1, {{0, 0xffff}}},
+      {"no sockets", {}, 4, {{0, 0xffff}}},
+      {"spread evenly", spread, 4, {{0, 10099}, {10100, 20099}, {20100, 30099}, {30100, 0xffff}}},
+      {"one port with most sockets", oneFull, 4, {{0, 40000}, {40001, 0xffff}}},
+      {"one port alone", many(80, 50), 4, {{0, 0xffff}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitPorts(c.ports, c.parts), c.ranges);
   }
 }
 

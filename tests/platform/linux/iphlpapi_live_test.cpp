@@ -136,6 +136,50 @@ TEST(LinuxLibrary, ABoundSocketThatNeitherListensNorConnectsIsInNoTable) {
                   pidText() + "127.0.0.1:" + std::to_string(localPort(listener)) + " <> <nil>:0"));
 }
 
+// A dump with batches of another size and a range of local ports hands over
+// the sockets of those ports, each once, and no other: the kernel takes the
+// batch size from the no-op received first, and the filter from the request.
+TEST(LinuxLibrary, ADumpInOtherBatchesOfSomePortsHandsOverTheirSocketsAlone) {
+  std::vector<testing::Socket> sockets;
+  sockets.reserve(400);
+  for (int i = 0; i < 400; ++i) {
+    sockets.push_back(testing::bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+  }
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> ours;  // (port, inode), sorted
+  ours.reserve(sockets.size());
+  for (const auto& s : sockets) ours.emplace_back(testing::localPort(s), testing::inodeOf(s));
+  std::sort(ours.begin(), ours.end());
+  const PortRange middle{ours[100].first, ours[299].first};
+  const struct {
+    const char* name;
+    std::size_t batchBytes;
+    PortRange ports;
+    std::size_t from, to;  // of ours, the ones handed over
+  } cases[] = {
+      {"every port, the kernel's batches", defaultBatchBytes, {}, 0, 400},
+      {"every port, 20 KiB batches", std::size_t{20} * 1024, {}, 0, 400},
+      {"200 ports, the kernel's batches", defaultBatchBytes, middle, 100, 300},
+      {"200 ports, 9000-byte batches", 9000, middle, 100, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;
+    const DumpResult result = dumpSockets(
+        AF_INET, IPPROTO_UDP,
+        [&](const SocketRecord& s) {
+          if (!c.ports.takes(s.localPort)) ADD_FAILURE() << "port " << s.localPort;
+          if (std::binary_search(ours.begin(), ours.end(), std::pair{s.localPort, s.inode})) {
+            seen.emplace_back(s.localPort, s.inode);
+          }
+        },
+        c.batchBytes, c.ports);
+    ASSERT_EQ(result.error, 0);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, decltype(ours)(ours.begin() + static_cast<std::ptrdiff_t>(c.from),
+                                   ours.begin() + static_cast<std::ptrdiff_t>(c.to)));
+  }
+}
+
 TEST(LinuxLibrary, ListsUdpSocketsAsListeners) {
   const auto udp4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
   const auto udp6 = bound(AF_INET6, SOCK_DGRAM, "::1");

@@ -164,7 +164,7 @@ TEST(ListingUnderLimits, AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal
     const char* command;
     int failed;  // its exit status for a failure it reports
     std::vector<int> notStarted;
-  } commands[] = {{IPHELPER_LIST, 2, {127}}, {IPHELPER_STAT, 1, {127, 134}}};
+  } commands[] = {{IPHELPER_LIST, 2, {127, 134}}, {IPHELPER_STAT, 1, {127, 134}}};
   for (const auto& c : commands) {
     SCOPED_TRACE(c.command);
     // Finely from where the dynamic loader cannot yet map the C library,

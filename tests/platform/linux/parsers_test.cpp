@@ -199,6 +199,72 @@ TEST(SockDiag, RequestAsksForTheStatesOfTheTables) {
   EXPECT_EQ(request.idiag_states, tableStates);
 }
 
+// The filter of a request for a range of local ports, run as the kernel
+// runs inet_diag bytecode (inet_diag_bc_run): a test that holds goes `yes`
+// bytes on, else `no`; the socket is taken where the program ends exactly.
+// Also checked as the kernel's audit checks it: every jump lands on an
+// operation or at most 4 bytes past the end.
+TEST(SockDiag, ARequestForSomePortsCarriesAFilterThatTakesThemAlone) {
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_UNSPEC}}) {
+    SCOPED_TRACE(family);
+    const std::size_t bodySize =
+        family == AF_UNSPEC ? sizeof(inet_diag_req) : sizeof(inet_diag_req_v2);
+    const auto bytes = sockDiagRequest(family, IPPROTO_TCP, 3, {1000, 2000});
+    ASSERT_GE(bytes.size(), NLMSG_HDRLEN + bodySize + NLA_HDRLEN);
+    nlmsghdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    EXPECT_EQ(header.nlmsg_len, bytes.size());
+    nlattr attribute;
+    std::memcpy(&attribute, bytes.data() + NLMSG_HDRLEN + bodySize, sizeof attribute);
+    EXPECT_EQ(attribute.nla_type, INET_DIAG_REQ_BYTECODE);
+    ASSERT_EQ(NLMSG_HDRLEN + bodySize + attribute.nla_len, bytes.size());
+    const std::uint8_t* program = bytes.data() + NLMSG_HDRLEN + bodySize + NLA_HDRLEN;
+    const int size = attribute.nla_len - NLA_HDRLEN;
+    auto op = [&](int at) {
+      inet_diag_bc_op o;
+      std::memcpy(&o, program + at, sizeof o);
+      return o;
+    };
+    for (int at = 0; at < size; at += 8) {  // each comparison and its port
+      const auto o = op(at);
+      for (const int jump : {int{o.yes}, int{o.no}}) {
+        EXPECT_EQ(jump % 4, 0);
+        EXPECT_GE(jump, 8);
+        EXPECT_LE(at + jump, size + 4);
+      }
+    }
+    auto takes = [&](std::uint16_t port) {
+      int at = 0;
+      while (at < size) {
+        const auto o = op(at);
+        const std::uint16_t bound = op(at + 4).no;
+        bool yes = false;
+        if (o.code == INET_DIAG_BC_S_GE) {
+          yes = port >= bound;
+        } else if (o.code == INET_DIAG_BC_S_LE) {
+          yes = port <= bound;
+        } else {
+          ADD_FAILURE() << "operation " << int{o.code};
+        }
+        at += yes ? o.yes : o.no;
+      }
+      return at == size;
+    };
+    constexpr struct {
+      std::uint16_t port;
+      bool taken;
+    } cases[] = {{0, false},   {999, false},  {1000, true},  {1500, true},
+                 {2000, true}, {2001, false}, {65535, false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.port);
+      EXPECT_EQ(takes(c.port), c.taken);
+    }
+  }
+  // Every port: no filter at all.
+  EXPECT_EQ(sockDiagRequest(AF_INET, IPPROTO_UDP, 3, {}).size(),
+            NLMSG_HDRLEN + sizeof(inet_diag_req_v2));
+}
+
 // TCP of both families is the older request, which names no family, and its
 // replies come as messages of its own type.
 TEST(SockDiag, BothTcpFamiliesInOneRequest) {

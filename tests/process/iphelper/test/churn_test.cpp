@@ -235,13 +235,6 @@ pid_t churnOnPorts(std::uint16_t udpPort, std::uint16_t tcpPort) {
 // must not hide. Every stable socket is listed once in every run. Runs in a
 // child: the network namespace and the filter are its own.
 TEST(Churn, SocketsSharingAChurningPortAreListedWhereGetxattratIsRefused) {
-#ifdef IPHELPER_THREAD_SANITIZED
-  // ThreadSanitizer slows each listing several times over, so that the
-  // helper's binds and closes on the two ports outpace the bounded re-reads
-  // now and then (6 of 300 missed once in 200 runs); the release and the
-  // AddressSanitizer builds run it.
-  GTEST_SKIP() << "timing-bound: runs in the release and AddressSanitizer builds";
-#endif
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   for (const int refusal : {EPERM, EACCES}) {
     SCOPED_TRACE(refusal);

@@ -1,0 +1,179 @@
+#include "platform/linux/tables/skip_search.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "platform/linux/tables/socket_source.h"
+
+namespace iphelper::platform::kernel {
+
+SocketIdentity identityOf(const SocketRecord& s) {
+  SocketIdentity id;
+  id.localPort = s.localPort;
+  id.inode = s.inode;
+  if (s.inode != 0) return id;  // an inode names one socket for as long as it is open
+  id.family = s.family;
+  id.state = s.state;
+  id.remotePort = s.remotePort;
+  id.local = s.local;
+  id.remote = s.remote;
+  return id;
+}
+
+void ReadSockets::add(const SocketRecord& s) {
+  ids_.push_back(identityOf(s));
+  if (s.state != tcpListen) ++notListening_;
+  sorted_ = false;
+}
+
+void ReadSockets::clear() { *this = {}; }
+
+void ReadSockets::finish(const DumpResult& result, std::uint8_t protocol) {
+  resumed_ = result.resumed || (protocol == IPPROTO_TCP && notListening_ > establishedRun);
+}
+
+void ReadSockets::sort() {
+  if (sorted_) return;
+  std::sort(ids_.begin(), ids_.end());
+  sorted_ = true;
+}
+
+bool ReadSockets::sameSockets(ReadSockets& other) {
+  // A quiet table comes in the same order every time: no sorting then.
+  if (ids_ == other.ids_) return true;
+  sort();
+  other.sort();
+  return ids_ == other.ids_;
+}
+
+bool ReadSockets::contains(const SocketIdentity& id) const {
+  return std::binary_search(ids_.begin(), ids_.end(), id);
+}
+
+void ReadSockets::merge(std::vector<SocketIdentity> more) {
+  sort();
+  std::sort(more.begin(), more.end());
+  const auto middle = static_cast<std::ptrdiff_t>(ids_.size());
+  ids_.insert(ids_.end(), more.begin(), more.end());
+  std::inplace_merge(ids_.begin(), ids_.begin() + middle, ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+}
+
+std::vector<PortRange> splitPorts(std::vector<std::uint16_t> ports, std::size_t parts) {
+  std::sort(ports.begin(), ports.end());
+  std::vector<PortRange> ranges;
+  std::uint32_t low = 0;
+  for (std::size_t part = 1; part < parts; ++part) {
+    auto at = ports.begin() + static_cast<std::ptrdiff_t>(ports.size() * part / parts);
+    // A port's sockets stay in one part: the range ends after the port's last.
+    if (at != ports.begin() && at != ports.end() && *at == *(at - 1)) {
+      at = std::upper_bound(at, ports.end(), *at);
+    }
+    if (at == ports.end()) break;
+    const std::uint32_t high = *at;  // the first port of the next range
+    if (high <= low) continue;
+    ranges.push_back({static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high - 1)});
+    low = high;
+  }
+  ranges.push_back({static_cast<std::uint16_t>(low), 0xffff});
+  return ranges;
+}
+
+// One part of a read: its sockets, and those that do not follow the same part
+// of the read before in order, as they came.
+struct PartRead {
+  PortRange ports;
+  ReadSockets now;
+  SocketRecords differing;
+  DumpResult result;
+
+  void run(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
+           std::size_t batchBytes, const ReadSockets& before) {
+    std::size_t at = 0;
+    bool following = !before.sorted_;
+    result = source.dumpInBatches(family, protocol, batchBytes, ports, [&](const SocketRecord& s) {
+      now.add(s);
+      if (following && at < before.ids_.size() && before.ids_[at] == now.ids_.back()) {
+        ++at;
+        return;
+      }
+      following = false;
+      differing.push_back(s);
+    });
+    if (at != before.ids_.size()) following = false;
+  }
+};
+
+int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
+                  ReadSockets& first, const std::function<void(const SocketRecord&)>& add) {
+  if (!first.mayHaveSkipped()) return 0;
+  std::vector<PortRange> ranges{PortRange{}};
+  if (const std::size_t parts = std::min(maxParts, first.ids_.size() / socketsPerPart); parts > 1) {
+    std::vector<std::uint16_t> ports;
+    ports.reserve(first.ids_.size());
+    for (const auto& id : first.ids_) ports.push_back(id.localPort);
+    ranges = splitPorts(std::move(ports), parts);
+  }
+  // The read before, part by part, in the order it came.
+  std::vector<ReadSockets> before(ranges.size());
+  for (const auto& id : first.ids_) {
+    for (std::size_t p = 0; p < ranges.size(); ++p) {
+      if (ranges[p].takes(id.localPort)) {
+        before[p].ids_.push_back(id);
+        break;
+      }
+    }
+  }
+  ReadSockets shown;  // every socket handed over so far, made at the first read that differs
+  bool shownMade = false;
+  int reads = 0;
+  for (const std::size_t batchBytes : rereadBatchBytes) {
+    std::vector<PartRead> parts(ranges.size());
+    std::vector<std::thread> helpers;
+    for (std::size_t p = 0; p < parts.size(); ++p) parts[p].ports = ranges[p];
+    for (std::size_t p = 1; p < parts.size(); ++p) {
+      helpers.emplace_back(
+          [&, p] { parts[p].run(source, family, protocol, batchBytes, before[p]); });
+    }
+    parts[0].run(source, family, protocol, batchBytes, before[0]);
+    for (auto& helper : helpers) helper.join();
+    ++reads;
+    bool failed = false, same = true;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      failed = failed || parts[p].result.error != 0;
+      same =
+          same && parts[p].differing.empty() && parts[p].now.ids_.size() == before[p].ids_.size();
+    }
+    if (failed) break;
+    if (same) break;
+    if (!shownMade) {
+      shown.ids_ = first.ids_;
+      shown.sort();
+      shownMade = true;
+    }
+    std::vector<SocketIdentity> found;
+    for (const auto& part : parts) {
+      for (const auto& s : part.differing) {
+        const SocketIdentity id = identityOf(s);
+        if (shown.contains(id) || std::find(found.begin(), found.end(), id) != found.end()) {
+          continue;
+        }
+        found.push_back(id);
+        add(s);
+      }
+    }
+    shown.merge(std::move(found));
+    same = true;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      same = parts[p].now.sameSockets(before[p]) && same;
+      before[p] = std::move(parts[p].now);
+    }
+    if (same) break;
+  }
+  return reads;
+}
+
+}  // namespace iphelper::platform::kernel

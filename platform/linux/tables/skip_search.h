@@ -1,0 +1,114 @@
+#pragma once
+
+// Internal: the search for sockets that a dump skipped. The kernel resumes a
+// dump that stopped inside a hash bucket (a full datagram, or a pause in a
+// long bucket of the established table) by counting sockets from the head of
+// that bucket; when one before the stopping place leaves meanwhile, the dump
+// skips the socket after it, which stayed. The socket that left was shown by
+// that read and is gone from any read after it, so a read that a second one
+// matches socket for socket skipped nothing; where they differ, more reads,
+// each with batches that end at other sockets, show what the earlier ones
+// skipped. No holder of a socket is needed: this finds TIME_WAIT sockets and
+// sockets of processes that the caller may not read.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <tuple>
+#include <vector>
+
+#include "platform/linux/kernel/sockdiag.h"
+
+namespace iphelper::platform::kernel {
+
+class SocketSource;
+
+// The receive sizes of the reads after the first, one each: none is a
+// multiple of another or of the first read's, so their batches end at other
+// sockets.
+inline constexpr std::array<std::size_t, 3> rereadBatchBytes{24 * 1024 + 256, 28 * 1024 + 512,
+                                                             20 * 1024 + 768};
+
+// The kernel hands the sockets of one bucket of the established table over in
+// runs of this many (SKARR_SZ in inet_diag.c), letting the bucket go between
+// runs: a TCP read with more sockets outside the listening table than this can
+// have resumed within one datagram.
+inline constexpr std::size_t establishedRun = 16;
+
+// What identifies a socket across reads: its local port and inode, or for a
+// socket without an inode (TIME_WAIT, a connection request) its local port,
+// family, state, addresses and remote port.
+struct SocketIdentity {
+  std::uint16_t localPort = 0;
+  std::uint32_t inode = 0;
+  std::uint8_t family = 0;
+  std::uint8_t state = 0;
+  std::uint16_t remotePort = 0;
+  std::array<std::uint8_t, 16> local{};
+  std::array<std::uint8_t, 16> remote{};
+
+  friend bool operator==(const SocketIdentity&, const SocketIdentity&) = default;
+  friend bool operator<(const SocketIdentity& a, const SocketIdentity& b) {
+    return std::tie(a.localPort, a.inode, a.family, a.state, a.remotePort, a.local, a.remote) <
+           std::tie(b.localPort, b.inode, b.family, b.state, b.remotePort, b.local, b.remote);
+  }
+};
+
+[[nodiscard]] SocketIdentity identityOf(const SocketRecord& s);
+
+// The sockets that one read showed, in the order it showed them, and whether
+// it can have skipped any.
+class ReadSockets {
+ public:
+  void add(const SocketRecord& s);
+  void clear();
+  // After the read of `protocol`: resumed as the dump says; a TCP read also
+  // counts as resumed past establishedRun sockets that do not listen.
+  void finish(const DumpResult& result, std::uint8_t protocol);
+
+  [[nodiscard]] bool mayHaveSkipped() const noexcept { return resumed_; }
+  // The same sockets, in whatever order. Sorts both.
+  [[nodiscard]] bool sameSockets(ReadSockets& other);
+  // Sorts, so that contains can look up.
+  void sort();
+  // After sort.
+  [[nodiscard]] bool contains(const SocketIdentity& id) const;
+  // Adds what `more` has that this lacks, and sorts.
+  void merge(std::vector<SocketIdentity> more);
+
+ private:
+  friend int searchSkipped(const SocketSource&, std::uint8_t, std::uint8_t, ReadSockets&,
+                           const std::function<void(const SocketRecord&)>&);
+  friend struct PartRead;
+  std::vector<SocketIdentity> ids_;
+  std::size_t notListening_ = 0;
+  bool resumed_ = false;
+  bool sorted_ = false;
+};
+
+// How many reads the search makes at most after the first.
+inline constexpr int maxRereads = static_cast<int>(rereadBatchBytes.size());
+
+// A read after the first is made in parts that run at once, each a dump of
+// the sockets of one range of local ports: one part for every this many
+// sockets of the first read, at most maxParts.
+inline constexpr std::size_t socketsPerPart = std::size_t{4} * 1024;
+inline constexpr std::size_t maxParts = 4;
+
+// Ranges of local ports that cover every port, one after another, each with
+// about as many of `ports` (the local ports of a read's sockets) as the
+// others: `parts` of them, or fewer where a port has too many sockets to
+// share. Sorts `ports`.
+[[nodiscard]] std::vector<PortRange> splitPorts(std::vector<std::uint16_t> ports,
+                                                std::size_t parts);
+
+// After a first read of (family, protocol) that showed `first` and can have
+// skipped: reads again with rereadBatchBytes until a read shows the same
+// sockets as the read before it, at most maxRereads times, and hands `add`
+// each socket that no read before showed, once. A failed read ends the search,
+// keeping what was found. Returns the number of reads made.
+int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
+                  ReadSockets& first, const std::function<void(const SocketRecord&)>& add);
+
+}  // namespace iphelper::platform::kernel
