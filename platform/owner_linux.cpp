@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <iphelper/owner.h>
 
@@ -93,6 +94,13 @@ Owner OwnerOf(std::uint32_t pid) {
     owner.path = std::move(path);
   }
   return owner;
+}
+
+std::vector<Owner> OwnersOf(std::span<const std::uint32_t> pids) {
+  std::vector<Owner> owners;
+  owners.reserve(pids.size());
+  for (const std::uint32_t pid : pids) owners.push_back(OwnerOf(pid));
+  return owners;
 }
 
 }  // namespace iphelper

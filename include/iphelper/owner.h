@@ -4,7 +4,9 @@
 // it, the full path of its executable. One source file per operating system.
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <iphelper/error.h>
 #include <iphelper/export.h>
@@ -21,5 +23,8 @@ struct Owner {
 // The program of process `pid`. Pid 0, a process that has gone and one whose
 // name cannot be read give an error that says which.
 [[nodiscard]] IPHELPER_EXPORT Owner OwnerOf(std::uint32_t pid);
+
+// OwnerOf of each of `pids`, in their order, with one process snapshot at most.
+[[nodiscard]] IPHELPER_EXPORT std::vector<Owner> OwnersOf(std::span<const std::uint32_t> pids);
 
 }  // namespace iphelper

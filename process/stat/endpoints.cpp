@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <vector>
 
 #include "process/stat/stat.h"
 
@@ -148,18 +149,44 @@ bool Filter::matches(const Endpoint& e) const noexcept {
                      [&](const std::string& n) { return nameMatches(n, e.owner->name); });
 }
 
-const OwnerInfo* Owners::of(std::int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-  auto [at, added] = owners_.try_emplace(pid);
-  if (added && system_.owner) {
-    const auto id = static_cast<std::uint32_t>(pid);
-    Owner owner = system_.owner(id);
-    if (!owner.err) {
-      at->second = OwnerInfo{std::move(owner.name), std::move(owner.path),
-                             users_ && system_.user ? system_.user(id) : std::string()};
+namespace {
+
+bool namesAProcess(std::int64_t pid) {
+  return pid > 0 && pid <= std::numeric_limits<std::uint32_t>::max();
+}
+
+}  // namespace
+
+void lookUpOwners(const System& system, bool users, std::span<const std::int64_t> pids,
+                  OwnerRecords& records) {
+  if (!system.owner && !system.owners) return;
+  std::vector<std::uint32_t> ids;
+  for (const std::int64_t pid : pids) {
+    if (namesAProcess(pid) && records.try_emplace(pid).second) {
+      ids.push_back(static_cast<std::uint32_t>(pid));
     }
   }
-  return at->second ? &*at->second : nullptr;
+  if (ids.empty()) return;
+  std::vector<Owner> found;
+  if (system.owners) {
+    found = system.owners(ids);
+  } else {
+    found.reserve(ids.size());
+    for (const std::uint32_t id : ids) found.push_back(system.owner(id));
+  }
+  for (std::size_t i = 0; i < ids.size() && i < found.size(); ++i) {
+    Owner& owner = found[i];
+    if (owner.err) continue;
+    records[ids[i]] = OwnerInfo{std::move(owner.name), std::move(owner.path),
+                                users && system.user ? system.user(ids[i]) : std::string()};
+  }
+}
+
+const OwnerInfo* Owners::of(std::int64_t pid) {
+  if (!namesAProcess(pid)) return nullptr;
+  if (!owners_.contains(pid)) lookUp({&pid, 1});
+  const auto at = owners_.find(pid);
+  return at != owners_.end() && at->second ? &*at->second : nullptr;
 }
 
 Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners) {
@@ -179,6 +206,17 @@ Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners) {
     }
     result.tables.push_back(std::move(read));
   }
+  // The owners of the entries that may be kept, in one look-up.
+  std::vector<std::int64_t> pids;
+  for (const auto& tables : result.tables) {
+    for (const auto* list : {&tables.listeners, &tables.connections}) {
+      for (const auto& entry : *list) {
+        const std::int64_t pid = entry.Pid();
+        if ((pids.empty() || pids.back() != pid) && filter.matchesEntry(entry)) pids.push_back(pid);
+      }
+    }
+  }
+  owners.lookUp(pids);
   // The views go into the tables, which no longer change. UDP sockets with a
   // peer come after the others, as TCP's connections after its listeners.
   for (const auto& tables : result.tables) {

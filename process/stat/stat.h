@@ -167,13 +167,24 @@ struct ParsedOptions {
 [[nodiscard]] std::string versionText();
 
 // What the command asks of the system besides the module: the owner of a
-// pid, the user that runs a process, an interface's name. The last two give
-// "" where they find none; any of them may be empty.
+// pid (or of many at once, where `owners` is set, as `owner` of each), the
+// user that runs a process, an interface's name. The user and the interface
+// name are "" where none is found; any of them may be empty.
 struct System {
   std::function<Owner(std::uint32_t pid)> owner;
+  std::function<std::vector<Owner>(std::span<const std::uint32_t> pids)> owners;
   std::function<std::string(std::uint32_t pid)> user;
   std::function<std::string(std::uint32_t index)> interfaceName;
 };
+
+// Known owners by pid; none where the look-up failed.
+using OwnerRecords = std::unordered_map<std::int64_t, std::optional<OwnerInfo>>;
+
+// Adds to `records` the owners of those of `pids` that it lacks, in one batch
+// where the system offers one; with `users` false the user is not looked up.
+// Pid 0 and pids beyond 32 bits are left out.
+void lookUpOwners(const System& system, bool users, std::span<const std::int64_t> pids,
+                  OwnerRecords& records);
 
 // Owners, each pid looked up once for the object's lifetime. The records
 // that `of` returns stay valid as long as the object.
@@ -182,6 +193,9 @@ class Owners {
   // With `users` false the user is not looked up.
   Owners(const System& system, bool users) : system_(system), users_(users) {}
 
+  // Looks up the owners of those of `pids` not yet known, at once.
+  void lookUp(std::span<const std::int64_t> pids) { lookUpOwners(system_, users_, pids, owners_); }
+
   // The owner of process `pid`; none, without a look-up, for pid 0 and pids
   // beyond 32 bits, and none where the look-up fails.
   [[nodiscard]] const OwnerInfo* of(std::int64_t pid);
@@ -189,7 +203,7 @@ class Owners {
  private:
   const System& system_;
   bool users_;
-  std::unordered_map<std::int64_t, std::optional<OwnerInfo>> owners_;
+  OwnerRecords owners_;
 };
 
 // The endpoints that a filter keeps, as views of the tables they were read

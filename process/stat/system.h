@@ -12,7 +12,7 @@
 
 namespace iphelper::stat {
 
-// The system's answers: OwnerOf, and the local look-ups of users and
+// The system's answers: OwnerOf and OwnersOf, and the local look-ups of users and
 // interface names, none of which goes over the network.
 [[nodiscard]] System nativeSystem();
 

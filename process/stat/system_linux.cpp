@@ -20,6 +20,7 @@ System nativeSystem() {
   auto passwd = std::make_shared<std::optional<std::string>>();
   System system;
   system.owner = OwnerOf;
+  system.owners = OwnersOf;
   system.user = [passwd](std::uint32_t pid) -> std::string {
     struct stat info {};
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return {};

@@ -49,6 +49,7 @@ std::string userOf(std::uint32_t pid) {
 System nativeSystem() {
   System system;
   system.owner = OwnerOf;
+  system.owners = OwnersOf;
   system.user = userOf;
   return system;
 }

@@ -146,6 +146,22 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     }
   }
 
+  // The owners that the last refresh did not know, in one look-up.
+  std::vector<std::int64_t> pids;
+  const auto unknown = [&](std::int64_t pid) {
+    if (!oldOwners_.contains(pid) && !owners_.contains(pid)) pids.push_back(pid);
+  };
+  for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+    if (!options_.filter.wantsTable(snapshotTables[t].protocol, snapshotTables[t].ipVersion))
+      continue;
+    for (const auto* list : {&current.tables[t].listeners, &current.tables[t].connections}) {
+      for (const auto& entry : *list) unknown(entry.Pid());
+    }
+    for (const auto& m : marked[t]) {
+      if (m.mark == Mark::changed) unknown(m.before.Pid());
+    }
+  }
+  lookUpOwners(system_, users_, pids, owners_);
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
     if (!options_.filter.wantsTable(snapshotTables[t].protocol, snapshotTables[t].ipVersion))
       continue;

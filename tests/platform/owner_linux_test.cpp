@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,22 @@ TEST(OwnerOf, PidsThatNameNoProcessGiveAnError) {
     EXPECT_EQ(owner.name, "");
     EXPECT_EQ(owner.path, "");
   }
+}
+
+TEST(OwnersOf, GivesWhatOwnerOfGivesForEachPid) {
+  const auto self = static_cast<std::uint32_t>(getpid());
+  const std::uint32_t pids[] = {0, self, exitedChild(), 4294967292u, self, 1};
+  const std::vector<Owner> owners = OwnersOf(pids);
+  ASSERT_EQ(owners.size(), std::size(pids));
+  for (std::size_t i = 0; i < std::size(pids); ++i) {
+    SCOPED_TRACE(pids[i]);
+    const Owner one = OwnerOf(pids[i]);
+    EXPECT_EQ(owners[i].name, one.name);
+    EXPECT_EQ(owners[i].path, one.path);
+    EXPECT_EQ(owners[i].err.text(), one.err.text());
+  }
+  EXPECT_FALSE(owners[1].err) << owners[1].err.text();
+  EXPECT_TRUE(OwnersOf({}).empty());
 }
 
 // Ids that /proc shows but that name no running process: a thread's, and a

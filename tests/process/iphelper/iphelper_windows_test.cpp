@@ -95,6 +95,27 @@ TEST(WindowsLibrary, OwnerOfTheTestsOwnProcessIsItsExecutable) {
   }
 }
 
+TEST(WindowsLibrary, OwnersOfGivesWhatOwnerOfGivesForEachPid) {
+  const std::uint32_t self = GetCurrentProcessId();
+  // Pid 0, low bits, the test itself (twice), a pid that names no process,
+  // and the first processes, some of which a caller may not open.
+  std::vector<std::uint32_t> pids = {0, self | 1, self, 0xFFFFFFFC, self, self | 3};
+  for (std::uint32_t pid = 4; pid <= 64; pid += 4) pids.push_back(pid);
+  const std::vector<Owner> owners = OwnersOf(pids);
+  ASSERT_EQ(owners.size(), pids.size());
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    SCOPED_TRACE(pids[i]);
+    const Owner one = OwnerOf(pids[i]);
+    EXPECT_EQ(owners[i].name, one.name);
+    EXPECT_EQ(owners[i].path, one.path);
+    EXPECT_EQ(owners[i].err.text(), one.err.text());
+  }
+  EXPECT_EQ(owners[2].name, "iphelper_windows_test.exe");
+  EXPECT_EQ(owners[4].name, "iphelper_windows_test.exe");
+  EXPECT_EQ(owners[1].err.text(), "no process has pid " + std::to_string(self | 1));
+  EXPECT_TRUE(OwnersOf({}).empty());
+}
+
 // The system's table entry points, and stand-ins for the four owner-module
 // entry points that the module requires but never calls.
 class TableCallsOnly final : public platform::LibraryLoader {

@@ -345,6 +345,49 @@ TEST(StatOwners, EachPidIsLookedUpOnceAndPidZeroNever) {
   }
 }
 
+TEST(StatOwners, ManyPidsAreLookedUpInOneBatchOfTheNewOnes) {
+  std::vector<std::vector<std::uint32_t>> batches;
+  std::vector<std::uint32_t> single, users;
+  System system;
+  system.owner = [&single](std::uint32_t pid) -> Owner {
+    single.push_back(pid);
+    return {};
+  };
+  system.owners = [&batches](std::span<const std::uint32_t> pids) {
+    batches.emplace_back(pids.begin(), pids.end());
+    std::vector<Owner> owners;
+    for (const auto pid : pids) {
+      if (pid == 8)
+        owners.push_back({{}, {}, Error("no process has pid 8")});
+      else
+        owners.push_back({"prog" + std::to_string(pid), "/bin/prog", {}});
+    }
+    return owners;
+  };
+  system.user = [&users](std::uint32_t pid) {
+    users.push_back(pid);
+    return "user" + std::to_string(pid);
+  };
+  Owners owners(system, true);
+  const std::int64_t first[] = {7, 0, 7, 8, -1, 9, 4294967296};
+  owners.lookUp(first);
+  const std::int64_t second[] = {9, 10, 8, 10};
+  owners.lookUp(second);
+  const std::int64_t known[] = {7, 8, 9};
+  owners.lookUp(known);
+  const auto name = [&owners](std::int64_t pid) {
+    const OwnerInfo* o = owners.of(pid);
+    return o ? o->name + " " + o->user : std::string("-");
+  };
+  EXPECT_EQ(name(7), "prog7 user7");
+  EXPECT_EQ(name(8), "-");
+  EXPECT_EQ(name(10), "prog10 user10");
+  EXPECT_EQ(name(11), "prog11 user11");
+  EXPECT_EQ(batches, (std::vector<std::vector<std::uint32_t>>{{7, 8, 9}, {10}, {11}}));
+  EXPECT_EQ(single, std::vector<std::uint32_t>{});
+  EXPECT_EQ(users, (std::vector<std::uint32_t>{7, 9, 10, 11}));
+}
+
 TEST(StatOwners, UsersAreNamedFromThePasswdTextOrByNumber) {
   constexpr std::string_view passwd =
       "root:x:0:0:root:/root:/bin/bash\n"

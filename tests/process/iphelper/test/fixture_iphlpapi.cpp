@@ -3,6 +3,8 @@
 //   FIXTURE_NO_TCP6_OWNER  as FULL, without GetOwnerModuleFromTcp6Entry
 //   FIXTURE_UDP4_FAILS     as FULL, but the IPv4 UDP table answers 87
 //   FIXTURE_BIG_TCP        300 IPv4 TCP listeners, more than 4096 bytes
+//   FIXTURE_MANY_OWNERS    1,000,000 IPv4 TCP connections over 5,000 pids, for
+//                          timing owner look-ups (no test runs it)
 //   FIXTURE_COUNT_BEYOND   as FULL, but the IPv4 TCP table claims 1,000,000 rows
 //   FIXTURE_BUSY_GROWS     as FULL, but each table's first call answers
 //                          STATUS_UNSUCCESSFUL with a size larger than the buffer
@@ -59,7 +61,18 @@ TableBuffer tcp4() {
 #ifdef FIXTURE_CHANGING
   return changingTcp4();
 #endif
-#ifdef FIXTURE_BIG_TCP
+#ifdef FIXTURE_MANY_OWNERS
+  constexpr std::uint32_t rows = 1000000, pids = 5000;
+  auto table = TableBuffer::of<abi::TcpRow>(rows);
+  table.count(rows);
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    const auto port = static_cast<std::uint16_t>(1024 + i % 60000);
+    table.tcp4(i, established,
+               {10, 1, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8)}, port,
+               {198, 51, 100, static_cast<std::uint8_t>(i)}, 443, 100000 + 4 * (i % pids));
+  }
+  return table;
+#elif defined(FIXTURE_BIG_TCP)
   auto table = TableBuffer::of<abi::TcpRow>(300);
   table.count(300);
   for (std::uint32_t i = 0; i < 300; ++i) {
@@ -80,7 +93,7 @@ TableBuffer tcp4() {
 }
 
 TableBuffer tcp6() {
-#ifdef FIXTURE_BIG_TCP
+#if defined(FIXTURE_BIG_TCP) || defined(FIXTURE_MANY_OWNERS)
   return empty<abi::Tcp6Row>();
 #else
   auto table = TableBuffer::of<abi::Tcp6Row>(2);
@@ -94,7 +107,7 @@ TableBuffer tcp6() {
 }
 
 TableBuffer udp4() {
-#ifdef FIXTURE_BIG_TCP
+#if defined(FIXTURE_BIG_TCP) || defined(FIXTURE_MANY_OWNERS)
   return empty<abi::UdpRow>();
 #else
   auto table = TableBuffer::of<abi::UdpRow>(1);
@@ -105,7 +118,7 @@ TableBuffer udp4() {
 }
 
 TableBuffer udp6() {
-#ifdef FIXTURE_BIG_TCP
+#if defined(FIXTURE_BIG_TCP) || defined(FIXTURE_MANY_OWNERS)
   return empty<abi::Udp6Row>();
 #else
   auto table = TableBuffer::of<abi::Udp6Row>(1);
