@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "process/stat/stat.h"
@@ -206,13 +207,17 @@ Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners) {
     }
     result.tables.push_back(std::move(read));
   }
-  // The owners of the entries that may be kept, in one look-up.
+  // The owners of the entries that may be kept, each pid once, in one look-up.
   std::vector<std::int64_t> pids;
+  std::unordered_set<std::int64_t> seen;
   for (const auto& tables : result.tables) {
     for (const auto* list : {&tables.listeners, &tables.connections}) {
       for (const auto& entry : *list) {
         const std::int64_t pid = entry.Pid();
-        if ((pids.empty() || pids.back() != pid) && filter.matchesEntry(entry)) pids.push_back(pid);
+        if (!seen.contains(pid) && filter.matchesEntry(entry)) {
+          seen.insert(pid);
+          pids.push_back(pid);
+        }
       }
     }
   }

@@ -97,10 +97,9 @@ TEST(WindowsLibrary, OwnerOfTheTestsOwnProcessIsItsExecutable) {
 
 TEST(WindowsLibrary, OwnersOfGivesWhatOwnerOfGivesForEachPid) {
   const std::uint32_t self = GetCurrentProcessId();
-  // Pid 0, low bits, the test itself (twice), a pid that names no process,
-  // and the first processes, some of which a caller may not open.
-  std::vector<std::uint32_t> pids = {0, self | 1, self, 0xFFFFFFFC, self, self | 3};
-  for (std::uint32_t pid = 4; pid <= 64; pid += 4) pids.push_back(pid);
+  // Pid 0, low bits, the test itself (twice) and a pid that names no process:
+  // none of them comes or goes while the test runs.
+  const std::vector<std::uint32_t> pids = {0, self | 1, self, 0xFFFFFFFC, self, self | 3};
   const std::vector<Owner> owners = OwnersOf(pids);
   ASSERT_EQ(owners.size(), pids.size());
   for (std::size_t i = 0; i < pids.size(); ++i) {
