@@ -660,8 +660,14 @@ TEST(LinuxLibrary, ASignalStormBesideTheScanLosesNoOwner) {
       pthread_sigmask(SIG_BLOCK, &only, nullptr);  // delivered to the other threads
       while (!done.load()) kill(self, SIGUSR1);
     });
+    // Each signal costs a sanitizer's handler far more: fewer calls there.
+#ifdef IPHELPER_SANITIZED
+    constexpr int calls = 2;
+#else
+    constexpr int calls = 20;
+#endif
     int result = 0;
-    for (int call = 0; call < 20 && result == 0; ++call) {
+    for (int call = 0; call < calls && result == 0; ++call) {
       // A library of its own each time: every call scans.
       KernelLibrary library(kernelSource());
       std::vector<std::uint8_t> buffer(1 << 20);
