@@ -13,9 +13,9 @@ zip=$(ls "$build"/package/iphelper-*-win64.zip)
 top=$(basename "$zip" .zip)
 expected=$(
   for page in "$src"/man/*.1.in; do echo "bin/$(basename "$page" .1.in).exe"; done
-  printf '%s\n' include/iphelper/iphelper.h include/iphelper/export.h include/iphelper/error.h \
-    include/iphelper/owner.h include/iphelper/tcp_state.h \
-    lib/libiphelper.a lib/cmake/iphelper/iphelperConfig.cmake lib/cmake/iphelper/iphelperConfigVersion.cmake \
+  # The public headers: exactly the tree's include/iphelper.
+  for header in "$src"/include/iphelper/*.h; do echo "include/iphelper/$(basename "$header")"; done
+  printf '%s\n' lib/libiphelper.a lib/cmake/iphelper/iphelperConfig.cmake lib/cmake/iphelper/iphelperConfigVersion.cmake \
     lib/cmake/iphelper/iphelperTargets.cmake lib/cmake/iphelper/iphelperTargets-release.cmake LICENSE README.md
   for notice in "$src"/notices/*.txt; do echo "notices/$(basename "$notice")"; done)
 files=$(unzip -Z1 "$zip" | grep -v '/$')
