@@ -190,4 +190,32 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
   return reads;
 }
 
+int searchSkippedText(const SocketSource& source, std::string_view name, const SocketRecords& first,
+                      const std::function<void(const SocketRecord&)>& add) {
+  ReadSockets before;
+  for (const auto& s : first) before.add(s);
+  ReadSockets shown = before;  // every socket handed over so far
+  shown.sort();
+  int reads = 0;
+  while (reads < maxRereads) {
+    const ProcNetResult text = source.procNet(name);
+    ++reads;
+    if (text.error != 0) break;
+    ReadSockets now;
+    std::vector<SocketIdentity> found;
+    for (const auto& s : text.sockets) {
+      now.add(s);
+      const SocketIdentity id = identityOf(s);
+      if (shown.contains(id) || std::find(found.begin(), found.end(), id) != found.end()) continue;
+      found.push_back(id);
+      add(s);
+    }
+    shown.merge(std::move(found));
+    const bool same = now.sameSockets(before);
+    before = std::move(now);
+    if (same || !text.resumed) break;
+  }
+  return reads;
+}
+
 }  // namespace iphelper::platform::kernel

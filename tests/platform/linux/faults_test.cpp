@@ -483,6 +483,48 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
   }
 }
 
+// /proc/net comes a page of text at a time, and the kernel finds where to go
+// on by counting sockets from the start of its table again: when one before
+// that place leaves meanwhile, the text skips a socket that stayed. A text in
+// more than one piece is read again until two reads agree; one in a single
+// piece skipped nothing.
+TEST_F(KernelFaults, ProcNetInPiecesIsReadAgainUntilTwoReadsAgree) {
+  constexpr std::uint32_t skipped = 9001;
+  const SocketRecord skippedSocket = socket4(7000, tcpListen, skipped);
+  const Texts firstRead = {"PID=0 127.0.0.1:22 <> <nil>:0"};
+  Texts withSkipped = firstRead;
+  withSkipped.emplace_back("PID=4242 127.0.0.1:7000 <> <nil>:0");
+  const struct {
+    const char* name;
+    bool inPieces;
+    SocketRecords fromSecondRead;
+    Texts entries;
+    int reads;
+  } cases[] = {
+      // The first, one that shows the socket, one that agrees with it.
+      {"skipped by the first read", true, {skippedSocket}, withSkipped, 3},
+      {"shown twice by the second read", true, {skippedSocket, skippedSocket}, withSkipped, 3},
+      {"skipped by no read", true, {}, firstRead, 2},
+      {"in one piece", false, {skippedSocket}, firstRead, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    fake.dumpError = EPERM;  // netlink refused: the table comes from /proc/net
+    fake.refused = true;
+    fake.procNetSockets = {socket4(22, tcpListen, noOwner)};
+    fake.procNetInPieces = c.inPieces;
+    fake.procNetFromSecondRead = c.fromSecondRead;
+    fake.holders = OwnerMap::Holders{OwnerMap::holder(skipped, holderPid, SocketKind::tcp4)};
+    auto entries = tcp4().entries;
+    auto expected = c.entries;
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(fake.procNetReads, c.reads);
+  }
+}
+
 // Where every read shows a socket that the one before did not, the reads
 // stop after a bounded number, and every socket shown is listed once.
 TEST_F(KernelFaults, ReadsOfAChurningTableAreBounded) {
