@@ -142,9 +142,8 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
       helpers.reserve(parts.size() - 1);
       try {
         for (; started < parts.size(); ++started) {
-          helpers.emplace_back([&, p = started] {
-            parts[p].run(source, family, protocol, batchBytes, before[p]);
-          });
+          helpers.emplace_back(
+              [&, p = started] { parts[p].run(source, family, protocol, batchBytes, before[p]); });
         }
       } catch (const std::system_error&) {
         // No more threads to be had (a limit on processes, a sandbox).
