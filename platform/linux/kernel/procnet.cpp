@@ -92,11 +92,12 @@ ProcNetResult readProcNet(std::string_view name) {
   }
   std::string text;
   char chunk[64 * 1024];
-  for (;;) {
+  for (int pieces = 0;; ++pieces) {
     const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) result.error = errno;
     if (n <= 0) break;
+    if (pieces > 0) result.resumed = true;
     text.append(chunk, static_cast<std::size_t>(n));
   }
   if (result.error == 0 && !parseProcNet(text, name.ends_with('6'), result.sockets)) {

@@ -20,6 +20,9 @@ namespace iphelper::platform::kernel {
 struct ProcNetResult {
   SocketRecords sockets;
   int error = 0;
+  // The text came in more than one read: the kernel resumed its walk by
+  // counting sockets from the start, and so may have skipped one.
+  bool resumed = false;
 };
 [[nodiscard]] ProcNetResult readProcNet(std::string_view name);
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -132,14 +133,26 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
   int reads = 0;
   for (const std::size_t batchBytes : rereadBatchBytes) {
     std::vector<PartRead> parts(ranges.size());
-    std::vector<std::thread> helpers;
     for (std::size_t p = 0; p < parts.size(); ++p) parts[p].ports = ranges[p];
-    for (std::size_t p = 1; p < parts.size(); ++p) {
-      helpers.emplace_back(
-          [&, p] { parts[p].run(source, family, protocol, batchBytes, before[p]); });
-    }
-    parts[0].run(source, family, protocol, batchBytes, before[0]);
-    for (auto& helper : helpers) helper.join();
+    {
+      // Parts 1 to started - 1 on threads of their own; this thread reads
+      // part 0 and the parts no thread could be had for.
+      std::size_t started = 1;
+      std::vector<std::jthread> helpers;
+      helpers.reserve(parts.size() - 1);
+      try {
+        for (; started < parts.size(); ++started) {
+          helpers.emplace_back(
+              [&, p = started] { parts[p].run(source, family, protocol, batchBytes, before[p]); });
+        }
+      } catch (const std::system_error&) {
+        // No more threads to be had (a limit on processes, a sandbox).
+      }
+      parts[0].run(source, family, protocol, batchBytes, before[0]);
+      for (std::size_t p = started; p < parts.size(); ++p) {
+        parts[p].run(source, family, protocol, batchBytes, before[p]);
+      }
+    }  // every helper joined
     ++reads;
     bool failed = false, same = true;
     for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -172,6 +185,34 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
       before[p] = std::move(parts[p].now);
     }
     if (same) break;
+  }
+  return reads;
+}
+
+int searchSkippedText(const SocketSource& source, std::string_view name, const SocketRecords& first,
+                      const std::function<void(const SocketRecord&)>& add) {
+  ReadSockets before;
+  for (const auto& s : first) before.add(s);
+  ReadSockets shown = before;  // every socket handed over so far
+  shown.sort();
+  int reads = 0;
+  while (reads < maxRereads) {
+    const ProcNetResult text = source.procNet(name);
+    ++reads;
+    if (text.error != 0) break;
+    ReadSockets now;
+    std::vector<SocketIdentity> found;
+    for (const auto& s : text.sockets) {
+      now.add(s);
+      const SocketIdentity id = identityOf(s);
+      if (shown.contains(id) || std::find(found.begin(), found.end(), id) != found.end()) continue;
+      found.push_back(id);
+      add(s);
+    }
+    shown.merge(std::move(found));
+    const bool same = now.sameSockets(before);
+    before = std::move(now);
+    if (same || !text.resumed) break;
   }
   return reads;
 }

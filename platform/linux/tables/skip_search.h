@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -110,5 +111,13 @@ inline constexpr std::size_t maxParts = 4;
 // keeping what was found. Returns the number of reads made.
 int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
                   ReadSockets& first, const std::function<void(const SocketRecord&)>& add);
+
+// After a read of /proc/net/NAME that showed `first` and came in more than
+// one read: reads it again until a read shows the same sockets as the read
+// before it or comes in one read, at most maxRereads times, and hands `add`
+// each socket that no read before showed, once. A failed read ends the
+// search, keeping what was found. Returns the number of reads made.
+int searchSkippedText(const SocketSource& source, std::string_view name, const SocketRecords& first,
+                      const std::function<void(const SocketRecord&)>& add);
 
 }  // namespace iphelper::platform::kernel

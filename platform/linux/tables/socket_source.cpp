@@ -153,6 +153,7 @@ int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t prot
   // /proc/net cannot give either.
   if (text.error != 0) return result.refused ? result.error : text.error;
   for (const auto& s : text.sockets) add(s);
+  if (text.resumed) static_cast<void>(searchSkippedText(source, name, text.sockets, add));
   return 0;
 }
 

@@ -24,6 +24,8 @@ struct FakeSource final : SocketSource {
   bool churns = false;           // every dump shows a listener on a port of its own, 60000 + dumps
   SocketRecords procNetSockets;
   int procNetError = 0;
+  SocketRecords procNetFromSecondRead;  // added by every read of /proc/net after the first
+  bool procNetInPieces = false;         // every read of /proc/net came in more than one
   OwnerMap::Holders holders;  // who holds which socket: the scan's answer and stillHeld's truth
   int scanError = 0;
   std::uint64_t networkId = 1;                  // the calling thread's namespace
@@ -56,7 +58,12 @@ struct FakeSource final : SocketSource {
   }
   ProcNetResult procNet(std::string_view) const override {
     ++procNetReads;
-    return {procNetSockets, procNetError};
+    ProcNetResult text{procNetSockets, procNetError, procNetInPieces};
+    if (procNetReads > 1) {
+      text.sockets.insert(text.sockets.end(), procNetFromSecondRead.begin(),
+                          procNetFromSecondRead.end());
+    }
+    return text;
   }
   // As the real scan: every process read first, then the kinds told from the
   // table's sockets once they are given (those it does not list stay as

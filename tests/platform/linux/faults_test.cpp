@@ -3,6 +3,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include "platform/linux/tables/skip_search.h"
 #include "process/iphelper/internal.h"
 #include "tests/platform/linux/fake_source.h"
+#include "tests/platform/linux/seccomp.h"
 #include "tests/process/iphelper/entry_texts.h"
 
 namespace iphelper::platform::kernel {
@@ -479,6 +483,48 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
   }
 }
 
+// /proc/net comes a page of text at a time, and the kernel finds where to go
+// on by counting sockets from the start of its table again: when one before
+// that place leaves meanwhile, the text skips a socket that stayed. A text in
+// more than one piece is read again until two reads agree; one in a single
+// piece skipped nothing.
+TEST_F(KernelFaults, ProcNetInPiecesIsReadAgainUntilTwoReadsAgree) {
+  constexpr std::uint32_t skipped = 9001;
+  const SocketRecord skippedSocket = socket4(7000, tcpListen, skipped);
+  const Texts firstRead = {"PID=0 127.0.0.1:22 <> <nil>:0"};
+  Texts withSkipped = firstRead;
+  withSkipped.emplace_back("PID=4242 127.0.0.1:7000 <> <nil>:0");
+  const struct {
+    const char* name;
+    bool inPieces;
+    SocketRecords fromSecondRead;
+    Texts entries;
+    int reads;
+  } cases[] = {
+      // The first, one that shows the socket, one that agrees with it.
+      {"skipped by the first read", true, {skippedSocket}, withSkipped, 3},
+      {"shown twice by the second read", true, {skippedSocket, skippedSocket}, withSkipped, 3},
+      {"skipped by no read", true, {}, firstRead, 2},
+      {"in one piece", false, {skippedSocket}, firstRead, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    fake.dumpError = EPERM;  // netlink refused: the table comes from /proc/net
+    fake.refused = true;
+    fake.procNetSockets = {socket4(22, tcpListen, noOwner)};
+    fake.procNetInPieces = c.inPieces;
+    fake.procNetFromSecondRead = c.fromSecondRead;
+    fake.holders = OwnerMap::Holders{OwnerMap::holder(skipped, holderPid, SocketKind::tcp4)};
+    auto entries = tcp4().entries;
+    auto expected = c.entries;
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(fake.procNetReads, c.reads);
+  }
+}
+
 // Where every read shows a socket that the one before did not, the reads
 // stop after a bounded number, and every socket shown is listed once.
 TEST_F(KernelFaults, ReadsOfAChurningTableAreBounded) {
@@ -492,6 +538,52 @@ TEST_F(KernelFaults, ReadsOfAChurningTableAreBounded) {
     EXPECT_EQ(std::count(entries.begin(), entries.end(),
                          "PID=0 127.0.0.1:" + std::to_string(60000 + dump) + " <> <nil>:0"),
               1);
+  }
+}
+
+// Where no thread can be had for the parts of a read after the first (a
+// limit on processes, a sandbox that refuses clone3 or answers ENOSYS for it
+// and refuses clone), the calling thread reads every part itself: the socket
+// the first read skipped is still found, and the read ends normally.
+TEST(SkipSearch, WithoutThreadsTheCallingThreadReadsEveryPart) {
+  const struct {
+    const char* name;
+    int clone3Error;
+    int cloneError;  // 0: clone is left alone
+  } cases[] = {
+      {"clone3 out of processes", EAGAIN, 0},
+      {"clone3 refused", EPERM, 0},
+      {"clone3 unknown, clone out of processes", ENOSYS, EAGAIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    if (child == 0) {
+      fakes::FakeSource fake;
+      // Enough sockets that the reads after the first come in parts.
+      for (std::uint32_t i = 0; i < maxParts * socketsPerPart; ++i) {
+        fake.dumped.push_back(socket4(static_cast<std::uint16_t>(1 + i % 60000), tcpListen, i + 1));
+      }
+      fake.inParts = true;
+      fake.fromSecondDump = {socket4(61000, tcpListen, 900000)};
+      if (!testing::refuseSystemCall(SYS_clone3, c.clone3Error)) _exit(77);
+      if (c.cloneError != 0 && !testing::refuseSystemCall(SYS_clone, c.cloneError)) _exit(77);
+      bool found = false;
+      try {
+        const int e = readTable(
+            fake, AF_INET, IPPROTO_TCP,
+            [&](const SocketRecord& s) { found = found || s.inode == 900000; },
+            [&] { found = false; });
+        _exit(e != 0 ? 10 : found ? 0 : 11);
+      } catch (...) {
+        _exit(12);  // the read failed for want of threads
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
