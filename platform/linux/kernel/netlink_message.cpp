@@ -11,13 +11,6 @@
 namespace iphelper::platform::kernel {
 namespace {
 
-template <class T>
-T readAt(const std::uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
 bool partialHeader(std::size_t left) { return left < sizeof(nlmsghdr); }
 
 bool lengthFits(const nlmsghdr& header, std::size_t left) {

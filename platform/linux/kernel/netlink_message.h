@@ -5,11 +5,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "platform/linux/kernel/socket_record.h"
 
 namespace iphelper::platform::kernel {
+
+// A record of type T copied from `p`, which may be unaligned; the caller has
+// checked that sizeof(T) bytes are there.
+template <class T>
+T readAt(const std::uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
 
 // One netlink message: its header's fields and the bytes after the header.
 struct NetlinkMessage {

@@ -14,13 +14,6 @@
 namespace iphelper::platform::kernel {
 namespace {
 
-template <class T>
-T readAt(const std::uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
 // The protocol attribute of a message's attributes, 0 where there is none;
 // false where an attribute runs past them.
 bool protocolOf(const std::uint8_t* attributes, std::size_t size, std::uint8_t& protocol) {

@@ -22,13 +22,6 @@ namespace {
 // show it, and asking for it makes every dump walk the bind table as well.
 constexpr std::uint32_t tableStates = ((1u << (tcpNewSynRecv + 1)) - 1) & ~1u;
 
-template <class T>
-T readAt(const std::uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
 // Large enough for the kernel's biggest dump datagrams, so one receive takes
 // a whole datagram and a truncated one is a fault.
 constexpr std::size_t receiveSize = std::size_t{64} * 1024;
