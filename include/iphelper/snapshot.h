@@ -56,6 +56,10 @@ struct EndpointChange {
 [[nodiscard]] IPHELPER_EXPORT bool SameEndpoint(const connectionEntry& a,
                                                 const connectionEntry& b) noexcept;
 
+// Orders endpoints by what SameEndpoint compares, so that the same ones stand together.
+[[nodiscard]] IPHELPER_EXPORT bool EndpointLess(const connectionEntry& a,
+                                                const connectionEntry& b) noexcept;
+
 // The changes from `before` to `after`: endpoints only in `after` opened,
 // only in `before` closed, in both with another state or owner changed. A
 // table that either snapshot could not read gives no changes. Endpoints that

@@ -70,7 +70,7 @@ void differTable(const Tables& before, const Tables& after, std::vector<Endpoint
   while (i < a.size() || j < b.size()) {
     // The next identity in order, and the runs of it on each side.
     const connectionEntry& next =
-        j == b.size() || (i < a.size() && identity(*a[i]) < identity(*b[j])) ? *a[i] : *b[j];
+        j == b.size() || (i < a.size() && EndpointLess(*a[i], *b[j])) ? *a[i] : *b[j];
     std::size_t iEnd = i, jEnd = j;
     while (iEnd < a.size() && SameEndpoint(*a[iEnd], next)) ++iEnd;
     while (jEnd < b.size() && SameEndpoint(*b[jEnd], next)) ++jEnd;
@@ -99,6 +99,10 @@ Snapshot TakeSnapshot(const IPHelper& iph, SnapshotClock now) {
 
 bool SameEndpoint(const connectionEntry& a, const connectionEntry& b) noexcept {
   return identity(a) == identity(b);
+}
+
+bool EndpointLess(const connectionEntry& a, const connectionEntry& b) noexcept {
+  return identity(a) < identity(b);
 }
 
 std::vector<EndpointChange> Difference(const Snapshot& before, const Snapshot& after) {

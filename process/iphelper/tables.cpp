@@ -183,6 +183,18 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables,
   }
 }
 
+// A table of layout Row: the row count, then the rows. Only whole rows inside
+// the buffer are read, whatever the count says.
+template <class Row>
+Tables decodeCounted(std::span<const std::uint8_t> buffer, const DecodedBytes& consumed) {
+  Tables tables;
+  if (buffer.size() < abi::countSize) return tables;
+  const std::size_t count =
+      std::min<std::size_t>(readLE32(buffer.data()), (buffer.size() - abi::countSize) / Row::size);
+  decodeRows<Row>(buffer.data() + abi::countSize, count, tables, consumed);
+  return tables;
+}
+
 // The row size of the layout that `protocol`, `ipVersion` and `peers` select.
 std::size_t rowSize(std::uint8_t protocol, std::uint8_t ipVersion, bool peers) {
   if (protocol == TCP) return ipVersion == IPv4 ? iphelperTcpRow::size : iphelperTcp6Row::size;
@@ -239,41 +251,18 @@ Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
 
 Tables decodeUdpPeerTable(std::uint8_t ipVersion, std::span<const std::uint8_t> buffer,
                           const DecodedBytes& consumed) {
-  Tables tables;
-  if (buffer.size() < abi::countSize) return tables;
-  const std::uint32_t count = readLE32(buffer.data());
-  const std::uint8_t* rows = buffer.data() + abi::countSize;
-  auto fitting = [&](std::size_t rowSize) {
-    return std::min<std::size_t>(count, (buffer.size() - abi::countSize) / rowSize);
-  };
-  if (ipVersion == IPv4) {
-    decodeRows<iphelperUdpPeerRow>(rows, fitting(iphelperUdpPeerRow::size), tables, consumed);
-  } else if (ipVersion == IPv6) {
-    decodeRows<iphelperUdp6PeerRow>(rows, fitting(iphelperUdp6PeerRow::size), tables, consumed);
-  }
-  return tables;
+  if (ipVersion == IPv4) return decodeCounted<iphelperUdpPeerRow>(buffer, consumed);
+  if (ipVersion == IPv6) return decodeCounted<iphelperUdp6PeerRow>(buffer, consumed);
+  return {};
 }
 
 Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
                    std::span<const std::uint8_t> buffer, const DecodedBytes& consumed) {
-  Tables tables;
-  if (buffer.size() < abi::countSize) return tables;
-  const std::uint32_t count = readLE32(buffer.data());
-  const std::uint8_t* rows = buffer.data() + abi::countSize;
-  // Only whole rows inside the buffer are read, whatever the count says.
-  auto fitting = [&](std::size_t rowSize) {
-    return std::min<std::size_t>(count, (buffer.size() - abi::countSize) / rowSize);
-  };
-  if (protocol == TCP && ipVersion == IPv4) {
-    decodeRows<iphelperTcpRow>(rows, fitting(iphelperTcpRow::size), tables, consumed);
-  } else if (protocol == TCP && ipVersion == IPv6) {
-    decodeRows<iphelperTcp6Row>(rows, fitting(iphelperTcp6Row::size), tables, consumed);
-  } else if (protocol == UDP && ipVersion == IPv4) {
-    decodeRows<iphelperUdpRow>(rows, fitting(iphelperUdpRow::size), tables, consumed);
-  } else if (protocol == UDP && ipVersion == IPv6) {
-    decodeRows<iphelperUdp6Row>(rows, fitting(iphelperUdp6Row::size), tables, consumed);
-  }
-  return tables;
+  if (protocol == TCP && ipVersion == IPv4) return decodeCounted<iphelperTcpRow>(buffer, consumed);
+  if (protocol == TCP && ipVersion == IPv6) return decodeCounted<iphelperTcp6Row>(buffer, consumed);
+  if (protocol == UDP && ipVersion == IPv4) return decodeCounted<iphelperUdpRow>(buffer, consumed);
+  if (protocol == UDP && ipVersion == IPv6) return decodeCounted<iphelperUdp6Row>(buffer, consumed);
+  return {};
 }
 
 }  // namespace iphelper

@@ -3,23 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <tuple>
 
 namespace iphelper::stat {
 namespace {
 
-auto identity(const connectionEntry& e) {
-  return std::tuple(e.Protocol(), e.LocalIP(), e.LocalPort(), e.LocalScopeId(), e.RemoteIP(),
-                    e.RemotePort(), e.RemoteScopeId());
-}
-
-// Identity, then state and owner: the whole entry.
-auto fullOrder(const connectionEntry& e) {
-  return std::tuple_cat(identity(e), std::tuple(e.State(), e.Pid()));
-}
-
 bool identityLess(const connectionEntry* a, const connectionEntry* b) {
-  return identity(*a) < identity(*b);
+  return EndpointLess(*a, *b);
 }
 
 // The endpoints of one table, ordered by identity, to find an endpoint in.
@@ -166,9 +155,8 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     if (!options_.filter.wantsTable(snapshotTables[t].protocol, snapshotTables[t].ipVersion))
       continue;
     auto& marks = marked[t];
-    std::sort(marks.begin(), marks.end(), [](const Marked& a, const Marked& b) {
-      return fullOrder(a.entry) < fullOrder(b.entry);
-    });
+    std::sort(marks.begin(), marks.end(),
+              [](const Marked& a, const Marked& b) { return a.entry < b.entry; });
     for (const auto* list : {&current.tables[t].listeners, &current.tables[t].connections}) {
       for (const auto& entry : *list) {
         WatchRow row{entry,
@@ -176,10 +164,9 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
                      first ? Mark::opened : Mark::none,
                      {},
                      nullptr};
-        auto at = std::lower_bound(marks.begin(), marks.end(), entry,
-                                   [](const Marked& m, const connectionEntry& e) {
-                                     return fullOrder(m.entry) < fullOrder(e);
-                                   });
+        auto at =
+            std::lower_bound(marks.begin(), marks.end(), entry,
+                             [](const Marked& m, const connectionEntry& e) { return m.entry < e; });
         while (at != marks.end() && at->entry == entry && at->used) ++at;
         if (at != marks.end() && at->entry == entry) {
           at->used = true;

@@ -9,15 +9,10 @@
 
 #include <cstring>
 
+#include "platform/linux/kernel/netlink_message.h"
+
 namespace iphelper::platform::kernel {
 namespace {
-
-template <class T>
-T readAt(const std::uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
 
 // The protocol attribute of a message's attributes, 0 where there is none;
 // false where an attribute runs past them.
@@ -45,40 +40,33 @@ std::uint32_t destroyGroups() {
 
 bool parseDestroyed(std::span<const std::uint8_t> datagram, std::vector<ClosedSocket>& out) {
   std::size_t offset = 0;
-  while (datagram.size() - offset >= sizeof(nlmsghdr)) {
-    const std::uint8_t* message = datagram.data() + offset;
-    const auto header = readAt<nlmsghdr>(message);
-    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > datagram.size() - offset) {
+  NetlinkMessage message;
+  for (;;) {
+    const NextMessage next = nextMessage(datagram, offset, message);
+    if (next != NextMessage::message) return next == NextMessage::end;
+    if (message.type != SOCK_DIAG_BY_FAMILY) continue;
+    SocketRecord record;
+    if (!parseInetDiag(message.payload, record)) return false;
+    const std::size_t attributesAt = NLMSG_ALIGN(sizeof(inet_diag_msg));
+    std::uint8_t protocol = 0;
+    if (message.payload.size() > attributesAt &&
+        !protocolOf(message.payload.data() + attributesAt, message.payload.size() - attributesAt,
+                    protocol)) {
       return false;
     }
-    const std::size_t payloadSize = header.nlmsg_len - NLMSG_HDRLEN;
-    const std::uint8_t* payload = message + NLMSG_HDRLEN;
-    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-      if (payloadSize < sizeof(inet_diag_msg)) return false;
-      const auto msg = readAt<inet_diag_msg>(payload);
-      const std::size_t attributesAt = NLMSG_ALIGN(sizeof(inet_diag_msg));
-      std::uint8_t protocol = 0;
-      if (payloadSize > attributesAt &&
-          !protocolOf(payload + attributesAt, payloadSize - attributesAt, protocol)) {
-        return false;
-      }
-      const bool inet = msg.idiag_family == AF_INET || msg.idiag_family == AF_INET6;
-      if (inet && (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP)) {
-        ClosedSocket socket;
-        socket.protocol = protocol;
-        socket.ipVersion = msg.idiag_family == AF_INET6 ? 6 : 4;
-        const std::size_t addressSize = msg.idiag_family == AF_INET6 ? 16 : 4;
-        std::memcpy(socket.local.data(), msg.id.idiag_src, addressSize);
-        std::memcpy(socket.remote.data(), msg.id.idiag_dst, addressSize);
-        socket.localPort = ntohs(msg.id.idiag_sport);
-        socket.remotePort = ntohs(msg.id.idiag_dport);
-        socket.scopeId = msg.id.idiag_if;
-        out.push_back(socket);
-      }
+    const bool inet = record.family == AF_INET || record.family == AF_INET6;
+    if (inet && (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP)) {
+      ClosedSocket socket;
+      socket.protocol = protocol;
+      socket.ipVersion = record.family == AF_INET6 ? 6 : 4;
+      socket.local = record.local;
+      socket.remote = record.remote;
+      socket.localPort = record.localPort;
+      socket.remotePort = record.remotePort;
+      socket.scopeId = record.interface;
+      out.push_back(socket);
     }
-    offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), datagram.size() - offset);
   }
-  return offset == datagram.size();
 }
 
 }  // namespace iphelper::platform::kernel

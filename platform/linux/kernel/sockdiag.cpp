@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/linux/kernel/descriptor.h"
+#include "platform/linux/kernel/netlink_message.h"
 
 namespace iphelper::platform::kernel {
 namespace {
@@ -20,13 +21,6 @@ namespace {
 // but neither listens nor connects is in neither table, /proc/net/tcp does not
 // show it, and asking for it makes every dump walk the bind table as well.
 constexpr std::uint32_t tableStates = ((1u << (tcpNewSynRecv + 1)) - 1) & ~1u;
-
-template <class T>
-T readAt(const std::uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
 
 // Large enough for the kernel's biggest dump datagrams, so one receive takes
 // a whole datagram and a truncated one is a fault.
@@ -109,51 +103,33 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
     return progress;
   };
   std::size_t offset = 0;
-  while (datagram.size() - offset >= sizeof(nlmsghdr)) {
-    const std::uint8_t* message = datagram.data() + offset;
-    const auto header = readAt<nlmsghdr>(message);
-    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > datagram.size() - offset) {
-      return fail(EPROTO);
-    }
-    if (header.nlmsg_seq != sequence) return fail(EPROTO);
+  NetlinkMessage message;
+  for (;;) {
+    const NextMessage next = nextMessage(datagram, offset, message);
+    if (next == NextMessage::end) return progress;
+    if (next == NextMessage::malformed) return fail(EPROTO);
+    if (message.sequence != sequence) return fail(EPROTO);
     // As libmnl: a message for another port is none of this dump's.
-    if (header.nlmsg_pid != 0 && portId != 0 && header.nlmsg_pid != portId) return fail(EPROTO);
-    if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) progress.interrupted = true;
-    const std::uint8_t* payload = message + NLMSG_HDRLEN;
-    const std::size_t payloadSize =
-        header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
-    if (header.nlmsg_type == NLMSG_DONE) {
+    if (message.portId != 0 && portId != 0 && message.portId != portId) return fail(EPROTO);
+    if ((message.flags & NLM_F_DUMP_INTR) != 0) progress.interrupted = true;
+    if (message.type == NLMSG_DONE) {
       progress.done = true;
       return progress;
     }
-    if (header.nlmsg_type == NLMSG_ERROR) {
-      if (payloadSize < sizeof(nlmsgerr)) return fail(EPROTO);
+    if (message.type == NLMSG_ERROR) {
+      if (message.payload.size() < sizeof(nlmsgerr)) return fail(EPROTO);
       // The kernel sends a negative errno; anything else is no error it could mean.
-      const int error = readAt<nlmsgerr>(payload).error;
+      const int error = readAt<nlmsgerr>(message.payload.data()).error;
       return fail(error < 0 && error > -4096 ? -error : EPROTO);
     }
     // Sockets come in messages of the request's own type.
-    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY || header.nlmsg_type == TCPDIAG_GETSOCK) {
-      if (payloadSize < sizeof(inet_diag_msg)) return fail(EPROTO);
-      const auto msg = readAt<inet_diag_msg>(payload);
-      if (msg.idiag_family != AF_INET && msg.idiag_family != AF_INET6) return fail(EPROTO);
+    if (message.type == SOCK_DIAG_BY_FAMILY || message.type == TCPDIAG_GETSOCK) {
       SocketRecord record;
-      record.family = msg.idiag_family;
-      const std::size_t addressSize = msg.idiag_family == AF_INET6 ? 16 : 4;
-      std::memcpy(record.local.data(), msg.id.idiag_src, addressSize);
-      std::memcpy(record.remote.data(), msg.id.idiag_dst, addressSize);
-      record.localPort = ntohs(msg.id.idiag_sport);
-      record.remotePort = ntohs(msg.id.idiag_dport);
-      record.interface = msg.id.idiag_if;
-      record.inode = msg.idiag_inode;
-      record.state = msg.idiag_state;
+      if (!parseInetDiag(message.payload, record)) return fail(EPROTO);
+      if (record.family != AF_INET && record.family != AF_INET6) return fail(EPROTO);
       out.push_back(record);
     }
-    const std::size_t aligned = NLMSG_ALIGN(header.nlmsg_len);
-    offset += std::min(aligned, datagram.size() - offset);
   }
-  if (offset != datagram.size()) return fail(EPROTO);  // a partial header at the end
-  return progress;
 }
 
 bool fromKernel(const sockaddr_nl& sender, std::size_t senderSize) {

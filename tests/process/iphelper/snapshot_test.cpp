@@ -150,6 +150,31 @@ TEST(SnapshotDifference, OrdersChangesByTableThenEndpoint) {
                                       "+ PID=4 fe80::1:546 <> <nil>:0  scope 0"}));
 }
 
+TEST(EndpointOrder, OrdersByIdentityAndLeavesStateAndOwnerOut) {
+  const connectionEntry base = tcp(v4(1), 80, v4(2), 5000, est, 1);
+  struct Case {
+    const char* name;
+    connectionEntry other;
+    bool same;
+  };
+  const Case cases[] = {
+      {"another state and owner", tcp(v4(1), 80, v4(2), 5000, TcpState::CloseWait, 9), true},
+      {"another local port", tcp(v4(1), 81, v4(2), 5000, est, 1), false},
+      {"another remote address", tcp(v4(1), 80, v4(3), 5000, est, 1), false},
+      {"another remote port", tcp(v4(1), 80, v4(2), 5001, est, 1), false},
+      {"another scope id", tcp(v4(1), 80, v4(2), 5000, est, 1, 3), false},
+      {"another family", tcp(v6(1), 80, v6(2), 5000, est, 1), false},
+      {"another protocol", udp(v4(1), 80, 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SameEndpoint(base, c.other), c.same);
+    // Exactly one before the other unless they are the same endpoint.
+    EXPECT_EQ(EndpointLess(base, c.other) + EndpointLess(c.other, base), c.same ? 0 : 1);
+    EXPECT_FALSE(EndpointLess(c.other, c.other));
+  }
+}
+
 std::chrono::system_clock::time_point fixedTime() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
 }

@@ -14,23 +14,14 @@
 #include "process/stat/stat.h"
 #include "process/stat/system.h"
 #include "tests/process/iphelper/fake_library.h"
+#include "tests/support/addresses.h"
 #include "tests/support/table_buffer.h"
 
 namespace iphelper::stat {
 namespace {
 
-ipAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  const std::uint8_t bytes[4] = {a, b, c, d};
-  return {bytes, 4};
-}
-
-ipAddress v6(std::initializer_list<std::uint8_t> tail,
-             std::initializer_list<std::uint8_t> head = {}) {
-  std::uint8_t bytes[16] = {};
-  std::copy(head.begin(), head.end(), bytes);
-  std::copy(tail.begin(), tail.end(), bytes + 16 - tail.size());
-  return {bytes, 16};
-}
+using testing::v4;
+using testing::v6;
 
 connectionEntry tcp(ipAddress local, std::uint16_t localPort, ipAddress remote,
                     std::uint16_t remotePort, TcpState state, std::int64_t pid,

@@ -7,7 +7,6 @@ kernel's socket-destroy reports.
 
 Usage: watch_scene_test.py IPHELPER_STAT (as root; exits 77 to be skipped)."""
 
-import ctypes
 import json
 import os
 import pwd
@@ -20,18 +19,11 @@ import subprocess
 import sys
 import threading
 
+from watch_support import failures, own_network, report
+
 STAT = sys.argv[1]
 DEADLINE = 30  # seconds to wait for an event that must come: generous, never reached
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
-failures = []
-
-
-def own_network():
-    libc = ctypes.CDLL(None, use_errno=True)
-    if os.geteuid() != 0 or libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-        print("skipped: needs root to make a network namespace")
-        sys.exit(77)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
 class Watch:
@@ -198,7 +190,4 @@ def only_through_reports():
 own_network()
 scene()
 only_through_reports()
-for failure in failures:
-    print("FAIL", failure)
-print("ok" if not failures else f"{len(failures)} failed")
-sys.exit(1 if failures else 0)
+report()

@@ -7,7 +7,6 @@ terminal's modes restored.
 
 Usage: watch_view_test.py IPHELPER_STAT (as root; exits 77 to be skipped)."""
 
-import ctypes
 import fcntl
 import os
 import pty
@@ -15,30 +14,22 @@ import re
 import select
 import socket
 import struct
-import subprocess
 import sys
 import termios
 import time
+
+from watch_support import failures, own_network, report
 
 STAT = sys.argv[1]
 ROWS, COLUMNS = 8, 40
 DEADLINE = 30  # seconds to wait for a frame that must come: generous, never reached
 ENTER, LEAVE = b"\x1b[?1049h\x1b[?25l", b"\x1b[?25h\x1b[?1049l"
 COLOUR = re.compile(rb"\x1b\[(3[123]|0)m")
-failures = []
 
 
 def check(what, ok):
     if not ok:
         failures.append(what)
-
-
-def own_network():
-    libc = ctypes.CDLL(None, use_errno=True)
-    if os.geteuid() != 0 or libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-        print("skipped: needs root to make a network namespace")
-        sys.exit(77)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
 class View:
@@ -163,7 +154,4 @@ def main():
 
 own_network()
 main()
-for failure in failures:
-    print("FAIL", failure)
-print("ok" if not failures else f"{len(failures)} failed")
-sys.exit(1 if failures else 0)
+report()
