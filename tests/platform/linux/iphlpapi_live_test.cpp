@@ -904,6 +904,9 @@ TEST(LinuxLibrary, ASandboxThatRefusesNetlinkGetsTheTablesFromProcNet) {
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(std::to_string(refusal.call) + " " + std::to_string(refusal.error));
     const int status = inChild([&refusal] {
+      // A namespace of its own: in the machine's, sockets of other programs
+      // come and go beside the read, and /proc/net's text can skip one that stayed.
+      if (newNetwork() < 0) return 76;
       const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
       const auto tcp = bound(AF_INET6, SOCK_STREAM, "::1");
       auto [iph, err] = iphelper::New();
@@ -919,6 +922,7 @@ TEST(LinuxLibrary, ASandboxThatRefusesNetlinkGetsTheTablesFromProcNet) {
         return 12;
       return 0;
     });
+    if (status == 76) GTEST_SKIP() << "no network namespaces here";
     if (status == 77) GTEST_SKIP() << "no seccomp filter here";
     EXPECT_EQ(status, 0);
   }
