@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,13 @@ constexpr std::uint32_t tableStates = ((1u << (tcpNewSynRecv + 1)) - 1) & ~1u;
 // Large enough for the kernel's biggest dump datagrams, so one receive takes
 // a whole datagram and a truncated one is a fault.
 constexpr std::size_t receiveSize = std::size_t{64} * 1024;
+
+static_assert(smallestSocketBytes == NLMSG_SPACE(sizeof(inet_diag_msg)));
+
+// The most sockets a datagram received into `bufferSize` bytes holds.
+constexpr std::size_t mostSocketsIn(std::size_t bufferSize) {
+  return std::min(bufferSize / smallestSocketBytes, mostSocketsPerDatagram);
+}
 
 // Every dump has a netlink socket of its own, so one sequence number tells
 // its replies from anything else.
@@ -139,8 +147,11 @@ bool fromKernel(const sockaddr_nl& sender, std::size_t senderSize) {
 namespace {
 
 // Receives one datagram from the kernel into `buffer`: its size, or -errno.
-ssize_t receiveFromKernel(int socket, std::vector<std::uint8_t>& buffer) {
+// `beforeReceive` is called before each receive it makes.
+ssize_t receiveFromKernel(int socket, std::vector<std::uint8_t>& buffer,
+                          const std::function<void()>& beforeReceive = {}) {
   for (;;) {
+    if (beforeReceive) beforeReceive();
     iovec io{buffer.data(), buffer.size()};
     sockaddr_nl sender{};
     msghdr message{};
@@ -183,7 +194,7 @@ int primeBatchSize(int socket, std::vector<std::uint8_t>& buffer) {
 
 DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
                        const std::function<void(const SocketRecord&)>& each, std::size_t batchBytes,
-                       PortRange ports) {
+                       PortRange ports, const BeforeFill& beforeFill) {
   const Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (socket.get() < 0) {
     const int e = errno;
@@ -194,6 +205,16 @@ DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
     if (const int e = primeBatchSize(socket.get(), buffer); e != 0) return {e};
   }
   const auto request = sockDiagRequest(family, protocol, dumpSequence, ports);
+  // The kernel fills a datagram when the request comes and at each receive,
+  // one at a time: a receive takes one filled before and fills the next.
+  const std::size_t mostPerDatagram = mostSocketsIn(buffer.size());
+  std::size_t fills = 0, datagrams = 0, handed = 0;
+  auto beforeReceive = [&] {
+    if (beforeFill) beforeFill(handed + (fills - datagrams + 1) * mostPerDatagram + 1);
+    ++fills;
+  };
+  if (beforeFill) beforeFill(mostPerDatagram + 1);
+  ++fills;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(socket.get(), request.data(), request.size(), 0,
@@ -213,9 +234,10 @@ DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
   DumpResult result;
   bool anySockets = false;
   for (;;) {
-    const ssize_t received = receiveFromKernel(socket.get(), buffer);
+    const ssize_t received = receiveFromKernel(socket.get(), buffer, beforeReceive);
     if (received < 0) return {static_cast<int>(-received)};
     if (received == 0) return {EPROTO};  // the kernel ended the dump without saying so
+    ++datagrams;
     batch.clear();
     const auto progress = parseSockDiag(
         std::span(buffer.data(), static_cast<std::size_t>(received)), dumpSequence, portId, batch);
@@ -225,6 +247,7 @@ DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
       result.resumed = result.resumed || anySockets;
       anySockets = true;
     }
+    handed += batch.size();
     for (const auto& record : batch) each(record);
     if (progress.done) return result;
   }

@@ -2,6 +2,7 @@
 
 // The kernel's socket tables over netlink (NETLINK_SOCK_DIAG), as ss reads them.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -66,8 +67,20 @@ struct DumpResult {
   bool resumed = false;
 };
 
+// The fewest bytes a socket takes in a dump (a netlink header and an
+// inet_diag_msg) and the largest datagram the kernel fills for one (32 KiB,
+// less its overhead): no datagram of a dump holds more sockets than this.
+inline constexpr std::size_t smallestSocketBytes = 88;
+inline constexpr std::size_t mostSocketsPerDatagram = 32 * 1024 / smallestSocketBytes;
+
 // The receive size of a dump that leaves the kernel its own batch sizes.
 inline constexpr std::size_t defaultBatchBytes = 0;
+
+// Called before each system call that can make the kernel fill a datagram
+// of a dump (the request, each receive), with the most sockets of the dump,
+// counted from its start, that this fill and those before it can reach: a
+// read that must not get ahead of another waits there.
+using BeforeFill = std::function<void(std::size_t reach)>;
 
 // The whole dump of one protocol and family (or both families of TCP, for
 // AF_UNSPEC), handed to `each` socket by socket
@@ -77,10 +90,11 @@ inline constexpr std::size_t defaultBatchBytes = 0;
 // handed over. With `batchBytes` (at least 8 KiB,
 // at most 32 KiB less the kernel's overhead), every datagram of the dump,
 // the first too, is filled up to about that size, so that the walk stops at
-// other sockets than with the kernel's own sizes.
+// other sockets than with the kernel's own sizes. `beforeFill`, where given,
+// is called as BeforeFill says.
 [[nodiscard]] DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
                                      const std::function<void(const SocketRecord&)>& each,
                                      std::size_t batchBytes = defaultBatchBytes,
-                                     PortRange ports = {});
+                                     PortRange ports = {}, const BeforeFill& beforeFill = {});
 
 }  // namespace iphelper::platform::kernel

@@ -180,6 +180,35 @@ TEST(LinuxLibrary, ADumpInOtherBatchesOfSomePortsHandsOverTheirSocketsAlone) {
   }
 }
 
+// The kernel fills one datagram of a dump when the request comes and one at
+// each receive, none ahead of that: every socket comes in a datagram filled
+// after a call that said it could reach that far. This is what lets a read
+// run behind another without getting ahead of it.
+TEST(LinuxLibrary, ADumpSaysBeforeEachFillHowFarItCanReach) {
+  std::vector<testing::Socket> sockets;
+  sockets.reserve(2000);
+  for (int i = 0; i < 2000; ++i) {
+    sockets.push_back(testing::bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+  }
+  for (const std::size_t batchBytes : {defaultBatchBytes, std::size_t{9000}}) {
+    SCOPED_TRACE(batchBytes);
+    std::vector<std::size_t> reaches;  // of each call before a fill, in order
+    std::size_t handed = 0, beyond = 0;
+    const DumpResult result = dumpSockets(
+        AF_INET, IPPROTO_UDP,
+        [&](const SocketRecord&) {
+          // The datagram received at the last call was filled at the one before it.
+          ++handed;
+          if (reaches.size() < 2 || handed >= reaches[reaches.size() - 2]) ++beyond;
+        },
+        batchBytes, {}, [&](std::size_t reach) { reaches.push_back(reach); });
+    ASSERT_EQ(result.error, 0);
+    EXPECT_TRUE(result.resumed);
+    EXPECT_GE(handed, sockets.size());
+    EXPECT_EQ(beyond, 0u);
+  }
+}
+
 TEST(LinuxLibrary, ListsUdpSocketsAsListeners) {
   const auto udp4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
   const auto udp6 = bound(AF_INET6, SOCK_DGRAM, "::1");
