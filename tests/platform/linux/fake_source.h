@@ -26,7 +26,9 @@ class Calls {
     return *this;
   }
   int operator++() { return ++n_; }
-  operator int() const { return n_.load(); }  // NOLINT(google-explicit-constructor): read as a number
+  operator int() const {
+    return n_.load();
+  }  // NOLINT(google-explicit-constructor): read as a number
 
  private:
   std::atomic<int> n_{0};

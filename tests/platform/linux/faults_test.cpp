@@ -519,8 +519,8 @@ TEST(SkipSearch, TheReadBehindNeverGetsAheadOfTheFirst) {
     std::atomic<std::size_t> leader{0};
     mutable std::atomic<std::size_t> asked{0}, handedBehind{0};
     mutable std::atomic<bool> ahead{false};
-    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t,
-                             PortRange, const std::function<void(const SocketRecord&)>& each,
+    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t, PortRange,
+                             const std::function<void(const SocketRecord&)>& each,
                              const BeforeFill& beforeFill) const override {
       std::size_t n = 0;
       return dump(family, protocol, [&](const SocketRecord& s) {
