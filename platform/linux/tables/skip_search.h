@@ -119,6 +119,7 @@ class LaggingRead {
   const SocketSource& source_;
   const std::uint8_t family_, protocol_;
   std::atomic<std::size_t> leader_{0};  // the first read's count; SIZE_MAX once it is over
+  mutable std::atomic<std::size_t> wanted_{SIZE_MAX};  // the count this one waits for
   ReadSockets read_;
   bool whole_ = false;
   std::thread thread_;  // last: it runs on the members above
