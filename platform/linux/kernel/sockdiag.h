@@ -2,14 +2,14 @@
 
 // The kernel's socket tables over netlink (NETLINK_SOCK_DIAG), as ss reads them.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
 
+#include "platform/linux/kernel/netlink_dump.h"
 #include "platform/linux/kernel/socket_record.h"
-
-struct sockaddr_nl;
 
 namespace iphelper::platform::kernel {
 
@@ -53,9 +53,6 @@ struct DumpProgress {
                                          std::uint32_t sequence, std::uint32_t portId,
                                          SocketRecords& out);
 
-// Whether a datagram's sender address is the kernel's: netlink port 0.
-[[nodiscard]] bool fromKernel(const sockaddr_nl& sender, std::size_t senderSize);
-
 // How a dump ended.
 struct DumpResult {
   int error = 0;             // 0, or the errno that ended the dump early
@@ -65,6 +62,12 @@ struct DumpResult {
   // and resumed it by position within a hash bucket, where it can skip.
   bool resumed = false;
 };
+
+// The fewest bytes a socket takes in a dump (a netlink header and an
+// inet_diag_msg): no datagram of a dump holds more sockets than
+// mostSocketsPerDatagram.
+inline constexpr std::size_t smallestSocketBytes = 88;
+inline constexpr std::size_t mostSocketsPerDatagram = largestDumpDatagram / smallestSocketBytes;
 
 // The receive size of a dump that leaves the kernel its own batch sizes.
 inline constexpr std::size_t defaultBatchBytes = 0;
@@ -77,10 +80,11 @@ inline constexpr std::size_t defaultBatchBytes = 0;
 // handed over. With `batchBytes` (at least 8 KiB,
 // at most 32 KiB less the kernel's overhead), every datagram of the dump,
 // the first too, is filled up to about that size, so that the walk stops at
-// other sockets than with the kernel's own sizes.
+// other sockets than with the kernel's own sizes. `beforeFill`, where given,
+// is called as BeforeFill says.
 [[nodiscard]] DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
                                      const std::function<void(const SocketRecord&)>& each,
                                      std::size_t batchBytes = defaultBatchBytes,
-                                     PortRange ports = {});
+                                     PortRange ports = {}, const BeforeFill& beforeFill = {});
 
 }  // namespace iphelper::platform::kernel

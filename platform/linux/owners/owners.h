@@ -56,7 +56,8 @@ class LaterKnown {
 
 // One pass over /proc: the socket descriptors of every process that can be
 // read, each with its kind. Processes that vanish or refuse (EACCES) are
-// skipped. A process whose descriptors could not be opened for want of
+// skipped. A process with many descriptors is read in parts, by several
+// threads at once. A part whose descriptors could not be opened for want of
 // descriptors is read again with fewer threads, down to one. Each thread
 // reads all its processes first and tells the kinds of what it found once
 // `known` is given. Throws nothing.

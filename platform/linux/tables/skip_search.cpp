@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -108,9 +109,61 @@ struct PartRead {
   }
 };
 
+LaggingRead::LaggingRead(const SocketSource& source, std::uint8_t family, std::uint8_t protocol)
+    : source_(source), family_(family), protocol_(protocol) {}
+
+LaggingRead::~LaggingRead() { static_cast<void>(finish()); }
+
+void LaggingRead::received(std::size_t count) {
+  // Told in steps of a few sockets, and woken only when it waits for this far.
+  constexpr std::size_t step = 16;
+  const bool start = count == mostSocketsPerDatagram + 1;
+  if (count % step != 0 && !start) return;
+  if (start && !thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: the reads after the first come after it
+    }
+  }
+  leader_.store(count);
+  if (count >= wanted_.load()) leader_.notify_all();
+}
+
+void LaggingRead::waitFor(std::size_t reach) const {
+  // The first read sees what this one waits for, or this one sees how far
+  // the first has come (both sequentially consistent): no wake-up is lost.
+  wanted_.store(reach);
+  for (std::size_t at = leader_.load(); at < reach; at = leader_.load()) leader_.wait(at);
+  wanted_.store(SIZE_MAX);
+}
+
+void LaggingRead::run() noexcept {
+  try {
+    const DumpResult result = source_.dumpInBatches(
+        family_, protocol_, rereadBatchBytes[0], PortRange{},
+        [this](const SocketRecord& s) { read_.add(s); },
+        [this](std::size_t reach) { waitFor(reach); });
+    whole_ = result.error == 0 && !result.interrupted;
+  } catch (...) {
+    whole_ = false;  // the reads after the first come after it
+  }
+}
+
+const ReadSockets* LaggingRead::finish() {
+  if (!thread_.joinable()) return nullptr;
+  leader_.store(SIZE_MAX);
+  leader_.notify_all();
+  thread_.join();
+  return whole_ ? &read_ : nullptr;
+}
+
 int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-                  ReadSockets& first, const std::function<void(const SocketRecord&)>& add) {
+                  ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
+                  const ReadSockets* lagging) {
   if (!first.mayHaveSkipped()) return 0;
+  // A quiet table: the read behind the first showed it again, socket for socket.
+  if (lagging != nullptr && lagging->ids_ == first.ids_) return 1;
   std::vector<PortRange> ranges{PortRange{}};
   if (const std::size_t parts = std::min(maxParts, first.ids_.size() / socketsPerPart); parts > 1) {
     std::vector<std::uint16_t> ports;

@@ -12,10 +12,12 @@
 // sockets of processes that the caller may not read.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -80,12 +82,47 @@ class ReadSockets {
 
  private:
   friend int searchSkipped(const SocketSource&, std::uint8_t, std::uint8_t, ReadSockets&,
-                           const std::function<void(const SocketRecord&)>&);
+                           const std::function<void(const SocketRecord&)>&, const ReadSockets*);
   friend struct PartRead;
+  friend class LaggingRead;
   std::vector<SocketIdentity> ids_;
   std::size_t notListening_ = 0;
   bool resumed_ = false;
   bool sorted_ = false;
+};
+
+// A read of a table after the first, made beside it on a thread of its own
+// and kept behind it: the kernel never fills a datagram of this read that can
+// reach further than the sockets the first read has received. So this read
+// comes to each hash bucket only after the first read has resumed past it,
+// as a read made after the first would, and where the two show the same
+// sockets in the same order, the first skipped nothing. Started once the
+// first read has more sockets than one datagram holds (mostSocketsPerDatagram:
+// it resumed, and can have skipped); without a thread to be had, there is none.
+class LaggingRead {
+ public:
+  LaggingRead(const SocketSource& source, std::uint8_t family, std::uint8_t protocol);
+  ~LaggingRead();
+  LaggingRead(const LaggingRead&) = delete;
+  LaggingRead& operator=(const LaggingRead&) = delete;
+
+  // From the first read: it has received `count` sockets, one after another.
+  void received(std::size_t count);
+  // The first read is over: waits for this one to end. Its sockets, where it
+  // ran and read the whole table; else null.
+  [[nodiscard]] const ReadSockets* finish();
+
+ private:
+  void run() noexcept;
+  void waitFor(std::size_t reach) const;
+
+  const SocketSource& source_;
+  const std::uint8_t family_, protocol_;
+  std::atomic<std::size_t> leader_{0};  // the first read's count; SIZE_MAX once it is over
+  mutable std::atomic<std::size_t> wanted_{SIZE_MAX};  // the count this one waits for
+  ReadSockets read_;
+  bool whole_ = false;
+  std::thread thread_;  // last: it runs on the members above
 };
 
 // How many reads the search makes at most after the first.
@@ -105,12 +142,14 @@ inline constexpr std::size_t maxParts = 4;
                                                 std::size_t parts);
 
 // After a first read of (family, protocol) that showed `first` and can have
-// skipped: reads again with rereadBatchBytes until a read shows the same
-// sockets as the read before it, at most maxRereads times, and hands `add`
-// each socket that no read before showed, once. A failed read ends the search,
-// keeping what was found. Returns the number of reads made.
+// skipped: nothing more where `lagging` (a LaggingRead's sockets, or null)
+// shows the same sockets in the same order; else reads again with rereadBatchBytes until a read
+// shows the same sockets as the read before it, at most maxRereads times, and hands `add` each
+// socket that no read before showed, once. A failed read ends the search, keeping what was found.
+// Returns the number of reads made.
 int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-                  ReadSockets& first, const std::function<void(const SocketRecord&)>& add);
+                  ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
+                  const ReadSockets* lagging = nullptr);
 
 // After a read of /proc/net/NAME that showed `first` and came in more than
 // one read: reads it again until a read shows the same sockets as the read

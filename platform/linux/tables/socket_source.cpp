@@ -19,9 +19,9 @@ class KernelSource final : public SocketSource {
     return dumpSockets(family, protocol, each);
   }
   DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
-                           PortRange ports,
-                           const std::function<void(const SocketRecord&)>& each) const override {
-    return dumpSockets(family, protocol, each, batchBytes, ports);
+                           PortRange ports, const std::function<void(const SocketRecord&)>& each,
+                           const BeforeFill& beforeFill) const override {
+    return dumpSockets(family, protocol, each, batchBytes, ports, beforeFill);
   }
   ProcNetResult procNet(std::string_view name) const override { return readProcNet(name); }
   ScanResult scanOwners(const LaterKnown& known) const override {
@@ -68,12 +68,17 @@ DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8
                      const std::function<void(const SocketRecord&)>& add,
                      const std::function<void()>& restart) {
   ReadSockets read;
-  auto each = [&](const SocketRecord& s) {
-    read.add(s);
-    add(s);
-  };
   for (int dump = 1;; ++dump) {
-    const DumpResult result = source.dump(family, protocol, each);
+    // A second read behind the first, beside it: where it agrees, no read
+    // after the first is needed.
+    LaggingRead lagging(source, family, protocol);
+    std::size_t count = 0;
+    const DumpResult result = source.dump(family, protocol, [&](const SocketRecord& s) {
+      read.add(s);
+      add(s);
+      lagging.received(++count);
+    });
+    const ReadSockets* behind = lagging.finish();
     if (result.error == 0 && result.interrupted && dump < maxInterruptedDumps) {
       restart();
       read.clear();
@@ -81,7 +86,7 @@ DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8
     }
     if (result.error == 0) {
       read.finish(result, protocol);
-      static_cast<void>(searchSkipped(source, family, protocol, read, add));
+      static_cast<void>(searchSkipped(source, family, protocol, read, add, behind));
     }
     return result;
   }

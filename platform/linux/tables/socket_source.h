@@ -27,14 +27,18 @@ class SocketSource {
       std::uint8_t family, std::uint8_t protocol,
       const std::function<void(const SocketRecord&)>& each) const = 0;
   // A dump as `dump` of the sockets of `ports` alone, its datagrams filled
-  // up to about `batchBytes` each: as dumpSockets with both. A source without
-  // batch sizes dumps as `dump` and leaves out the other ports. May be called
-  // from several threads at once.
+  // up to about `batchBytes` each, calling `beforeFill` where given: as
+  // dumpSockets with all three. A source without batch sizes dumps as `dump`,
+  // as if each socket came in a datagram of its own, and leaves out the other
+  // ports. May be called from several threads at once.
   [[nodiscard]] virtual DumpResult dumpInBatches(
       std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes, PortRange ports,
-      const std::function<void(const SocketRecord&)>& each) const {
+      const std::function<void(const SocketRecord&)>& each,
+      const BeforeFill& beforeFill = {}) const {
     static_cast<void>(batchBytes);
+    std::size_t handed = 0;
     return dump(family, protocol, [&](const SocketRecord& s) {
+      if (beforeFill) beforeFill(++handed);
       if (ports.takes(s.localPort)) each(s);
     });
   }

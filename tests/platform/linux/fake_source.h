@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <string_view>
@@ -14,7 +15,26 @@
 
 namespace iphelper::platform::kernel::fakes {
 
-struct FakeSource final : SocketSource {
+// A count of calls that threads of the library may make at once; copied, it
+// starts again from the copy's value.
+class Calls {
+ public:
+  Calls() = default;
+  Calls(const Calls& other) : n_(other.n_.load()) {}
+  Calls& operator=(const Calls& other) {
+    n_ = other.n_.load();
+    return *this;
+  }
+  int operator++() { return ++n_; }
+  operator int() const {
+    return n_.load();
+  }  // NOLINT(google-explicit-constructor): read as a number
+
+ private:
+  std::atomic<int> n_{0};
+};
+
+struct FakeSource : SocketSource {
   SocketRecords dumped;  // every dump hands those of its family over, then ends with dumpError
   int dumpError = 0;
   bool refused = false;          // the netlink socket refused, with dumpError
@@ -31,11 +51,11 @@ struct FakeSource final : SocketSource {
   std::uint64_t networkId = 1;                  // the calling thread's namespace
   bool dumpThrows = false, scanThrows = false;  // std::bad_alloc
   bool refusesBothFamilies = false;             // a dump of AF_UNSPEC fails with EINVAL
-  mutable int dumps = 0, procNetReads = 0, scans = 0, checks = 0;
+  mutable Calls dumps, procNetReads, scans, checks;
 
   DumpResult dump(std::uint8_t family, std::uint8_t,
                   const std::function<void(const SocketRecord&)>& each) const override {
-    ++dumps;
+    const int call = ++dumps;
     if (dumpThrows) throw std::bad_alloc();
     if (family == AF_UNSPEC && refusesBothFamilies) return {EINVAL};
     auto hand = [&](const SocketRecords& sockets) {
@@ -44,22 +64,22 @@ struct FakeSource final : SocketSource {
       }
     };
     hand(dumped);
-    if (dumps > 1) hand(fromSecondDump);
+    if (call > 1) hand(fromSecondDump);
     if (churns) {
       SocketRecord fresh;
       fresh.family = AF_INET;
       fresh.local = {127, 0, 0, 1};
-      fresh.localPort = static_cast<std::uint16_t>(60000 + dumps);
+      fresh.localPort = static_cast<std::uint16_t>(60000 + call);
       fresh.state = 10;  // listening
-      fresh.inode = static_cast<std::uint32_t>(70000 + dumps);
+      fresh.inode = static_cast<std::uint32_t>(70000 + call);
       hand({fresh});
     }
-    return {dumpError, refused, dumps <= interruptedDumps, inParts};
+    return {dumpError, refused, call <= interruptedDumps, inParts};
   }
   ProcNetResult procNet(std::string_view) const override {
-    ++procNetReads;
+    const int call = ++procNetReads;
     ProcNetResult text{procNetSockets, procNetError, procNetInPieces};
-    if (procNetReads > 1) {
+    if (call > 1) {
       text.sockets.insert(text.sockets.end(), procNetFromSecondRead.begin(),
                           procNetFromSecondRead.end());
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -398,7 +399,7 @@ TEST_F(KernelFaults, ATableIsScannedForOwnersWhileItIsRead) {
       std::count(answer.entries.begin(), answer.entries.end(), "PID=4242 127.0.0.1:7 <> <nil>:0"),
       1);
   EXPECT_EQ(fake.scans, 1);
-  EXPECT_EQ(fake.dumps, 1);
+  EXPECT_EQ(fake.dumps, 2);  // and the read behind it, which agrees
 
   reset();
   for (std::uint16_t p = 1; p <= count; ++p) fake.dumped.push_back(socket4(p, tcpListen, p));
@@ -481,6 +482,71 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
     EXPECT_EQ(entries, expected);
     EXPECT_EQ(fake.dumps, c.dumps);
   }
+}
+
+// A table longer than one datagram is read a second time beside the first,
+// behind it: where the two agree socket for socket, no more reads; where the
+// second shows what the first did not, the reads after the first go on as
+// for any table in parts.
+TEST_F(KernelFaults, ALongTableIsReadAgainBesideItsFirstRead) {
+  constexpr std::uint32_t skipped = 9001;
+  const struct {
+    const char* name;
+    SocketRecords fromSecondDump;
+    std::size_t entries;
+    int dumps;
+  } cases[] = {
+      {"quiet", {}, 600, 2},
+      // The read behind, one after it that shows the socket, one that agrees.
+      {"one socket skipped by the first read", {socket4(7000, tcpListen, skipped)}, 601, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    for (std::uint16_t p = 1; p <= 600; ++p) fake.dumped.push_back(socket4(p, tcpListen, p));
+    fake.inParts = true;
+    fake.fromSecondDump = c.fromSecondDump;
+    EXPECT_EQ(tcp4().entries.size(), c.entries);
+    EXPECT_EQ(fake.dumps, c.dumps);
+  }
+}
+
+// The read behind the first never lets the kernel fill what the first has
+// not received: stopped at 1,024 sockets, the first read waits until the one
+// behind asks for more than it has, and that one has not been handed more.
+TEST(SkipSearch, TheReadBehindNeverGetsAheadOfTheFirst) {
+  struct Source final : fakes::FakeSource {
+    std::atomic<std::size_t> leader{0};
+    mutable std::atomic<std::size_t> asked{0}, handedBehind{0};
+    mutable std::atomic<bool> ahead{false};
+    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t, PortRange,
+                             const std::function<void(const SocketRecord&)>& each,
+                             const BeforeFill& beforeFill) const override {
+      std::size_t n = 0;
+      return dump(family, protocol, [&](const SocketRecord& s) {
+        asked = ++n;
+        if (beforeFill) beforeFill(n);
+        if (n > leader) ahead = true;
+        handedBehind = n;
+        each(s);
+      });
+    }
+  };
+  Source source;
+  constexpr std::size_t total = 2000, pause = 1024;
+  for (std::uint16_t p = 1; p <= total; ++p) source.dumped.push_back(socket4(p, tcpListen, p));
+  LaggingRead behind(source, AF_INET, IPPROTO_TCP);
+  for (std::size_t n = 1; n <= total; ++n) {
+    source.leader = n;
+    behind.received(n);
+    if (n == pause) {
+      while (source.asked <= pause) std::this_thread::yield();
+      EXPECT_LE(source.handedBehind, pause);
+    }
+  }
+  const ReadSockets* read = behind.finish();
+  EXPECT_FALSE(source.ahead);
+  ASSERT_NE(read, nullptr);
 }
 
 // /proc/net comes a page of text at a time, and the kernel finds where to go

@@ -5,6 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -33,6 +36,8 @@
 #include "platform/byteorder.h"
 #include "platform/iphlpapi_abi.h"
 #include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/kernel/netlink_dump.h"
+#include "platform/linux/kernel/netlink_message.h"
 #include "platform/linux/kernel/procnet.h"
 #include "platform/linux/owners/owners.h"
 #include "process/iphelper/internal.h"
@@ -178,6 +183,73 @@ TEST(LinuxLibrary, ADumpInOtherBatchesOfSomePortsHandsOverTheirSocketsAlone) {
     EXPECT_EQ(seen, decltype(ours)(ours.begin() + static_cast<std::ptrdiff_t>(c.from),
                                    ours.begin() + static_cast<std::ptrdiff_t>(c.to)));
   }
+}
+
+// The kernel fills one datagram of a dump when the request comes and one at
+// each receive, none ahead of that: every socket comes in a datagram filled
+// after a call that said it could reach that far. This is what lets a read
+// run behind another without getting ahead of it.
+TEST(LinuxLibrary, ADumpSaysBeforeEachFillHowFarItCanReach) {
+  std::vector<testing::Socket> sockets;
+  sockets.reserve(2000);
+  for (int i = 0; i < 2000; ++i) {
+    sockets.push_back(testing::bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+  }
+  for (const std::size_t batchBytes : {defaultBatchBytes, std::size_t{9000}}) {
+    SCOPED_TRACE(batchBytes);
+    std::vector<std::size_t> reaches;  // of each call before a fill, in order
+    std::size_t handed = 0, beyond = 0;
+    const DumpResult result = dumpSockets(
+        AF_INET, IPPROTO_UDP,
+        [&](const SocketRecord&) {
+          // The datagram received at the last call was filled at the one before it.
+          ++handed;
+          if (reaches.size() < 2 || handed >= reaches[reaches.size() - 2]) ++beyond;
+        },
+        batchBytes, {}, [&](std::size_t reach) { reaches.push_back(reach); });
+    ASSERT_EQ(result.error, 0);
+    EXPECT_TRUE(result.resumed);
+    EXPECT_GE(handed, sockets.size());
+    EXPECT_EQ(beyond, 0u);
+  }
+}
+
+// The dump loop knows no netlink family: over rtnetlink, the links of this
+// namespace, loopback among them, come to a reader as they come to sock_diag's.
+TEST(LinuxLibrary, TheDumpLoopServesRtnetlinkAsWell) {
+  struct {
+    nlmsghdr header;
+    ifinfomsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 7;
+  request.body.ifi_family = AF_UNSPEC;
+  std::size_t found = 0;
+  bool loopback = false;
+  DumpRequest links{};
+  links.protocol = NETLINK_ROUTE;
+  links.message = {reinterpret_cast<const std::uint8_t*>(&request), sizeof request};
+  const DumpEnd end =
+      netlinkDump(links, [&](std::span<const std::uint8_t> datagram, std::uint32_t) {
+        std::size_t offset = 0;
+        NetlinkMessage message;
+        for (;;) {
+          const NextMessage next = nextMessage(datagram, offset, message);
+          if (next == NextMessage::end) return DatagramRead{false, 0, 0};
+          if (next == NextMessage::malformed) return DatagramRead{true, EPROTO, 0};
+          if (message.type == NLMSG_DONE) return DatagramRead{true, 0, 0};
+          if (message.type == RTM_NEWLINK && message.payload.size() >= sizeof(ifinfomsg)) {
+            ++found;
+            loopback = loopback ||
+                       (readAt<ifinfomsg>(message.payload.data()).ifi_flags & IFF_LOOPBACK) != 0;
+          }
+        }
+      });
+  EXPECT_EQ(end.error, 0);
+  EXPECT_GE(found, 1u);
+  EXPECT_TRUE(loopback);
 }
 
 TEST(LinuxLibrary, ListsUdpSocketsAsListeners) {
