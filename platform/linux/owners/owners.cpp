@@ -38,12 +38,14 @@ namespace {
 constexpr std::size_t maxScanThreads = 8;
 constexpr std::size_t minPidsPerThread = 32;
 
-// A check of holders: a thread for every 512, up to 8. Each readlinkat costs
-// about 4 us of system time on whichever thread makes it, and each thread
-// beside the first adds 0.2 to 0.4 ms of its own (bench/check_cost): at 512
-// holders a thread's cost is about a tenth of the work it takes on.
-constexpr std::size_t maxCheckThreads = 8;
-constexpr std::size_t minChecksPerThread = 512;
+// A check of holders: a thread for every 256, up to 4. Each readlinkat costs
+// 3 to 4 us of system time wherever it runs; threads divide the wall time
+// but add to the CPU time (two about 6 %, four about 8 %, eight 11 % or more,
+// bench/check_cost): four keep the checks of a listing's smaller tables as
+// quick as they were beside its dumps, and more cost a poller CPU for a few
+// milliseconds.
+constexpr std::size_t maxCheckThreads = 4;
+constexpr std::size_t minChecksPerThread = 256;
 
 struct XattrArgs {  // struct xattr_args
   std::uint64_t value;
