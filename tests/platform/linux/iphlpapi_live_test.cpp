@@ -669,6 +669,9 @@ TEST(LinuxLibrary, ReusedOwnersHoldTheirSocketsAtEachCall) {
     KernelLibrary library(kernelSource(), [&now] { return now; });
     std::vector<pid_t> children;
     const auto body = [&]() -> int {
+      // Held by this process throughout, under the lowest number: its
+      // process's other descriptors are read after it.
+      const auto stays = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
       auto forked = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
       auto reopened = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
       auto exited = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
@@ -709,13 +712,17 @@ TEST(LinuxLibrary, ReusedOwnersHoldTheirSocketsAtEachCall) {
       const std::string forkedLine = line(child, forked);
       forked = Socket();
       now += std::chrono::seconds(2);
-      if (!has(listeners(), forkedLine) || library.ownerScans() != 2) return 16;
+      all = listeners();
+      if (!has(all, forkedLine) || !has(all, line(getpid(), stays)) || library.ownerScans() != 2)
+        return 16;
       // The owner's descriptor closed and reopened to another socket under
       // the same number: the child, which holds it too.
       const std::string reopenedLine = line(child, reopened);
       if (dup2(other.fd(), reopened.fd()) != reopened.fd()) return 17;
       now += std::chrono::seconds(2);
-      if (!has(listeners(), reopenedLine) || library.ownerScans() != 3) return 18;
+      all = listeners();
+      if (!has(all, reopenedLine) || !has(all, line(getpid(), stays)) || library.ownerScans() != 3)
+        return 18;
       // The lower child exits and its pid is taken by a process whose
       // descriptor of that number is another socket: the higher child.
       kill(lower, SIGKILL);
