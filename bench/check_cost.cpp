@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     cpu[0].push_back(scan.cpuMs);
     wall[0].push_back(scan.wallMs);
     for (std::size_t t = 0; t < std::size(threadCounts); ++t) {
-      const Cost check = measure([&] { allHeld = kernel::stillHeld(held, threadCounts[t]) && allHeld; });
+      const Cost check =
+          measure([&] { allHeld = kernel::stillHeld(held, threadCounts[t]) && allHeld; });
       cpu[t + 1].push_back(check.cpuMs);
       wall[t + 1].push_back(check.wallMs);
     }
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
                 threadCounts[t] == 1 ? "" : "s", median(cpu[t + 1]), median(wall[t + 1]),
                 median(cpu[t + 1]) * 1e3 / static_cast<double>(held.size()));
   }
-  std::printf("default for %zu sockets: %zu threads\n", held.size(), kernel::checkThreads(held.size()));
+  std::printf("default for %zu sockets: %zu threads\n", held.size(),
+              kernel::checkThreads(held.size()));
   return allHeld ? 0 : 1;
 }

@@ -365,15 +365,14 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
     if (c.firstOwned) fake.holders = {parentHolds};
     if (c.childHoldsToo) fake.holders.push_back(childHolds);
     EXPECT_EQ(tcp4().entries, (Texts{c.firstOwned ? "PID=4242 127.0.0.1:22 <> <nil>:0"
-                                                   : "PID=0 127.0.0.1:22 <> <nil>:0"}));
+                                                  : "PID=0 127.0.0.1:22 <> <nil>:0"}));
     switch (c.between) {
       case nothing: break;
       case parentForksAndCloses: fake.holders = {childHolds}; break;
-      case parentExitsPidReused:
-        // Another process with the parent's pid, whose descriptor 3 is another socket.
+      case parentExitsPidReused:  // another process with its pid, or the parent itself:
+      case descriptorReopened:    // descriptor 3 of that pid is another socket now
         fake.holders = {childHolds, parentHoldsAnother};
         break;
-      case descriptorReopened: fake.holders = {childHolds, parentHoldsAnother}; break;
       case socketOpened:
         fake.dumped.push_back(late);
         fake.holders.push_back(lateHolder);
@@ -396,8 +395,8 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
   fake.holders = {parentHolds};
   EXPECT_EQ(tcp4().code, abi::errorSuccess);
   fake.holders.push_back(OwnerMap::holder(listener, lower, SocketKind::tcp4, 7));
-  for (const milliseconds pause : {milliseconds(1000), milliseconds(1000),
-                                   KeptReads::ownersMaxAge - milliseconds(2000)}) {
+  for (const milliseconds pause :
+       {milliseconds(1000), milliseconds(1000), KeptReads::ownersMaxAge - milliseconds(2000)}) {
     now += pause;
     const bool aged = pause == KeptReads::ownersMaxAge - milliseconds(2000);
     SCOPED_TRACE(aged ? "at the owners' age" : "within the owners' age");
