@@ -872,22 +872,32 @@ TEST(LinuxLibrary, TheScanGivesEachSocketItsLowestHolderAndKind) {
 }
 
 // Where no owner can be read (a tmpfs over /proc, readlinkat or getdents64
-// refused), the call fails with the cause rather than give every socket PID 0.
+// refused), the call fails with the cause rather than give every socket PID 0,
+// also where the owners of a scan before are kept: they cannot be checked.
 TEST(LinuxLibrary, NoReadableOwnersFailTheCall) {
   const struct {
     const char* name;
     long refusedCall;  // 0: a tmpfs over /proc
+    bool afterAScan;   // owners kept from a call before the refusal
     std::uint32_t code;
   } cases[] = {
-      {"a tmpfs over /proc", 0, abi::errorFileNotFound},
-      {"readlinkat refused", SYS_readlinkat, abi::errorAccessDenied},
-      {"getdents64 refused", SYS_getdents64, abi::errorAccessDenied},
+      {"a tmpfs over /proc", 0, false, abi::errorFileNotFound},
+      {"readlinkat refused", SYS_readlinkat, false, abi::errorAccessDenied},
+      {"getdents64 refused", SYS_getdents64, false, abi::errorAccessDenied},
+      {"a tmpfs over /proc after a scan", 0, true, abi::errorFileNotFound},
+      {"readlinkat refused after a scan", SYS_readlinkat, true, abi::errorAccessDenied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int status = inChild([&c] {
       if (newNetwork() < 0) return 77;
       const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      KernelLibrary library(kernelSource());
+      std::vector<std::uint8_t> buffer(1 << 16);
+      auto size = static_cast<std::uint32_t>(buffer.size());
+      if (c.afterAScan && library.udpTable(buffer.data(), &size, 0, abi::afInet,
+                                           abi::udpTableOwnerPid, 0) != abi::errorSuccess)
+        return 11;
       if (c.refusedCall == 0) {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -896,9 +906,7 @@ TEST(LinuxLibrary, NoReadableOwnersFailTheCall) {
       } else if (!testing::refuseSystemCall(c.refusedCall, EPERM)) {
         return 77;
       }
-      KernelLibrary library(kernelSource());
-      std::vector<std::uint8_t> buffer(1 << 16);
-      auto size = static_cast<std::uint32_t>(buffer.size());
+      size = static_cast<std::uint32_t>(buffer.size());
       const auto code =
           library.udpTable(buffer.data(), &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
       return code == c.code ? 0 : 10;
