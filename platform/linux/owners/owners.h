@@ -65,10 +65,11 @@ class LaterKnown {
 [[nodiscard]] ScanResult scanOwners(KnownSockets known = {}) noexcept;
 
 // Whether each holder still holds its socket: /proc/PID/fd/DESCRIPTOR still
-// names the holder's inode. Each process's descriptors are read relative to
-// its /proc/PID/fd, opened once, on checkThreads(holders.size()) threads, or
-// on `threads` (at least one). False at the first that does not, or where
-// /proc cannot be read. Throws nothing.
+// names the holder's inode. The descriptors of a process that holds several
+// are read relative to its /proc/PID/fd, opened once; on
+// checkThreads(holders.size()) threads, or on `threads` (at least one).
+// False at the first that does not, or where /proc cannot be read. Throws
+// nothing.
 [[nodiscard]] bool stillHeld(std::span<const OwnerMap::Holder> holders) noexcept;
 [[nodiscard]] bool stillHeld(std::span<const OwnerMap::Holder> holders,
                              std::size_t threads) noexcept;
