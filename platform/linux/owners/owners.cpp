@@ -42,6 +42,15 @@ namespace {
 constexpr std::size_t maxScanThreads = 8;
 constexpr std::size_t minPidsPerThread = 32;
 
+// A check of holders: a thread for every 256, up to 4. Each readlinkat costs
+// 3 to 4 us of system time wherever it runs; threads divide the wall time
+// but add to the CPU time (two about 6 %, four about 8 %, eight 11 % or more,
+// bench/check_cost): four keep the checks of a listing's smaller tables as
+// quick as they were beside its dumps, and more cost a poller CPU for a few
+// milliseconds.
+constexpr std::size_t maxCheckThreads = 4;
+constexpr std::size_t minChecksPerThread = 256;
+
 struct XattrArgs {  // struct xattr_args
   std::uint64_t value;
   std::uint32_t size;
@@ -440,52 +449,87 @@ ScanResult scan(const LaterKnown& known) {
   return {OwnerMap(std::move(found)), 0};
 }
 
-// Checks holders[i] for every i that `next` hands out, until one fails.
-void checkHolders(int procFd, std::span<const OwnerMap::Holder> holders,
-                  std::atomic<std::size_t>& next, std::atomic<bool>& allHeld) noexcept {
-  for (std::size_t i; allHeld.load(std::memory_order_relaxed) &&
-                      (i = next.fetch_add(1, std::memory_order_relaxed)) < holders.size();) {
-    const auto& h = holders[i];
-    char pidDigits[16], fdDigits[16];
-    ProcPath path;
-    path.append(decimal(h.pid(), pidDigits)).append("/fd/").append(decimal(h.descriptor, fdDigits));
+// Whether process `pid` still holds each of `held` (its holders, by
+// descriptor): one readlinkat of each, relative to its /proc/PID/fd opened
+// once where it holds more than one, else of "PID/fd/N" from /proc. False at
+// the first that does not, or that cannot be read.
+bool processHolds(int procFd, std::uint32_t pid, std::span<const OwnerMap::Holder> held) {
+  char pidDigits[16], fdDigits[16];
+  const std::string_view pidName = decimal(pid, pidDigits);
+  auto names = [&](int dirFd, const char* path, std::uint32_t inode) {
     char link[64];
-    const ssize_t length =
-        path.c_str() == nullptr ? -1 : ::readlinkat(procFd, path.c_str(), link, sizeof link);
-    if (length <= 0 || socketInode({link, static_cast<std::size_t>(length)}) != h.inode) {
+    const ssize_t length = path == nullptr ? -1 : ::readlinkat(dirFd, path, link, sizeof link);
+    return length > 0 && socketInode({link, static_cast<std::size_t>(length)}) == inode;
+  };
+  if (held.size() == 1) {
+    ProcPath path;
+    path.append(pidName).append("/fd/").append(decimal(held[0].descriptor, fdDigits));
+    return names(procFd, path.c_str(), held[0].inode);
+  }
+  ProcPath fdPath;
+  fdPath.append(pidName).append("/fd");
+  if (fdPath.c_str() == nullptr) return false;
+  const Descriptor fdDir(::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fdDir.get() < 0) return false;
+  return std::all_of(held.begin(), held.end(), [&](const OwnerMap::Holder& h) {
+    ProcPath name;
+    name.append(decimal(h.descriptor, fdDigits));
+    return names(fdDir.get(), name.c_str(), h.inode);
+  });
+}
+
+// Checks the processes of `byPid` (holders sorted by pid, `starts` the index
+// of each pid's first and then the end) that `next` hands out, until one
+// fails.
+void checkProcesses(int procFd, std::span<const OwnerMap::Holder> byPid,
+                    std::span<const std::size_t> starts, std::atomic<std::size_t>& next,
+                    std::atomic<bool>& allHeld) noexcept {
+  for (std::size_t p; allHeld.load(std::memory_order_relaxed) &&
+                      (p = next.fetch_add(1, std::memory_order_relaxed)) + 1 < starts.size();) {
+    const auto held = byPid.subspan(starts[p], starts[p + 1] - starts[p]);
+    if (!processHolds(procFd, held.front().pid(), held)) {
       allHeld.store(false, std::memory_order_relaxed);
     }
   }
 }
 
-// Holders checked by each thread of a check: a readlink of a descriptor
-// takes a few microseconds where /proc holds many processes, and a thread
-// costs about as much as twenty of them.
-constexpr std::size_t minChecksPerThread = 128;
-
 }  // namespace
 
+std::size_t checkThreads(std::size_t holders) noexcept {
+  const std::size_t wanted = (holders + minChecksPerThread - 1) / minChecksPerThread;
+  return std::clamp<std::size_t>(std::min(usableCores(), wanted), 1, maxCheckThreads);
+}
+
 bool stillHeld(std::span<const OwnerMap::Holder> holders) noexcept {
+  return stillHeld(holders, checkThreads(holders.size()));
+}
+
+bool stillHeld(std::span<const OwnerMap::Holder> holders, std::size_t threads) noexcept {
   if (holders.empty()) return true;
-  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return false;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> allHeld{true};
-  const std::size_t threads = std::clamp<std::size_t>(
-      std::min(usableCores(), (holders.size() + minChecksPerThread - 1) / minChecksPerThread), 1,
-      maxScanThreads);
   try {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) {
-      helpers.emplace_back([&] { checkHolders(proc.get(), holders, next, allHeld); });
-    }
-    checkHolders(proc.get(), holders, next, allHeld);
+    const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) return false;
+    OwnerMap::Holders byPid(holders.begin(), holders.end());
+    const std::vector<std::size_t> starts = OwnerMap::groupByPid(byPid);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> allHeld{true};
+    threads = std::clamp<std::size_t>(threads, 1, starts.size() - 1);
+    {
+      std::vector<std::jthread> helpers;
+      try {
+        helpers.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t) {
+          helpers.emplace_back([&] { checkProcesses(proc.get(), byPid, starts, next, allHeld); });
+        }
+      } catch (const std::exception&) {
+        // No more threads to be had: those that run take the rest from the shared index.
+      }
+      checkProcesses(proc.get(), byPid, starts, next, allHeld);
+    }  // every helper joined before what they read leaves
+    return allHeld.load();
   } catch (const std::exception&) {
-    // No more threads to be had: those that run take the rest from the shared index.
-    checkHolders(proc.get(), holders, next, allHeld);
+    return false;  // no memory for the check: the caller scans, as for a holder that failed
   }
-  return allHeld.load();
 }
 
 std::uint64_t callerNetwork() noexcept {
