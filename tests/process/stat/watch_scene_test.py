@@ -94,6 +94,24 @@ def same(step, got, want):
         failures.append(f"{step}:\n  got  {got}\n  want {want}")
 
 
+def unheld(e):
+    return {**e, "pid": 0, "process": None, "user": None, "path": None}
+
+
+def closing(step, watch, want):
+    """The closed events `want`. A close between a refresh's dump and its
+    owner scan leaves the endpoint listed once more, held by no one (a change
+    to PID 0), and closed at the next refresh: that is the table as the
+    refresh read it."""
+    got = watch.events(len(want))
+    late = [e for e in got if e["event"] == "changed" and e["pid"] == 0 and e["before"]["pid"]]
+    got = [e for e in got if e not in late] + (watch.events(len(late)) if late else [])
+    where = lambda e: (e["protocol"], e["family"], e["local_address"], e["local_port"],
+                       e["remote_address"], e["remote_port"])
+    raced = {where(e) for e in late}
+    same(step, got, [unheld(w) if where(w) in raced else w for w in want])
+
+
 def linger_zero(s):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
@@ -142,20 +160,13 @@ def scene():
     linger_zero(client)
     client.close()
     dns.close()
-    same("closed", watch.events(3),
-         [event("closed", c("FIN_WAIT2", me)), event("closed", s("CLOSE_WAIT", child)),
-          event("closed", endpoint("udp", 6, "::1", dport, pid=me))])
+    closing("closed", watch,
+            [event("closed", c("FIN_WAIT2", me)), event("closed", s("CLOSE_WAIT", child)),
+             event("closed", endpoint("udp", 6, "::1", dport, pid=me))])
     os.close(hold)
     os.waitpid(child, 0)
     listener.close()
-    got = watch.events(1)
-    # A close between a refresh's dump and its owner scan leaves the listener
-    # listed once more, held by no one: then it closes at the next refresh.
-    unheld = endpoint("tcp", 4, "127.0.0.1", port, state="LISTEN")
-    if got == [event("changed", unheld, listening)]:
-        listening = unheld
-        got = watch.events(1)
-    same("the listener closed", got, [event("closed", listening)])
+    closing("the listener closed", watch, [event("closed", listening)])
 
     status, rest, err = watch.stop()
     same("nothing more, not the child's socket again", rest, [])
