@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -171,19 +173,42 @@ std::uint32_t KernelLibrary::udpTable(void* table, std::uint32_t* size, int orde
   }
 }
 
-KernelLibrary& systemLibrary() {
-  static KernelLibrary& library = *new KernelLibrary(kernelSource());
-  return library;
+namespace {
+
+// The exports' library, made at the first call of any thread without a lock
+// or a guard: the child of a fork made while another thread is making it
+// finds nothing half held (a function-local static's guard would stay held
+// in the child for ever) and makes its own.
+constinit std::atomic<KernelLibrary*> madeLibrary{nullptr};
+
+}  // namespace
+
+KernelLibrary* systemLibrary() noexcept {
+  KernelLibrary* made = madeLibrary.load(std::memory_order_acquire);
+  if (made != nullptr) return made;
+  try {
+    auto fresh = std::make_unique<KernelLibrary>(kernelSource());
+    if (madeLibrary.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel)) {
+      return fresh.release();
+    }
+    return made;  // another thread's, made meanwhile
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
                                   int tableClass, std::uint32_t reserved) {
-  return systemLibrary().tcpTable(table, size, order, family, tableClass, reserved);
+  KernelLibrary* library = systemLibrary();
+  if (library == nullptr) return abi::errorNotEnoughMemory;
+  return library->tcpTable(table, size, order, family, tableClass, reserved);
 }
 
 std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
                                   int tableClass, std::uint32_t reserved) {
-  return systemLibrary().udpTable(table, size, order, family, tableClass, reserved);
+  KernelLibrary* library = systemLibrary();
+  if (library == nullptr) return abi::errorNotEnoughMemory;
+  return library->udpTable(table, size, order, family, tableClass, reserved);
 }
 
 namespace {
@@ -210,6 +235,9 @@ constexpr Export exports[] = {
 
 std::span<const Export> iphlpapiExports() { return exports; }
 
-std::uint64_t ownerScans() { return systemLibrary().ownerScans(); }
+std::uint64_t ownerScans() {
+  const KernelLibrary* library = systemLibrary();
+  return library != nullptr ? library->ownerScans() : 0;
+}
 
 }  // namespace iphelper::platform::kernel

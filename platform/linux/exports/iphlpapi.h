@@ -69,8 +69,9 @@ class KernelLibrary {
 };
 
 // The library behind the exports, over the running kernel: one for the life
-// of the process, never destroyed, since threads may call it during exit.
-[[nodiscard]] KernelLibrary& systemLibrary();
+// of the process, never destroyed, since threads may call it during exit;
+// null only where the first call found no memory to make it.
+[[nodiscard]] KernelLibrary* systemLibrary() noexcept;
 
 // The Windows code whose text names the cause of an errno: 5 for EACCES and
 // EPERM, 8 for ENOMEM and ENOBUFS, 2 for ENOENT, 10024 for EMFILE and ENFILE,

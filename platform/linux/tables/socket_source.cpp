@@ -46,11 +46,21 @@ void sortUnique(std::vector<std::uint32_t>& inodes) {
 
 }  // namespace
 
-const SocketSource& kernelSource() {
-  // Never destroyed: threads may still read tables while the process exits.
-  static const KernelSource& source = *new KernelSource;
-  return source;
-}
+namespace {
+
+// The running kernel's source, made before any code runs (constant
+// initialization: no guard, which a fork could leave held in its child) and
+// never destroyed: threads may still read tables while the process exits.
+union NeverDestroyed {
+  KernelSource source;
+  constexpr NeverDestroyed() : source() {}
+  ~NeverDestroyed() {}  // NOLINT(modernize-use-equals-default): the member stays
+};
+constinit NeverDestroyed kernel;
+
+}  // namespace
+
+const SocketSource& kernelSource() { return kernel.source; }
 
 SocketKind socketKindOf(const TableRequest& request) {
   if (request.protocol == IPPROTO_TCP) {

@@ -1077,6 +1077,40 @@ TEST(LinuxLibrary, AChildForkedDuringATableCallIsNotBlocked) {
   EXPECT_EQ(failed, 0);
 }
 
+// Nor is a child forked while another thread makes the process's first call,
+// as the library is being made (ctest runs each case in a process of its
+// own, so each trial's process makes its first call here): nothing is made
+// under a guard that the fork could leave held in the child.
+TEST(LinuxLibrary, AChildForkedDuringTheFirstCallIsNotBlocked) {
+#ifdef IPHELPER_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own allocator can block a child forked while a thread allocates";
+#endif
+  int blocked = 0;
+  for (int trial = 0; trial < 2000 && blocked == 0; ++trial) {
+    const int status = inChild([] {
+      std::atomic<bool> stop{false}, hung{false};
+      std::thread forker([&] {
+        while (!stop.load()) {
+          const int grandchild = inChild([] {
+            alarm(10);  // a child that blocks ends with SIGALRM
+            std::uint32_t size = 0;
+            (void)GetExtendedUdpTable(nullptr, &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
+            return 0;
+          });
+          if (grandchild == 128 + SIGALRM) hung = true;
+        }
+      });
+      std::uint32_t size = 0;
+      (void)GetExtendedUdpTable(nullptr, &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
+      stop = true;
+      forker.join();
+      return hung.load() ? 1 : 0;
+    });
+    if (status != 0) ++blocked;
+  }
+  EXPECT_EQ(blocked, 0);
+}
+
 // In a sandbox that refuses the netlink socket (as seccomp filters answer
 // calls they do not list), the tables come from /proc/net.
 TEST(LinuxLibrary, ASandboxThatRefusesNetlinkGetsTheTablesFromProcNet) {
