@@ -965,11 +965,12 @@ class LaterSocketsRefused final : public SocketSource {
 TEST(LinuxLibrary, ATableWhoseLaterReadsHaveNoSocketIsTheFirstReads) {
   const struct {
     const char* name;
+    bool everyDescriptorTaken;
     std::function<bool()> refuse;
   } cases[] = {
-      {"refused by a sandbox",
+      {"refused by a sandbox", false,
        [] { return testing::refuseSystemCall(SYS_socket, EPERM, AF_NETLINK); }},
-      {"no descriptor left",
+      {"no descriptor left", true,
        [] {
          // The first read's socket is the last descriptor, and past the
          // limit: once it closes, no read has one either.
@@ -983,6 +984,10 @@ TEST(LinuxLibrary, ATableWhoseLaterReadsHaveNoSocketIsTheFirstReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef IPHELPER_SANITIZED
+    // The sanitizers' own checks need descriptors of their own.
+    if (c.everyDescriptorTaken) continue;
+#endif
     const int status = inChild([&c] {
       if (newNetwork() < 0) return 76;
       // More sockets than one datagram holds, so that the read behind starts.
