@@ -71,7 +71,7 @@ struct DumpResult {
 // inet_diag_msg) and the largest datagram the kernel fills for one (32 KiB,
 // less its overhead): no datagram of a dump holds more sockets than this.
 inline constexpr std::size_t smallestSocketBytes = 88;
-inline constexpr std::size_t mostSocketsPerDatagram = 32 * 1024 / smallestSocketBytes;
+inline constexpr std::size_t mostSocketsPerDatagram = std::size_t{32} * 1024 / smallestSocketBytes;
 
 // The receive size of a dump that leaves the kernel its own batch sizes.
 inline constexpr std::size_t defaultBatchBytes = 0;
