@@ -1,6 +1,6 @@
 // query_timing [CALLS]: the time of GetTables(TCP, IPv4) on this machine's
-// live table, each call more than a second after the last so that each makes
-// its own owner scan; then how many scans the four calls of a listing make.
+// live table, each call after the kept owners' age so that each makes its own
+// owner scan; then how many scans the four calls of a listing make.
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +11,12 @@
 
 #include <iphelper/iphelper.h>
 #include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/kept/kept_reads.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono;
-  const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+  const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const auto aged = iphelper::platform::kernel::KeptReads::ownersMaxAge + milliseconds(100);
   auto [iph, err] = iphelper::New();
   if (err) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(err.text().size()), err.text().data());
@@ -23,7 +25,7 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   std::size_t entries = 0;
   for (int i = 0; i < calls; ++i) {
-    if (i > 0) std::this_thread::sleep_for(milliseconds(1100));
+    if (i > 0) std::this_thread::sleep_for(aged);
     const auto start = steady_clock::now();
     const auto tables = iph->GetTables(iphelper::TCP, iphelper::IPv4);
     ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
   std::printf(
       "GetTables(TCP, IPv4): %zu entries, median %.1f ms, min %.1f ms, max %.1f ms over %d calls\n",
       entries, ms[ms.size() / 2], ms.front(), ms.back(), calls);
-  std::this_thread::sleep_for(milliseconds(1100));  // the last map has aged out
+  std::this_thread::sleep_for(aged);  // the last map has aged out
   const auto before = iphelper::platform::kernel::ownerScans();
   for (auto protocol : {iphelper::TCP, iphelper::UDP}) {
     for (auto version : {iphelper::IPv4, iphelper::IPv6}) (void)iph->GetTables(protocol, version);

@@ -119,8 +119,9 @@ class IPHELPER_EXPORT IPHelper {
   // (IPv4 or IPv6), split into connections and listeners in the system's order.
   // The table is the one the system holds during the call, in the calling
   // thread's network namespace on Linux; each pid holds its socket during the
-  // call (the lowest pid found, where several do), and 0 only where no process
-  // the caller may read holds it.
+  // call (the lowest pid found, where several do: on Linux, the lowest at a
+  // scan of /proc at most ten seconds old), and 0 only where no process the
+  // caller may read holds it.
   // An ipVersion other than IPv4 and IPv6, and then a protocol other than TCP
   // and UDP, is refused with "invalid protocol" before any table call. The
   // table buffer starts at 4096 bytes and grows to the size that the table

@@ -92,13 +92,11 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
   // Take: the table of a 122 answer, for its retry.
   KeptTable answer = state.kept.takeTable(&request, caller, now_());
   if (answer.request == nullptr) {
-    // Read. Where owners are kept for this namespace, those of this kind are
-    // checked beside the read; where none are, a scan is needed anyway, and
-    // the read starts it at its first owned socket, so that it reads /proc
-    // while the kernel dumps.
+    // Read. Where no owners are kept for this namespace, a scan is needed
+    // anyway, and the read starts it at its first owned socket, so that it
+    // reads /proc while the kernel dumps; kept ones are checked row by row
+    // once the rows are known.
     const auto kept = state.kept.owners(caller.network, now_());
-    std::unique_ptr<EarlyCheck> check;
-    if (kept != nullptr) check = EarlyCheck::start(source_, kept, socketKindOf(request));
     std::unique_ptr<EarlyScan> early;
     Collected collected = collectTable(source_, request, [&] {
       if (kept == nullptr) early = EarlyScan::start(source_);
@@ -107,8 +105,8 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
     // Owners.
     std::vector<std::uint32_t> rowInodes(collected.rows.count);
     for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
-    auto found = findOwners(source_, rowInodes, {socketKindOf(request), collected.seen}, kept,
-                            early.get(), check.get());
+    auto found =
+        findOwners(source_, rowInodes, {socketKindOf(request), collected.seen}, kept, early.get());
     if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
     if (found.scanned) state.kept.keepOwners(caller.network, found.map, now_());

@@ -23,8 +23,10 @@ namespace iphelper::platform::kernel {
 // (the lowest the scan found), 0 only where no process the caller may read
 // holds it. A call goes: take what may be taken (the table of a 122 answer,
 // for its retry), read the table, find its owners, write, keep (KeptReads).
-// The owners of the last scan are reused only where each still holds its
-// socket when checked in the call; else the call scans /proc.
+// The owners of the last scan (at most KeptReads::ownersMaxAge old) are
+// reused only where each row's one still holds its socket when checked in
+// the call; else the call scans /proc. A reused owner held the socket during
+// the call and was its lowest holder at that scan.
 // Thread-safe. Its state lives as long as the library; in the child of a
 // fork the first call leaves the parent's state untouched (a lock in it may be
 // held by a thread the child does not have) and starts afresh.

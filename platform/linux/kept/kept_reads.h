@@ -37,14 +37,23 @@ struct KeptTable {
 //     second 122 keeps it with the same age: it is not read again);
 //   the owners of the last scans, one map per namespace (a few namespaces):
 //     for any thread of that namespace within ownersMaxAge of the scan, and
-//     only as a guess that the caller checks within its call (stillHeld),
-//     since a socket can change hands at any time.
+//     only as a guess that the caller checks within its call (stillHeld of
+//     every row's holder), since a socket can change hands at any time. A
+//     check that passes does not make the map younger: a full scan comes at
+//     least every ownersMaxAge, and only it finds a lower pid that came to
+//     hold a socket the map already names.
 // Thread-safe: one mutex guards all of it, held only to take and keep.
 class KeptReads {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds tableMaxAge{100};
-  static constexpr std::chrono::milliseconds ownersMaxAge{1000};
+  // Ten seconds: a poller at one refresh a second then pays a tenth of a
+  // scan a refresh beside its checks (at 23,000 sockets over 1,000
+  // processes a scan costs about three times the CPU of a check of them all,
+  // bench/check_cost), and a lower pid that came to hold a known socket (by
+  // descriptor passing, or a pid number that wrapped) is named within ten
+  // seconds; a longer age saves little more.
+  static constexpr std::chrono::milliseconds ownersMaxAge{10000};
   static constexpr std::size_t keptNetworks = 4;
 
   // The table kept for `request` and `caller`, given once; one with a null

@@ -5,13 +5,10 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/kernel/descriptor.h"
+#include "platform/linux/kernel/netlink_dump.h"
 #include "platform/linux/kernel/netlink_message.h"
 
 namespace iphelper::platform::kernel {
@@ -23,21 +20,11 @@ namespace {
 // show it, and asking for it makes every dump walk the bind table as well.
 constexpr std::uint32_t tableStates = ((1u << (tcpNewSynRecv + 1)) - 1) & ~1u;
 
-// Large enough for the kernel's biggest dump datagrams, so one receive takes
-// a whole datagram and a truncated one is a fault.
-constexpr std::size_t receiveSize = std::size_t{64} * 1024;
-
 static_assert(smallestSocketBytes == NLMSG_SPACE(sizeof(inet_diag_msg)));
-
-// The most sockets a datagram received into `bufferSize` bytes holds.
-constexpr std::size_t mostSocketsIn(std::size_t bufferSize) {
-  return std::min(bufferSize / smallestSocketBytes, mostSocketsPerDatagram);
-}
 
 // Every dump has a netlink socket of its own, so one sequence number tells
 // its replies from anything else.
 constexpr std::uint32_t dumpSequence = 1;
-constexpr std::uint32_t primerSequence = 2;
 
 // The bytecode that takes the sockets whose local port is in `ports`: two
 // comparisons, each an operation and one that holds the port in its `no`;
@@ -140,117 +127,30 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
   }
 }
 
-bool fromKernel(const sockaddr_nl& sender, std::size_t senderSize) {
-  return senderSize == sizeof sender && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
-}
-
-namespace {
-
-// Receives one datagram from the kernel into `buffer`: its size, or -errno.
-// `beforeReceive` is called before each receive it makes.
-ssize_t receiveFromKernel(int socket, std::vector<std::uint8_t>& buffer,
-                          const std::function<void()>& beforeReceive = {}) {
-  for (;;) {
-    if (beforeReceive) beforeReceive();
-    iovec io{buffer.data(), buffer.size()};
-    sockaddr_nl sender{};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    const ssize_t received = ::recvmsg(socket, &message, 0);
-    if (received < 0 && errno == EINTR) continue;
-    if (received < 0) return -errno;
-    if (!fromKernel(sender, message.msg_namelen)) continue;  // not the kernel's: not the dump
-    if ((message.msg_flags & MSG_TRUNC) != 0) return -EMSGSIZE;
-    return received;
-  }
-}
-
-// The kernel fills each datagram of a dump up to the largest receive that the
-// socket has made, but the first one before any receive, at its own small
-// size: one acknowledged no-op, received with `batchBytes`, sizes them all.
-int primeBatchSize(int socket, std::vector<std::uint8_t>& buffer) {
-  nlmsghdr noop{};
-  noop.nlmsg_len = sizeof noop;
-  noop.nlmsg_type = NLMSG_NOOP;
-  noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  noop.nlmsg_seq = primerSequence;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket, &noop, sizeof noop, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    return errno;
-  }
-  const ssize_t received = receiveFromKernel(socket, buffer);
-  if (received < 0) return static_cast<int>(-received);
-  if (static_cast<std::size_t>(received) < sizeof(nlmsghdr)) return EPROTO;
-  const auto header = readAt<nlmsghdr>(buffer.data());
-  return header.nlmsg_type == NLMSG_ERROR && header.nlmsg_seq == primerSequence ? 0 : EPROTO;
-}
-
-}  // namespace
-
 DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
                        const std::function<void(const SocketRecord&)>& each, std::size_t batchBytes,
                        PortRange ports, const BeforeFill& beforeFill) {
-  const Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (socket.get() < 0) {
-    const int e = errno;
-    return {e, e == EPERM || e == EACCES, false};
-  }
-  std::vector<std::uint8_t> buffer(batchBytes == defaultBatchBytes ? receiveSize : batchBytes);
-  if (batchBytes != defaultBatchBytes) {
-    if (const int e = primeBatchSize(socket.get(), buffer); e != 0) return {e};
-  }
-  const auto request = sockDiagRequest(family, protocol, dumpSequence, ports);
-  // The kernel fills a datagram when the request comes and at each receive,
-  // one at a time: a receive takes one filled before and fills the next.
-  const std::size_t mostPerDatagram = mostSocketsIn(buffer.size());
-  std::size_t fills = 0, datagrams = 0, handed = 0;
-  auto beforeReceive = [&] {
-    if (beforeFill) beforeFill(handed + (fills - datagrams + 1) * mostPerDatagram + 1);
-    ++fills;
-  };
-  if (beforeFill) beforeFill(mostPerDatagram + 1);
-  ++fills;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket.get(), request.data(), request.size(), 0,
-               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    // A sandbox that refuses the request refuses netlink as surely as one
-    // that refuses the socket.
-    const int e = errno;
-    return {e, e == EPERM || e == EACCES, false};
-  }
-  // The port id that the kernel bound the socket to when it sent.
-  sockaddr_nl own{};
-  socklen_t ownSize = sizeof own;
-  const std::uint32_t portId =
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 ? own.nl_pid
-                                                                                    : 0;
-  SocketRecords batch;
+  const auto message = sockDiagRequest(family, protocol, dumpSequence, ports);
   DumpResult result;
   bool anySockets = false;
-  for (;;) {
-    const ssize_t received = receiveFromKernel(socket.get(), buffer, beforeReceive);
-    if (received < 0) return {static_cast<int>(-received)};
-    if (received == 0) return {EPROTO};  // the kernel ended the dump without saying so
-    ++datagrams;
-    batch.clear();
-    const auto progress = parseSockDiag(
-        std::span(buffer.data(), static_cast<std::size_t>(received)), dumpSequence, portId, batch);
-    if (progress.error != 0) return {progress.error};
-    result.interrupted = result.interrupted || progress.interrupted;
-    if (!batch.empty()) {
-      result.resumed = result.resumed || anySockets;
-      anySockets = true;
-    }
-    handed += batch.size();
-    for (const auto& record : batch) each(record);
-    if (progress.done) return result;
-  }
+  SocketRecords batch;
+  const DumpEnd end =
+      netlinkDump({NETLINK_SOCK_DIAG, message, batchBytes, smallestSocketBytes, beforeFill},
+                  [&](std::span<const std::uint8_t> datagram, std::uint32_t portId) {
+                    batch.clear();
+                    const auto progress = parseSockDiag(datagram, dumpSequence, portId, batch);
+                    if (progress.error != 0)
+                      return DatagramRead{true, progress.error, batch.size()};
+                    result.interrupted = result.interrupted || progress.interrupted;
+                    if (!batch.empty()) {
+                      result.resumed = result.resumed || anySockets;
+                      anySockets = true;
+                    }
+                    for (const auto& record : batch) each(record);
+                    return DatagramRead{progress.done, 0, batch.size()};
+                  });
+  if (end.error != 0) return {end.error, end.refused, false};
+  return result;
 }
 
 }  // namespace iphelper::platform::kernel

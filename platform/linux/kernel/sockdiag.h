@@ -8,9 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/linux/kernel/netlink_dump.h"
 #include "platform/linux/kernel/socket_record.h"
-
-struct sockaddr_nl;
 
 namespace iphelper::platform::kernel {
 
@@ -54,9 +53,6 @@ struct DumpProgress {
                                          std::uint32_t sequence, std::uint32_t portId,
                                          SocketRecords& out);
 
-// Whether a datagram's sender address is the kernel's: netlink port 0.
-[[nodiscard]] bool fromKernel(const sockaddr_nl& sender, std::size_t senderSize);
-
 // How a dump ended.
 struct DumpResult {
   int error = 0;             // 0, or the errno that ended the dump early
@@ -68,19 +64,13 @@ struct DumpResult {
 };
 
 // The fewest bytes a socket takes in a dump (a netlink header and an
-// inet_diag_msg) and the largest datagram the kernel fills for one (32 KiB,
-// less its overhead): no datagram of a dump holds more sockets than this.
+// inet_diag_msg): no datagram of a dump holds more sockets than
+// mostSocketsPerDatagram.
 inline constexpr std::size_t smallestSocketBytes = 88;
-inline constexpr std::size_t mostSocketsPerDatagram = std::size_t{32} * 1024 / smallestSocketBytes;
+inline constexpr std::size_t mostSocketsPerDatagram = largestDumpDatagram / smallestSocketBytes;
 
 // The receive size of a dump that leaves the kernel its own batch sizes.
 inline constexpr std::size_t defaultBatchBytes = 0;
-
-// Called before each system call that can make the kernel fill a datagram
-// of a dump (the request, each receive), with the most sockets of the dump,
-// counted from its start, that this fill and those before it can reach: a
-// read that must not get ahead of another waits there.
-using BeforeFill = std::function<void(std::size_t reach)>;
 
 // The whole dump of one protocol and family (or both families of TCP, for
 // AF_UNSPEC), handed to `each` socket by socket

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <optional>
 #include <system_error>
 
 namespace iphelper::platform::kernel {
@@ -43,41 +42,6 @@ ScanResult EarlyScan::finish(KnownSockets known) {
   return std::move(result_);
 }
 
-EarlyCheck::EarlyCheck(const SocketSource& source, std::shared_ptr<const OwnerMap> kept,
-                       SocketKind kind)
-    : kept_(std::move(kept)), kind_(kind), thread_([this, &source]() noexcept {
-        try {
-          OwnerMap::Holders ofKind;
-          for (const auto& h : kept_->holders()) {
-            if (h.kind() == kind_) ofKind.push_back(h);
-          }
-          allHeld_ = ofKind.empty() || source.stillHeld(ofKind);
-        } catch (...) {
-          allHeld_ = false;  // the rows are checked one by one after the read
-        }
-      }) {}
-
-EarlyCheck::~EarlyCheck() {
-  if (thread_.joinable()) thread_.join();
-}
-
-std::unique_ptr<EarlyCheck> EarlyCheck::start(const SocketSource& source,
-                                              std::shared_ptr<const OwnerMap> kept,
-                                              SocketKind kind) noexcept {
-  try {
-    return std::make_unique<EarlyCheck>(source, std::move(kept), kind);
-  } catch (const std::system_error&) {
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-bool EarlyCheck::finish() {
-  if (thread_.joinable()) thread_.join();
-  return allHeld_;
-}
-
 namespace {
 
 FoundOwners scanned(ScanResult result) {
@@ -85,15 +49,15 @@ FoundOwners scanned(ScanResult result) {
   return {std::make_shared<const OwnerMap>(std::move(result.owners)), true, 0};
 }
 
-// The holders that `kept` names for `rowInodes` and that are still to be
-// checked (all but those of kind `checked`), or false where it lacks one.
+// The holders that `kept` names for `rowInodes`, or false where it lacks one.
 bool keptHolders(const OwnerMap& kept, std::span<const std::uint32_t> rowInodes,
-                 std::optional<SocketKind> checked, OwnerMap::Holders& holders) {
+                 OwnerMap::Holders& holders) {
+  holders.reserve(rowInodes.size());
   for (const std::uint32_t inode : rowInodes) {
     if (inode == 0) continue;
     const OwnerMap::Holder* h = kept.find(inode);
     if (h == nullptr) return false;
-    if (h->kind() != checked) holders.push_back(*h);
+    holders.push_back(*h);
   }
   return true;
 }
@@ -102,7 +66,7 @@ bool keptHolders(const OwnerMap& kept, std::span<const std::uint32_t> rowInodes,
 
 FoundOwners findOwners(const SocketSource& source, std::span<const std::uint32_t> rowInodes,
                        KnownSockets known, const std::shared_ptr<const OwnerMap>& kept,
-                       EarlyScan* early, EarlyCheck* check) {
+                       EarlyScan* early) {
   if (early != nullptr) {
     ScanResult result = early->finish(known);
     // Beside the dump the scan had a descriptor fewer: one that ran out of
@@ -113,11 +77,10 @@ FoundOwners findOwners(const SocketSource& source, std::span<const std::uint32_t
     return {std::make_shared<const OwnerMap>(), false, 0};
   }
   if (kept != nullptr) {
-    std::optional<SocketKind> checked;
-    if (check != nullptr && check->finish()) checked = check->kind();
+    // The rows' holders alone: each socket of a refresh's four tables is in
+    // one of them, so each holder is checked once a refresh.
     OwnerMap::Holders holders;
-    if (keptHolders(*kept, rowInodes, checked, holders) &&
-        (holders.empty() || source.stillHeld(holders))) {
+    if (keptHolders(*kept, rowInodes, holders) && (holders.empty() || source.stillHeld(holders))) {
       return {kept, false, 0};
     }
   }

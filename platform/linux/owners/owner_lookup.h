@@ -2,7 +2,7 @@
 
 // Internal: the owners of one table's sockets, within the call that reads
 // it: from a scan started beside the read, from the last scan's owners where
-// each one still holds its socket, or from a scan of their own.
+// each row's one still holds its socket, or from a scan of their own.
 
 #include <memory>
 #include <span>
@@ -36,31 +36,6 @@ class EarlyScan {
   std::thread thread_;  // last: it runs on the members above
 };
 
-// A check, beside the read of a table, that each holder of the table's kind
-// in the last scan's owners still holds its socket: after the read, only the
-// rows whose holder it did not cover need a check of their own.
-class EarlyCheck {
- public:
-  EarlyCheck(const SocketSource& source, std::shared_ptr<const OwnerMap> kept, SocketKind kind);
-  ~EarlyCheck();
-  EarlyCheck(const EarlyCheck&) = delete;
-  EarlyCheck& operator=(const EarlyCheck&) = delete;
-
-  // A check on a thread of its own, or null where no thread is to be had.
-  [[nodiscard]] static std::unique_ptr<EarlyCheck> start(const SocketSource& source,
-                                                         std::shared_ptr<const OwnerMap> kept,
-                                                         SocketKind kind) noexcept;
-  // Waits for the check: whether every holder of `kind` still holds its socket.
-  [[nodiscard]] bool finish();
-  [[nodiscard]] SocketKind kind() const { return kind_; }
-
- private:
-  const std::shared_ptr<const OwnerMap> kept_;
-  const SocketKind kind_;
-  bool allHeld_ = false;
-  std::thread thread_;  // last: it runs on the members above
-};
-
 // The owners of a table.
 struct FoundOwners {
   std::shared_ptr<const OwnerMap> map;  // null with an error
@@ -71,14 +46,13 @@ struct FoundOwners {
 // The owners of the sockets `rowInodes` (a table's rows, 0 for a socket
 // without an inode), whose table showed the sockets `known`: the map of
 // `early` where a scan was started (made again if it ran out of descriptors
-// beside the dump); else `kept` where it names a holder for every socket and
-// each still holds it now (those of its kind by `check`, where it ran and
-// found every one held, the rest by source.stillHeld); else a new scan. A socket
-// that `kept` has no holder for is one its scan did not see held, or one
-// opened since: only a new scan can tell. No inodes need no scan.
+// beside the dump); else `kept` where it names a holder for every row and
+// each still holds it now (source.stillHeld of the rows' holders alone, once
+// each); else a new scan. A socket that `kept` has no holder for is one its
+// scan did not see held, or one opened since: only a new scan can tell. No
+// inodes need no scan.
 [[nodiscard]] FoundOwners findOwners(const SocketSource& source,
                                      std::span<const std::uint32_t> rowInodes, KnownSockets known,
-                                     const std::shared_ptr<const OwnerMap>& kept, EarlyScan* early,
-                                     EarlyCheck* check = nullptr);
+                                     const std::shared_ptr<const OwnerMap>& kept, EarlyScan* early);
 
 }  // namespace iphelper::platform::kernel

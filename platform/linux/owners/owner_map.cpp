@@ -42,6 +42,18 @@ void OwnerMap::settle(Holders& part) {
   keepLowest(part);
 }
 
+std::vector<std::size_t> OwnerMap::groupByPid(Holders& holders) {
+  std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
+    return a.pid() != b.pid() ? a.pid() < b.pid() : a.descriptor < b.descriptor;
+  });
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (i == 0 || holders[i].pid() != holders[i - 1].pid()) starts.push_back(i);
+  }
+  starts.push_back(holders.size());
+  return starts;
+}
+
 OwnerMap::OwnerMap(std::vector<Holders> settledParts) {
   // One list merged from the sorted parts, so that a look-up is one search.
   std::size_t total = 0;

@@ -3,6 +3,7 @@
 // The owners of sockets, as the scan of /proc found them: a pure map from
 // socket inodes to the lowest pid holding each, with the socket's kind.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -62,6 +63,10 @@ class OwnerMap {
   // pid, with the kind that any of its holders found (a process of another
   // network namespace holds a socket as `other`).
   static void settle(Holders& part);
+
+  // Sorts `holders` by pid, then descriptor, and returns where each pid's
+  // holders start, then their end: a check reads each process once.
+  [[nodiscard]] static std::vector<std::size_t> groupByPid(Holders& holders);
 
   // The lowest pid holding `inode`, or 0 when no readable process does.
   [[nodiscard]] std::uint32_t owner(std::uint32_t inode) const;

@@ -13,11 +13,15 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/kernel/descriptor.h"
 #include "platform/linux/kernel/dirents.h"
@@ -37,6 +41,15 @@ namespace {
 // that cost more to start than they save (bench/results/choices.md).
 constexpr std::size_t maxScanThreads = 8;
 constexpr std::size_t minPidsPerThread = 32;
+
+// A check of holders: a thread for every 256, up to 4. Each readlinkat costs
+// 3 to 4 us of system time wherever it runs; threads divide the wall time
+// but add to the CPU time (two about 6 %, four about 8 %, eight 11 % or more,
+// bench/check_cost): four keep the checks of a listing's smaller tables as
+// quick as they were beside its dumps, and more cost a poller CPU for a few
+// milliseconds.
+constexpr std::size_t maxCheckThreads = 4;
+constexpr std::size_t minChecksPerThread = 256;
 
 struct XattrArgs {  // struct xattr_args
   std::uint64_t value;
@@ -95,18 +108,24 @@ class Classifier {
 };
 
 // Calls `visit` with the name of each entry of the open /proc directory `fd`,
-// reading it with getdents64 in large batches to its end. Returns 0, the
-// errno of a failed read, or EPROTO for bytes that do not parse.
-template <class Visit>
-int forEachEntry(int fd, Visit&& visit) {
+// reading it with getdents64 in large batches to its end, or until `enough`
+// says so after a batch. Returns 0, the errno of a failed read, or EPROTO for
+// bytes that do not parse.
+template <class Visit, class Enough>
+int forEachEntry(int fd, Visit&& visit, Enough&& enough) {
   alignas(8) std::uint8_t buffer[32 * 1024];
   return readDirectory(
       buffer,
-      [fd](std::span<std::uint8_t> into) -> long {
+      [fd, &enough](std::span<std::uint8_t> into) -> long {
+        if (enough()) return 0;
         const long n = ::syscall(SYS_getdents64, fd, into.data(), into.size());
         return n < 0 ? -errno : n;
       },
       visit);
+}
+template <class Visit>
+int forEachEntry(int fd, Visit&& visit) {
+  return forEachEntry(fd, visit, [] { return false; });
 }
 
 // What the system answers when a sandbox refuses a call outright, rather than
@@ -198,14 +217,65 @@ void classify(ScanContext& scan, OwnerMap::Holders& holders) {
   }
 }
 
-// Adds the sockets that process `pid` holds to `holders`, their kinds untold.
-// Returns 0; EMFILE/ENFILE when its descriptors could not be opened for want
-// of descriptors; EPERM where the system refuses the reads a scan needs; or
+// A part of one process's descriptors to read: those numbered `from` and
+// up, at most descriptorsPerPart of them. A process with more is read in
+// parts by several threads at once, each part found by the one before it.
+struct ScanPart {
+  std::uint32_t pid = 0;
+  std::uint32_t from = 0;
+};
+constexpr std::size_t descriptorsPerPart = 1024;
+
+// The parts a pass reads: taken one at a time by its threads, with the next
+// part of a process added by the thread that found it.
+class ScanQueue {
+ public:
+  explicit ScanQueue(std::vector<ScanPart> parts) : parts_(parts.begin(), parts.end()) {}
+  // The next part to read, waiting while a part being read may still add
+  // one; false once every part is read.
+  bool take(ScanPart& part) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !parts_.empty() || reading_ == 0; });
+    if (parts_.empty()) return false;
+    part = parts_.front();
+    parts_.pop_front();
+    ++reading_;
+    return true;
+  }
+  // Adds a part, from a thread reading one.
+  void add(ScanPart part) {
+    {
+      std::lock_guard lock(mu_);
+      parts_.push_back(part);
+    }
+    changed_.notify_one();
+  }
+  // A part taken is read.
+  void done() {
+    bool last = false;
+    {
+      std::lock_guard lock(mu_);
+      last = --reading_ == 0 && parts_.empty();
+    }
+    if (last) changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<ScanPart> parts_;
+  std::size_t reading_ = 0;
+};
+
+// Adds the sockets of one part of a process to `holders`, their kinds
+// untold, and the part after it to `queue` where there is one. Returns 0;
+// EMFILE/ENFILE when its descriptors could not be opened for want of
+// descriptors; EPERM where the system refuses the reads a scan needs; or
 // EPROTO for a listing that does not parse. A process that is gone or
 // refuses is no error.
-int scanProcess(ScanContext& scan, std::uint32_t pid, OwnerMap::Holders& holders) {
+int scanProcess(ScanContext& scan, ScanPart part, OwnerMap::Holders& holders, ScanQueue& queue) {
   char digits[16];
-  const std::string_view pidName = decimal(pid, digits);
+  const std::string_view pidName = decimal(part.pid, digits);
   ProcPath fdPath;
   fdPath.append(pidName).append("/fd");
   if (fdPath.c_str() == nullptr) return 0;
@@ -215,62 +285,92 @@ int scanProcess(ScanContext& scan, std::uint32_t pid, OwnerMap::Holders& holders
     if (e == EMFILE || e == ENFILE || e == ENOMEM) return e;
     return sandboxRefusal(e) ? EPERM : 0;
   }
-  bool refused = false;
-  int failure = 0;
-  const int listed = forEachEntry(fdDir.get(), [&](std::string_view name) {
-    if (refused || failure != 0 || name.front() == '.') return;
-    std::uint32_t descriptor = 0;
-    if (!parseNumber(name, descriptor)) return;
+  // The listing of /proc/PID/fd has "." and ".." at 0 and 1, then each
+  // descriptor at its number plus 2.
+  if (part.from != 0 && ::lseek(fdDir.get(), off_t{part.from} + 2, SEEK_SET) < 0) {
+    return sandboxRefusal(errno) ? EPERM : errno;
+  }
+  std::vector<std::uint32_t> descriptors;
+  descriptors.reserve(descriptorsPerPart);
+  bool more = false;
+  std::uint32_t next = 0;
+  const int listed = forEachEntry(
+      fdDir.get(),
+      [&](std::string_view name) {
+        std::uint32_t descriptor = 0;
+        if (more || name.front() == '.' || !parseNumber(name, descriptor)) return;
+        if (descriptors.size() < descriptorsPerPart) {
+          descriptors.push_back(descriptor);
+        } else {
+          more = true;
+          next = descriptor;
+        }
+      },
+      [&more] { return more; });
+  // A process that exits while it is read ends its listing with ENOENT; what
+  // it held until then it held during the scan.
+  if (listed != 0 && listed != ENOENT && listed != ESRCH && listed != EACCES) {
+    return sandboxRefusal(listed) ? EPERM : listed;
+  }
+  if (more) queue.add({part.pid, next});
+  for (const std::uint32_t descriptor : descriptors) {
+    char fdDigits[16];
     ProcPath entry;
-    entry.append(name);
-    if (entry.c_str() == nullptr) return;
+    entry.append(decimal(descriptor, fdDigits));
+    if (entry.c_str() == nullptr) continue;
     char link[64];
     const ssize_t length = ::readlinkat(fdDir.get(), entry.c_str(), link, sizeof link);
     if (length < 0) {
       // A process that refuses one descriptor refuses them all.
-      if (errno == EACCES) refused = true;
-      if (sandboxRefusal(errno)) failure = EPERM;
-      return;
+      if (errno == EACCES) return 0;
+      if (sandboxRefusal(errno)) return EPERM;
+      continue;
     }
     const std::uint32_t inode = socketInode({link, static_cast<std::size_t>(length)});
-    if (inode == 0) return;
-    holders.push_back(OwnerMap::holder(inode, pid, SocketKind::other, descriptor));
-  });
-  if (failure != 0) return failure;
-  // A process that exits while it is read ends its listing with ENOENT; what
-  // it held until then it held during the scan.
-  if (listed == 0 || listed == ENOENT || listed == ESRCH || listed == EACCES) return 0;
-  return sandboxRefusal(listed) ? EPERM : listed;
+    if (inode == 0) continue;
+    holders.push_back(OwnerMap::holder(inode, part.pid, SocketKind::other, descriptor));
+  }
+  return 0;
 }
 
 // What one thread of a pass found.
 struct Slot {
   OwnerMap::Holders holders;
-  std::vector<std::uint32_t> deferred;  // pids to read again with fewer descriptors in flight
-  int descriptorError = 0;              // EMFILE or ENFILE, with `deferred`
-  int failure = 0;                      // what kept a process from being read, as scanProcess
+  std::vector<ScanPart> deferred;  // parts to read again with fewer descriptors in flight
+  int descriptorError = 0;         // EMFILE or ENFILE, with `deferred`
+  int failure = 0;                 // what kept a process from being read, as scanProcess
 };
 
-// Reads `pids` on `threads` threads that take them one at a time from a
-// shared index. No exception leaves a thread: a failed allocation marks its slot.
-std::vector<Slot> scanPass(ScanContext& scan, const std::vector<std::uint32_t>& pids,
-                           std::size_t threads) {
+// Reads `parts` on `threads` threads that take them one at a time from a
+// shared queue. No exception leaves a thread: a failed allocation marks its slot.
+std::vector<Slot> scanPass(ScanContext& scan, std::vector<ScanPart> parts, std::size_t threads) {
   std::vector<Slot> slots(threads);
-  std::atomic<std::size_t> next{0};
+  ScanQueue queue(std::move(parts));
   auto work = [&](std::size_t index) noexcept {
     Slot& slot = slots[index];
+    ScanPart part;
+    bool failed = false;
     try {
       reserveAPage(slot.holders);
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pids.size();) {
-        const int e = scanProcess(scan, pids[i], slot.holders);
+      while (queue.take(part)) {
+        // Every part taken is done, whatever ends its read: the other
+        // threads wait for the parts it may add.
+        const struct Done {
+          ScanQueue& queue;
+          ~Done() { queue.done(); }
+        } done{queue};
+        // After a failure the thread still takes what is left, so that the
+        // others are not kept waiting.
+        const int e = failed ? 0 : scanProcess(scan, part, slot.holders, queue);
         if (e == EMFILE || e == ENFILE) {
           slot.descriptorError = e;
-          slot.deferred.push_back(pids[i]);
+          slot.deferred.push_back(part);
         } else if (e != 0) {
           slot.failure = e;
-          return;
+          failed = true;
         }
       }
+      if (failed) return;
       classify(scan, slot.holders);
       OwnerMap::settle(slot.holders);
     } catch (const std::bad_alloc&) {
@@ -285,7 +385,7 @@ std::vector<Slot> scanPass(ScanContext& scan, const std::vector<std::uint32_t>& 
       helpers.reserve(threads);
       for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
     } catch (const std::exception&) {
-      // No more threads to be had: the shared index leaves their work to the others.
+      // No more threads to be had: the shared queue leaves their work to the others.
     }
     work(0);
   }  // every helper joined before the slots leave
@@ -325,73 +425,111 @@ ScanResult scan(const LaterKnown& known) {
   // A few threads already cover the cores of small machines.
   std::size_t threads = std::clamp<std::size_t>(
       std::min<std::size_t>(usableCores(), pids.size() / minPidsPerThread), 1, maxScanThreads);
-  std::vector<OwnerMap::Holders> parts;
+  std::vector<ScanPart> toRead;
+  toRead.reserve(pids.size());
+  for (const std::uint32_t pid : pids) toRead.push_back({pid, 0});
+  std::vector<OwnerMap::Holders> found;
   // Each thread holds one directory open at a time: where descriptors run
-  // out, the processes that could not be opened are read again by half as
-  // many threads, until one thread alone cannot open one.
+  // out, the parts that could not be opened are read again by half as many
+  // threads, until one thread alone cannot open one.
   for (;;) {
-    auto slots = scanPass(context, pids, threads);
-    pids.clear();
+    auto slots = scanPass(context, std::move(toRead), threads);
+    toRead.clear();
     int descriptorError = 0;
     for (auto& slot : slots) {
       if (slot.failure != 0) return {{}, slot.failure};
-      parts.push_back(std::move(slot.holders));
-      pids.insert(pids.end(), slot.deferred.begin(), slot.deferred.end());
+      found.push_back(std::move(slot.holders));
+      toRead.insert(toRead.end(), slot.deferred.begin(), slot.deferred.end());
       if (slot.descriptorError != 0) descriptorError = slot.descriptorError;
     }
-    if (pids.empty()) break;
+    if (toRead.empty()) break;
     if (threads == 1) return {{}, descriptorError};
     threads /= 2;
   }
-  return {OwnerMap(std::move(parts)), 0};
+  return {OwnerMap(std::move(found)), 0};
 }
 
-// Checks holders[i] for every i that `next` hands out, until one fails.
-void checkHolders(int procFd, std::span<const OwnerMap::Holder> holders,
-                  std::atomic<std::size_t>& next, std::atomic<bool>& allHeld) noexcept {
-  for (std::size_t i; allHeld.load(std::memory_order_relaxed) &&
-                      (i = next.fetch_add(1, std::memory_order_relaxed)) < holders.size();) {
-    const auto& h = holders[i];
-    char pidDigits[16], fdDigits[16];
-    ProcPath path;
-    path.append(decimal(h.pid(), pidDigits)).append("/fd/").append(decimal(h.descriptor, fdDigits));
+// Whether process `pid` still holds each of `held` (its holders, by
+// descriptor): one readlinkat of each, relative to its /proc/PID/fd opened
+// once where it holds more than one, else of "PID/fd/N" from /proc. False at
+// the first that does not, or that cannot be read.
+bool processHolds(int procFd, std::uint32_t pid, std::span<const OwnerMap::Holder> held) {
+  char pidDigits[16], fdDigits[16];
+  const std::string_view pidName = decimal(pid, pidDigits);
+  auto names = [&](int dirFd, const char* path, std::uint32_t inode) {
     char link[64];
-    const ssize_t length =
-        path.c_str() == nullptr ? -1 : ::readlinkat(procFd, path.c_str(), link, sizeof link);
-    if (length <= 0 || socketInode({link, static_cast<std::size_t>(length)}) != h.inode) {
+    const ssize_t length = path == nullptr ? -1 : ::readlinkat(dirFd, path, link, sizeof link);
+    return length > 0 && socketInode({link, static_cast<std::size_t>(length)}) == inode;
+  };
+  if (held.size() == 1) {
+    ProcPath path;
+    path.append(pidName).append("/fd/").append(decimal(held[0].descriptor, fdDigits));
+    return names(procFd, path.c_str(), held[0].inode);
+  }
+  ProcPath fdPath;
+  fdPath.append(pidName).append("/fd");
+  if (fdPath.c_str() == nullptr) return false;
+  const Descriptor fdDir(::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fdDir.get() < 0) return false;
+  return std::all_of(held.begin(), held.end(), [&](const OwnerMap::Holder& h) {
+    ProcPath name;
+    name.append(decimal(h.descriptor, fdDigits));
+    return names(fdDir.get(), name.c_str(), h.inode);
+  });
+}
+
+// Checks the processes of `byPid` (holders sorted by pid, `starts` the index
+// of each pid's first and then the end) that `next` hands out, until one
+// fails.
+void checkProcesses(int procFd, std::span<const OwnerMap::Holder> byPid,
+                    std::span<const std::size_t> starts, std::atomic<std::size_t>& next,
+                    std::atomic<bool>& allHeld) noexcept {
+  for (std::size_t p; allHeld.load(std::memory_order_relaxed) &&
+                      (p = next.fetch_add(1, std::memory_order_relaxed)) + 1 < starts.size();) {
+    const auto held = byPid.subspan(starts[p], starts[p + 1] - starts[p]);
+    if (!processHolds(procFd, held.front().pid(), held)) {
       allHeld.store(false, std::memory_order_relaxed);
     }
   }
 }
 
-// Holders checked by each thread of a check: a readlink of a descriptor
-// takes a few microseconds where /proc holds many processes, and a thread
-// costs about as much as twenty of them.
-constexpr std::size_t minChecksPerThread = 128;
-
 }  // namespace
 
+std::size_t checkThreads(std::size_t holders) noexcept {
+  const std::size_t wanted = (holders + minChecksPerThread - 1) / minChecksPerThread;
+  return std::clamp<std::size_t>(std::min(usableCores(), wanted), 1, maxCheckThreads);
+}
+
 bool stillHeld(std::span<const OwnerMap::Holder> holders) noexcept {
+  return stillHeld(holders, checkThreads(holders.size()));
+}
+
+bool stillHeld(std::span<const OwnerMap::Holder> holders, std::size_t threads) noexcept {
   if (holders.empty()) return true;
-  const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return false;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> allHeld{true};
-  const std::size_t threads = std::clamp<std::size_t>(
-      std::min(usableCores(), (holders.size() + minChecksPerThread - 1) / minChecksPerThread), 1,
-      maxScanThreads);
   try {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) {
-      helpers.emplace_back([&] { checkHolders(proc.get(), holders, next, allHeld); });
-    }
-    checkHolders(proc.get(), holders, next, allHeld);
+    const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) return false;
+    OwnerMap::Holders byPid(holders.begin(), holders.end());
+    const std::vector<std::size_t> starts = OwnerMap::groupByPid(byPid);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> allHeld{true};
+    threads = std::clamp<std::size_t>(threads, 1, starts.size() - 1);
+    {
+      std::vector<std::jthread> helpers;
+      try {
+        helpers.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t) {
+          helpers.emplace_back([&] { checkProcesses(proc.get(), byPid, starts, next, allHeld); });
+        }
+      } catch (const std::exception&) {
+        // No more threads to be had: those that run take the rest from the shared index.
+      }
+      checkProcesses(proc.get(), byPid, starts, next, allHeld);
+    }  // every helper joined before what they read leaves
+    return allHeld.load();
   } catch (const std::exception&) {
-    // No more threads to be had: those that run take the rest from the shared index.
-    checkHolders(proc.get(), holders, next, allHeld);
+    return false;  // no memory for the check: the caller scans, as for a holder that failed
   }
-  return allHeld.load();
 }
 
 std::uint64_t callerNetwork() noexcept {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -56,7 +57,8 @@ class LaterKnown {
 
 // One pass over /proc: the socket descriptors of every process that can be
 // read, each with its kind. Processes that vanish or refuse (EACCES) are
-// skipped. A process whose descriptors could not be opened for want of
+// skipped. A process with many descriptors is read in parts, by several
+// threads at once. A part whose descriptors could not be opened for want of
 // descriptors is read again with fewer threads, down to one. Each thread
 // reads all its processes first and tells the kinds of what it found once
 // `known` is given. Throws nothing.
@@ -64,9 +66,17 @@ class LaterKnown {
 [[nodiscard]] ScanResult scanOwners(KnownSockets known = {}) noexcept;
 
 // Whether each holder still holds its socket: /proc/PID/fd/DESCRIPTOR still
-// names the holder's inode. False at the first that does not, or where
-// /proc cannot be read. Throws nothing.
+// names the holder's inode. The descriptors of a process that holds several
+// are read relative to its /proc/PID/fd, opened once; on
+// checkThreads(holders.size()) threads, or on `threads` (at least one).
+// False at the first that does not, or where /proc cannot be read. Throws
+// nothing.
 [[nodiscard]] bool stillHeld(std::span<const OwnerMap::Holder> holders) noexcept;
+[[nodiscard]] bool stillHeld(std::span<const OwnerMap::Holder> holders,
+                             std::size_t threads) noexcept;
+
+// The threads that a check of `holders` holders runs on.
+[[nodiscard]] std::size_t checkThreads(std::size_t holders) noexcept;
 
 // The network namespace of the calling thread, by the inode of
 // /proc/thread-self/ns/net; 0 where it cannot be read.

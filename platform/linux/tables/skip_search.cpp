@@ -115,25 +115,27 @@ LaggingRead::LaggingRead(const SocketSource& source, std::uint8_t family, std::u
 LaggingRead::~LaggingRead() { static_cast<void>(finish()); }
 
 void LaggingRead::received(std::size_t count) {
-  // Told in steps, so that the first read pays for a wake-up now and then.
-  constexpr std::size_t step = 64;
-  if (count % step != 0 && count != mostSocketsPerDatagram + 1) return;
-  if (!thread_.joinable() && count == mostSocketsPerDatagram + 1) {
+  // Told in steps of a few sockets, and woken only when it waits for this far.
+  constexpr std::size_t step = 16;
+  const bool start = count == mostSocketsPerDatagram + 1;
+  if (count % step != 0 && !start) return;
+  if (start && !thread_.joinable()) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
       return;  // no thread to be had: the reads after the first come after it
     }
   }
-  leader_.store(count, std::memory_order_release);
-  leader_.notify_all();
+  leader_.store(count);
+  if (count >= wanted_.load()) leader_.notify_all();
 }
 
 void LaggingRead::waitFor(std::size_t reach) const {
-  for (std::size_t at = leader_.load(std::memory_order_acquire); at < reach;
-       at = leader_.load(std::memory_order_acquire)) {
-    leader_.wait(at, std::memory_order_acquire);
-  }
+  // The first read sees what this one waits for, or this one sees how far
+  // the first has come (both sequentially consistent): no wake-up is lost.
+  wanted_.store(reach);
+  for (std::size_t at = leader_.load(); at < reach; at = leader_.load()) leader_.wait(at);
+  wanted_.store(SIZE_MAX);
 }
 
 void LaggingRead::run() noexcept {
@@ -150,7 +152,7 @@ void LaggingRead::run() noexcept {
 
 const ReadSockets* LaggingRead::finish() {
   if (!thread_.joinable()) return nullptr;
-  leader_.store(SIZE_MAX, std::memory_order_release);
+  leader_.store(SIZE_MAX);
   leader_.notify_all();
   thread_.join();
   return whole_ ? &read_ : nullptr;

@@ -119,6 +119,7 @@ class LaggingRead {
   const SocketSource& source_;
   const std::uint8_t family_, protocol_;
   std::atomic<std::size_t> leader_{0};  // the first read's count; SIZE_MAX once it is over
+  mutable std::atomic<std::size_t> wanted_{SIZE_MAX};  // the count this one waits for
   ReadSockets read_;
   bool whole_ = false;
   std::thread thread_;  // last: it runs on the members above
@@ -142,10 +143,10 @@ inline constexpr std::size_t maxParts = 4;
 
 // After a first read of (family, protocol) that showed `first` and can have
 // skipped: nothing more where `lagging` (a LaggingRead's sockets, or null)
-// shows the same sockets in the same order; else reads again with rereadBatchBytes until a read shows the same
-// sockets as the read before it, at most maxRereads times, and hands `add`
-// each socket that no read before showed, once. A failed read ends the search,
-// keeping what was found. Returns the number of reads made.
+// shows the same sockets in the same order; else reads again with rereadBatchBytes until a read
+// shows the same sockets as the read before it, at most maxRereads times, and hands `add` each
+// socket that no read before showed, once. A failed read ends the search, keeping what was found.
+// Returns the number of reads made.
 int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
                   ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
                   const ReadSockets* lagging = nullptr);

@@ -26,7 +26,9 @@ class Calls {
     return *this;
   }
   int operator++() { return ++n_; }
-  operator int() const { return n_.load(); }  // NOLINT(google-explicit-constructor): read as a number
+  operator int() const {
+    return n_.load();
+  }  // NOLINT(google-explicit-constructor): read as a number
 
  private:
   std::atomic<int> n_{0};
@@ -50,6 +52,7 @@ struct FakeSource : SocketSource {
   bool dumpThrows = false, scanThrows = false;  // std::bad_alloc
   bool refusesBothFamilies = false;             // a dump of AF_UNSPEC fails with EINVAL
   mutable Calls dumps, procNetReads, scans, checks;
+  mutable std::size_t checkedHolders = 0;  // of every check
 
   DumpResult dump(std::uint8_t family, std::uint8_t,
                   const std::function<void(const SocketRecord&)>& each) const override {
@@ -101,6 +104,7 @@ struct FakeSource : SocketSource {
   }
   bool stillHeld(std::span<const OwnerMap::Holder> held) const override {
     ++checks;
+    checkedHolders += held.size();
     return std::all_of(held.begin(), held.end(), [this](const OwnerMap::Holder& h) {
       return std::any_of(holders.begin(), holders.end(), [&](const OwnerMap::Holder& truth) {
         return truth.inode == h.inode && truth.pid() == h.pid() && truth.descriptor == h.descriptor;

@@ -250,18 +250,29 @@ TEST_F(KernelFaults, EachTcpCallReadsItsOwnTable) {
 // What a call keeps for the next is taken only by its rules: the table of a
 // 122 answer by its retry (same table, thread and namespace, within its age,
 // once); the last scan's owners by any call of that namespace within their
-// age, and only where each one still holds its socket.
+// age, and only where each row's one still holds its socket.
 TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
   constexpr std::uint32_t listener = noOwner, parent = 4242, child = 4343;
   const auto parentHolds = OwnerMap::holder(listener, parent, SocketKind::tcp4, 3);
   const auto childHolds = OwnerMap::holder(listener, child, SocketKind::tcp4, 5);
   const SocketRecord late = socket4(80, tcpListen, noOwner + 1);
   const auto lateHolder = OwnerMap::holder(noOwner + 1, parent, SocketKind::tcp4, 4);
+  // A socket in no TCP table, under the descriptor number the parent held the listener by.
+  const auto parentHoldsAnother = OwnerMap::holder(noOwner + 7, parent, SocketKind::udp4, 3);
   using std::chrono::milliseconds;
-  enum Between { nothing, parentForksAndCloses, socketOpened, ownerAppears, otherNamespace };
+  using std::chrono::seconds;
+  enum Between {
+    nothing,
+    parentForksAndCloses,
+    parentExitsPidReused,
+    descriptorReopened,
+    socketOpened,
+    ownerAppears,
+    otherNamespace
+  };
   const struct {
     const char* name;
-    bool firstOwned;
+    bool firstOwned, childHoldsToo;
     Between between;
     milliseconds pause;
     Texts second;
@@ -269,42 +280,79 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
   } cases[] = {
       {"owners young and still held: checked, not scanned",
        true,
+       false,
        nothing,
        milliseconds(999),
        {"PID=4242 127.0.0.1:22 <> <nil>:0"},
        1,
        1},
+      {"owners held over a second later: checked, not scanned",
+       true,
+       false,
+       nothing,
+       seconds(5),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0"},
+       1,
+       1},
+      {"owners held just within their age: checked, not scanned",
+       true,
+       false,
+       nothing,
+       KeptReads::ownersMaxAge - milliseconds(1),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0"},
+       1,
+       1},
       {"owners as old as their age: scanned again",
        true,
+       false,
        nothing,
        KeptReads::ownersMaxAge,
        {"PID=4242 127.0.0.1:22 <> <nil>:0"},
        2,
        0},
-      // Checked beside the read, then row by row.
       {"the owner forked and closed its copy: the child",
        true,
+       false,
        parentForksAndCloses,
-       milliseconds(1),
+       seconds(2),
        {"PID=4343 127.0.0.1:22 <> <nil>:0"},
        2,
-       2},
-      {"a socket opened since the scan: scanned for",
+       1},
+      {"the owner exited and its pid holds another socket by its number: the other holder",
        true,
-       socketOpened,
-       milliseconds(1),
-       {"PID=4242 127.0.0.1:22 <> <nil>:0", "PID=4242 127.0.0.1:80 <> <nil>:0"},
+       true,
+       parentExitsPidReused,
+       seconds(2),
+       {"PID=4343 127.0.0.1:22 <> <nil>:0"},
        2,
        1},
+      {"the owner closed its descriptor and opened another socket under it: the other holder",
+       true,
+       true,
+       descriptorReopened,
+       seconds(2),
+       {"PID=4343 127.0.0.1:22 <> <nil>:0"},
+       2,
+       1},
+      {"a socket opened since the scan: scanned for",
+       true,
+       false,
+       socketOpened,
+       seconds(2),
+       {"PID=4242 127.0.0.1:22 <> <nil>:0", "PID=4242 127.0.0.1:80 <> <nil>:0"},
+       2,
+       0},
       {"no owner at the scan, one now: scanned again",
        false,
+       false,
        ownerAppears,
-       milliseconds(1),
+       seconds(2),
        {"PID=4242 127.0.0.1:22 <> <nil>:0"},
        2,
        0},
       {"another namespace: its own scan",
        true,
+       false,
        otherNamespace,
        milliseconds(1),
        {"PID=4242 127.0.0.1:22 <> <nil>:0"},
@@ -316,10 +364,16 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
     reset();
     fake.dumped = {socket4(22, tcpListen, listener)};
     if (c.firstOwned) fake.holders = {parentHolds};
-    EXPECT_EQ(tcp4().code, abi::errorSuccess);
+    if (c.childHoldsToo) fake.holders.push_back(childHolds);
+    EXPECT_EQ(tcp4().entries, (Texts{c.firstOwned ? "PID=4242 127.0.0.1:22 <> <nil>:0"
+                                                  : "PID=0 127.0.0.1:22 <> <nil>:0"}));
     switch (c.between) {
       case nothing: break;
       case parentForksAndCloses: fake.holders = {childHolds}; break;
+      case parentExitsPidReused:  // another process with its pid, or the parent itself:
+      case descriptorReopened:    // descriptor 3 of that pid is another socket now
+        fake.holders = {childHolds, parentHoldsAnother};
+        break;
       case socketOpened:
         fake.dumped.push_back(late);
         fake.holders.push_back(lateHolder);
@@ -333,18 +387,42 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
     EXPECT_EQ(fake.checks, c.checks);
   }
 
-  // Sockets of other kinds in the last scan do not spoil the check beside the
-  // read; a closed one of the table's kind makes the rows be checked one by one.
+  // A check that passes leaves the owners as old as their scan: a lower pid
+  // that came to hold the socket meanwhile (its descriptor passed to it) is
+  // named by the first scan at their age, and not before.
   reset();
+  constexpr std::uint32_t lower = 4141;
   fake.dumped = {socket4(22, tcpListen, listener)};
-  fake.holders = {parentHolds, OwnerMap::holder(noOwner + 5, parent, SocketKind::udp4, 9),
+  fake.holders = {parentHolds};
+  EXPECT_EQ(tcp4().code, abi::errorSuccess);
+  fake.holders.push_back(OwnerMap::holder(listener, lower, SocketKind::tcp4, 7));
+  for (const milliseconds pause :
+       {milliseconds(1000), milliseconds(1000), KeptReads::ownersMaxAge - milliseconds(2000)}) {
+    now += pause;
+    const bool aged = pause == KeptReads::ownersMaxAge - milliseconds(2000);
+    SCOPED_TRACE(aged ? "at the owners' age" : "within the owners' age");
+    EXPECT_EQ(tcp4().entries, (Texts{aged ? "PID=4141 127.0.0.1:22 <> <nil>:0"
+                                          : "PID=4242 127.0.0.1:22 <> <nil>:0"}));
+    EXPECT_EQ(fake.scans, aged ? 2 : 1);
+  }
+
+  // Only the rows' holders are checked, each once a call: other sockets of
+  // the last scan, of any kind, closed since, do not spoil the check, and the
+  // call of each family checks its own rows.
+  reset();
+  fake.dumped = {socket4(22, tcpListen, listener), socket6(23, noOwner + 2)};
+  fake.holders = {parentHolds, OwnerMap::holder(noOwner + 2, parent, SocketKind::tcp6, 8),
+                  OwnerMap::holder(noOwner + 5, parent, SocketKind::udp4, 9),
                   OwnerMap::holder(noOwner + 6, parent, SocketKind::tcp4, 10)};
   EXPECT_EQ(tcp4().code, abi::errorSuccess);
   fake.holders.pop_back();                       // the other TCP socket closed, never in the table
-  fake.holders.erase(fake.holders.begin() + 1);  // and the UDP socket
+  fake.holders.erase(fake.holders.begin() + 2);  // and the UDP socket
+  now += seconds(2);
   EXPECT_EQ(tcp4().entries, (Texts{"PID=4242 127.0.0.1:22 <> <nil>:0"}));
+  EXPECT_EQ(tcp6().entries, (Texts{"PID=4242 ::1:23 <> <nil>:0"}));
   EXPECT_EQ(fake.scans, 1);
   EXPECT_EQ(fake.checks, 2);
+  EXPECT_EQ(fake.checkedHolders, 2);
 
   // The table of a 122 answer.
   enum Retry { sameThread, otherThread, otherNamespaceRetry, secondSmallBuffer };

@@ -5,6 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -22,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,6 +39,8 @@
 #include "platform/byteorder.h"
 #include "platform/iphlpapi_abi.h"
 #include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/kernel/netlink_dump.h"
+#include "platform/linux/kernel/netlink_message.h"
 #include "platform/linux/kernel/procnet.h"
 #include "platform/linux/owners/owners.h"
 #include "platform/linux/tables/socket_source.h"
@@ -210,6 +216,44 @@ TEST(LinuxLibrary, ADumpSaysBeforeEachFillHowFarItCanReach) {
     EXPECT_GE(handed, sockets.size());
     EXPECT_EQ(beyond, 0u);
   }
+}
+
+// The dump loop knows no netlink family: over rtnetlink, the links of this
+// namespace, loopback among them, come to a reader as they come to sock_diag's.
+TEST(LinuxLibrary, TheDumpLoopServesRtnetlinkAsWell) {
+  struct {
+    nlmsghdr header;
+    ifinfomsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 7;
+  request.body.ifi_family = AF_UNSPEC;
+  std::size_t found = 0;
+  bool loopback = false;
+  DumpRequest links{};
+  links.protocol = NETLINK_ROUTE;
+  links.message = {reinterpret_cast<const std::uint8_t*>(&request), sizeof request};
+  const DumpEnd end =
+      netlinkDump(links, [&](std::span<const std::uint8_t> datagram, std::uint32_t) {
+        std::size_t offset = 0;
+        NetlinkMessage message;
+        for (;;) {
+          const NextMessage next = nextMessage(datagram, offset, message);
+          if (next == NextMessage::end) return DatagramRead{false, 0, 0};
+          if (next == NextMessage::malformed) return DatagramRead{true, EPROTO, 0};
+          if (message.type == NLMSG_DONE) return DatagramRead{true, 0, 0};
+          if (message.type == RTM_NEWLINK && message.payload.size() >= sizeof(ifinfomsg)) {
+            ++found;
+            loopback = loopback ||
+                       (readAt<ifinfomsg>(message.payload.data()).ifi_flags & IFF_LOOPBACK) != 0;
+          }
+        }
+      });
+  EXPECT_EQ(end.error, 0);
+  EXPECT_GE(found, 1u);
+  EXPECT_TRUE(loopback);
 }
 
 TEST(LinuxLibrary, ListsUdpSocketsAsListeners) {
@@ -670,6 +714,114 @@ TEST(LinuxLibrary, TheOwnerNamedHoldsTheSocketAtTheCall) {
   EXPECT_EQ(status, 0);
 }
 
+// A child that holds what it inherited, less `drop`, until it is killed:
+// made by clone3, with the pid `pid` where that is not 0. Its pid, or -1.
+pid_t holdingChild(std::initializer_list<int> drop, pid_t pid = 0) {
+  struct {  // struct clone_args, as far as set_tid
+    std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+        setTidSize;
+  } args{};
+  args.exitSignal = SIGCHLD;
+  if (pid != 0) {
+    args.setTid = reinterpret_cast<std::uintptr_t>(&pid);
+    args.setTidSize = 1;
+  }
+  const long child = syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    for (const int fd : drop) close(fd);
+    for (;;) pause();
+  }
+  return static_cast<pid_t>(child);
+}
+
+// Owners reused from a scan more than a second old, where sockets change
+// hands between calls: the owner each call names holds the socket then. The
+// library's clock is the test's, advanced by hand within the owners' age.
+TEST(LinuxLibrary, ReusedOwnersHoldTheirSocketsAtEachCall) {
+  const int status = inChild([] {
+    if (newNetwork() < 0) return 77;
+    auto now = KernelLibrary::Clock::now();
+    KernelLibrary library(kernelSource(), [&now] { return now; });
+    std::vector<pid_t> children;
+    const auto body = [&]() -> int {
+      // Held by this process throughout, under the lowest number: its
+      // process's other descriptors are read after it.
+      const auto stays = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+      auto forked = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+      auto reopened = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+      auto exited = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+      const auto other = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      const auto line = [](pid_t pid, const Socket& s) { return listenerLine(pid, s, AF_INET); };
+      const auto listeners = [&library] {
+        std::vector<std::uint8_t> buffer(1 << 16);
+        auto size = static_cast<std::uint32_t>(buffer.size());
+        if (library.tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0) !=
+            abi::errorSuccess)
+          return std::vector<std::string>{};
+        return texts(decodeTable(TCP, IPv4, buffer).listeners);
+      };
+      // `exited` is held by two children alone, the lower of them named.
+      for (int i = 0; i < 2; ++i) {
+        children.push_back(holdingChild({forked.fd(), reopened.fd()}));
+        if (children.back() < 0) return 10;
+      }
+      const pid_t lower = std::min(children[0], children[1]);
+      const pid_t higher = std::max(children[0], children[1]);
+      const std::string exitedLine = line(lower, exited), exitedLater = line(higher, exited);
+      const int exitedFd = exited.fd();
+      exited = Socket();
+      auto all = listeners();
+      if (!has(all, line(getpid(), forked)) || !has(all, line(getpid(), reopened)) ||
+          !has(all, exitedLine))
+        return 11;
+      if (library.ownerScans() != 1) return 12;
+      // Still held five seconds later: checked, not scanned.
+      now += std::chrono::seconds(5);
+      all = listeners();
+      if (!has(all, line(getpid(), forked)) || !has(all, exitedLine)) return 13;
+      if (library.ownerScans() != 1) return 14;
+      // The owner forks and closes its copy: the child.
+      const pid_t child = holdingChild({});
+      if (child < 0) return 15;
+      children.push_back(child);
+      const std::string forkedLine = line(child, forked);
+      forked = Socket();
+      now += std::chrono::seconds(2);
+      all = listeners();
+      if (!has(all, forkedLine) || !has(all, line(getpid(), stays)) || library.ownerScans() != 2)
+        return 16;
+      // The owner's descriptor closed and reopened to another socket under
+      // the same number: the child, which holds it too.
+      const std::string reopenedLine = line(child, reopened);
+      if (dup2(other.fd(), reopened.fd()) != reopened.fd()) return 17;
+      now += std::chrono::seconds(2);
+      all = listeners();
+      if (!has(all, reopenedLine) || !has(all, line(getpid(), stays)) || library.ownerScans() != 3)
+        return 18;
+      // The lower child exits and its pid is taken by a process whose
+      // descriptor of that number is another socket: the higher child.
+      kill(lower, SIGKILL);
+      waitpid(lower, nullptr, 0);
+      children.erase(std::find(children.begin(), children.end(), lower));
+      if (dup2(other.fd(), exitedFd) != exitedFd) return 19;
+      const pid_t reused = holdingChild({}, lower);
+      if (reused != lower) return 20;  // another process took the pid, or set_tid is refused
+      children.push_back(reused);
+      now += std::chrono::seconds(2);
+      if (!has(listeners(), exitedLater) || library.ownerScans() != 4) return 21;
+      return 0;
+    };
+    const int result = body();
+    for (const pid_t c : children) {
+      kill(c, SIGKILL);
+      waitpid(c, nullptr, 0);
+    }
+    return result;
+  });
+  if (status == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(status, 0);
+}
+
 // Signals that keep arriving while the scan reads /proc (an interval timer,
 // a debugger attaching, Ctrl-Z and fg) make procfs end directory batches
 // early: every socket still has its owner.
@@ -795,22 +947,32 @@ TEST(LinuxLibrary, TheScanGivesEachSocketItsLowestHolderAndKind) {
 }
 
 // Where no owner can be read (a tmpfs over /proc, readlinkat or getdents64
-// refused), the call fails with the cause rather than give every socket PID 0.
+// refused), the call fails with the cause rather than give every socket PID 0,
+// also where the owners of a scan before are kept: they cannot be checked.
 TEST(LinuxLibrary, NoReadableOwnersFailTheCall) {
   const struct {
     const char* name;
     long refusedCall;  // 0: a tmpfs over /proc
+    bool afterAScan;   // owners kept from a call before the refusal
     std::uint32_t code;
   } cases[] = {
-      {"a tmpfs over /proc", 0, abi::errorFileNotFound},
-      {"readlinkat refused", SYS_readlinkat, abi::errorAccessDenied},
-      {"getdents64 refused", SYS_getdents64, abi::errorAccessDenied},
+      {"a tmpfs over /proc", 0, false, abi::errorFileNotFound},
+      {"readlinkat refused", SYS_readlinkat, false, abi::errorAccessDenied},
+      {"getdents64 refused", SYS_getdents64, false, abi::errorAccessDenied},
+      {"a tmpfs over /proc after a scan", 0, true, abi::errorFileNotFound},
+      {"readlinkat refused after a scan", SYS_readlinkat, true, abi::errorAccessDenied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int status = inChild([&c] {
       if (newNetwork() < 0) return 77;
       const auto own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      KernelLibrary library(kernelSource());
+      std::vector<std::uint8_t> buffer(1 << 16);
+      auto size = static_cast<std::uint32_t>(buffer.size());
+      if (c.afterAScan && library.udpTable(buffer.data(), &size, 0, abi::afInet,
+                                           abi::udpTableOwnerPid, 0) != abi::errorSuccess)
+        return 11;
       if (c.refusedCall == 0) {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -819,9 +981,7 @@ TEST(LinuxLibrary, NoReadableOwnersFailTheCall) {
       } else if (!testing::refuseSystemCall(c.refusedCall, EPERM)) {
         return 77;
       }
-      KernelLibrary library(kernelSource());
-      std::vector<std::uint8_t> buffer(1 << 16);
-      auto size = static_cast<std::uint32_t>(buffer.size());
+      size = static_cast<std::uint32_t>(buffer.size());
       const auto code =
           library.udpTable(buffer.data(), &size, 0, abi::afInet, abi::udpTableOwnerPid, 0);
       return code == c.code ? 0 : 10;

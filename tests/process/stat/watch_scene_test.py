@@ -148,7 +148,14 @@ def scene():
     os.close(hold)
     os.waitpid(child, 0)
     listener.close()
-    same("the listener closed", watch.events(1), [event("closed", listening)])
+    got = watch.events(1)
+    # A close between a refresh's dump and its owner scan leaves the listener
+    # listed once more, held by no one: then it closes at the next refresh.
+    unheld = endpoint("tcp", 4, "127.0.0.1", port, state="LISTEN")
+    if got == [event("changed", unheld, listening)]:
+        listening = unheld
+        got = watch.events(1)
+    same("the listener closed", got, [event("closed", listening)])
 
     status, rest, err = watch.stop()
     same("nothing more, not the child's socket again", rest, [])
