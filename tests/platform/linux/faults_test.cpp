@@ -589,6 +589,52 @@ TEST_F(KernelFaults, ALongTableIsReadAgainBesideItsFirstRead) {
   }
 }
 
+// A read that fails or throws midway while the read behind the first runs
+// ends the call at once, neither read left waiting for the other: a failed
+// first read is the call's error; a failed read behind leaves the first
+// read's table, checked by the reads after it.
+TEST_F(KernelFaults, AReadThatFailsBesideTheReadBehindEndsTheCall) {
+  constexpr int throws = -1;
+  struct Source final : fakes::FakeSource {
+    int failingDump = 0;  // this dump hands its sockets, then fails with `failure`
+    int failure = 0;
+    mutable fakes::Calls calls;
+    DumpResult dump(std::uint8_t family, std::uint8_t protocol,
+                    const std::function<void(const SocketRecord&)>& each) const override {
+      const int call = ++calls;  // the first read's is 1: the read behind starts within it
+      const DumpResult result = FakeSource::dump(family, protocol, each);
+      if (call != failingDump) return result;
+      if (failure == throws) throw std::bad_alloc();
+      return {failure};
+    }
+  };
+  const struct {
+    const char* name;
+    int failingDump, failure;
+    std::uint32_t code;
+    std::size_t entries;
+  } cases[] = {
+      {"the first read fails", 1, EPROTO, abi::errorGenFailure, 0},
+      {"the first read throws", 1, throws, abi::errorNotEnoughMemory, 0},
+      {"the read behind fails", 2, EPROTO, abi::errorSuccess, 600},
+      {"the read behind throws", 2, throws, abi::errorSuccess, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source source;
+    for (std::uint16_t p = 1; p <= 600; ++p) source.dumped.push_back(socket4(p, tcpListen, p));
+    source.inParts = true;
+    source.failingDump = c.failingDump;
+    source.failure = c.failure;
+    library = std::make_unique<KernelLibrary>(source, [this] { return now; });
+    const Answer answer = tcp4();
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.entries.size(), c.entries);
+    EXPECT_GE(source.calls, 2);  // the read behind ran
+    reset();                     // before `source` goes
+  }
+}
+
 // The read behind the first never lets the kernel fill what the first has
 // not received: stopped at 1,024 sockets, the first read waits until the one
 // behind asks for more than it has, and that one has not been handed more.

@@ -28,7 +28,9 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,7 @@
 #include "platform/linux/kernel/netlink_message.h"
 #include "platform/linux/kernel/procnet.h"
 #include "platform/linux/owners/owners.h"
+#include "platform/linux/tables/socket_source.h"
 #include "process/iphelper/internal.h"
 #include "tests/platform/linux/seccomp.h"
 #include "tests/process/iphelper/entry_texts.h"
@@ -1109,6 +1112,100 @@ TEST(LinuxLibrary, AChildForkedDuringTheFirstCallIsNotBlocked) {
     if (status != 0) ++blocked;
   }
   EXPECT_EQ(blocked, 0);
+}
+
+// The kernel's tables, where the netlink sockets of every read made after the
+// first read's first socket are refused by `refuse`: the read behind the first,
+// which starts later on a thread of its own, and the reads after the first.
+class LaterSocketsRefused final : public SocketSource {
+ public:
+  explicit LaterSocketsRefused(std::function<void()> refuse) : refuse_(std::move(refuse)) {}
+  DumpResult dump(std::uint8_t family, std::uint8_t protocol,
+                  const std::function<void(const SocketRecord&)>& each) const override {
+    return kernelSource().dump(family, protocol, [&](const SocketRecord& s) {
+      if (!refused_.exchange(true)) refuse_();
+      each(s);
+    });
+  }
+  DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
+                           PortRange ports, const std::function<void(const SocketRecord&)>& each,
+                           const BeforeFill& beforeFill) const override {
+    const DumpResult result =
+        kernelSource().dumpInBatches(family, protocol, batchBytes, ports, each, beforeFill);
+    if (result.error != 0) ++failedReads;
+    return result;
+  }
+  ProcNetResult procNet(std::string_view name) const override {
+    return kernelSource().procNet(name);
+  }
+  ScanResult scanOwners(const LaterKnown& known) const override {
+    return kernelSource().scanOwners(known);
+  }
+  bool stillHeld(std::span<const OwnerMap::Holder> holders) const override {
+    return kernelSource().stillHeld(holders);
+  }
+  std::uint64_t network() const override { return kernelSource().network(); }
+
+  mutable std::atomic<int> failedReads{0};
+
+ private:
+  std::function<void()> refuse_;
+  mutable std::atomic<bool> refused_{false};
+};
+
+// Where the read behind the first cannot have a netlink socket (a sandbox
+// that refuses it, no descriptor left), nor the reads after it, the table is
+// the first read's: every socket that stayed, once, and no error.
+TEST(LinuxLibrary, ATableWhoseLaterReadsHaveNoSocketIsTheFirstReads) {
+  const struct {
+    const char* name;
+    bool everyDescriptorTaken;
+    std::function<bool()> refuse;
+  } cases[] = {
+      {"refused by a sandbox", false,
+       [] { return testing::refuseSystemCall(SYS_socket, EPERM, AF_NETLINK); }},
+      {"no descriptor left", true,
+       [] {
+         // The first read's socket is the last descriptor, and past the
+         // limit: once it closes, no read has one either.
+         const int free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+         close(free);
+         rlimit files{};
+         getrlimit(RLIMIT_NOFILE, &files);
+         files.rlim_cur = static_cast<rlim_t>(free - 1);
+         return setrlimit(RLIMIT_NOFILE, &files) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef IPHELPER_SANITIZED
+    // The sanitizers' own checks need descriptors of their own.
+    if (c.everyDescriptorTaken) continue;
+#endif
+    const int status = inChild([&c] {
+      if (newNetwork() < 0) return 76;
+      // More sockets than one datagram holds, so that the read behind starts.
+      std::vector<testing::Socket> stable;
+      stable.reserve(1000);
+      std::vector<int> seen(65536, 0);
+      for (int i = 0; i < 1000; ++i) stable.push_back(bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+      bool refused = true;
+      const LaterSocketsRefused source([&] { refused = c.refuse(); });
+      const int e = readTable(
+          source, AF_INET, IPPROTO_UDP, [&](const SocketRecord& s) { ++seen[s.localPort]; },
+          [&] { std::fill(seen.begin(), seen.end(), 0); });
+      if (!refused) return 77;
+      if (e != 0) return 10;
+      if (source.failedReads == 0) return 11;  // the read behind had its socket
+      for (const auto& s : stable) {
+        if (seen[localPort(s)] != 1) return 12;
+      }
+      return 0;
+    });
+    if (status == 76) GTEST_SKIP() << "no network namespaces here";
+    if (status == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(status, 0);
+  }
 }
 
 // In a sandbox that refuses the netlink socket (as seccomp filters answer
