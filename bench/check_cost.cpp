@@ -4,7 +4,9 @@
 // on 1, 2, 4 and 8 threads, in interleaved rounds; medians. Run beside
 // bench/workload, in its network namespace.
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/kernel/sockdiag.h"
 #include "platform/linux/owners/owners.h"
 
 namespace {
@@ -56,14 +59,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scan failed: errno %d\n", first.error);
     return 2;
   }
-  kernel::OwnerMap::Holders held;
-  for (const auto& h : first.owners.holders()) {
-    if (udpOnly ? h.kind() == kernel::SocketKind::udp4 : h.kind() != kernel::SocketKind::other) {
-      held.push_back(h);
+  // The inodes of the tables' sockets, from their dumps.
+  std::vector<std::uint32_t> inodes;
+  for (const std::uint8_t family : {AF_INET, AF_INET6}) {
+    for (const std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+      if (udpOnly && (family != AF_INET || protocol != IPPROTO_UDP)) continue;
+      static_cast<void>(kernel::dumpSockets(family, protocol, [&](const kernel::SocketRecord& s) {
+        if (s.inode != 0) inodes.push_back(s.inode);
+      }));
     }
   }
+  std::sort(inodes.begin(), inodes.end());
+  kernel::OwnerMap::Holders held;
+  for (const auto& h : first.owners.holders()) {
+    if (std::binary_search(inodes.begin(), inodes.end(), h.inode)) held.push_back(h);
+  }
   std::vector<std::uint32_t> pids;
-  for (const auto& h : held) pids.push_back(h.pid());
+  for (const auto& h : held) pids.push_back(h.pid);
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   const std::size_t threadCounts[] = {1, 2, 4, 8};

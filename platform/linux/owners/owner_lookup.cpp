@@ -11,7 +11,7 @@ EarlyScan::EarlyScan(const SocketSource& source)
     : thread_([this, &source]() noexcept {
         // Nothing leaves the thread: a failure is the scan's error.
         try {
-          result_ = source.scanOwners(known_);
+          result_ = source.scanOwners();
         } catch (const std::bad_alloc&) {
           result_ = {{}, ENOMEM};
         } catch (...) {
@@ -20,10 +20,7 @@ EarlyScan::EarlyScan(const SocketSource& source)
       }) {}
 
 EarlyScan::~EarlyScan() {
-  if (thread_.joinable()) {
-    if (known_.peek() == nullptr) known_.give({});
-    thread_.join();
-  }
+  if (thread_.joinable()) thread_.join();
 }
 
 std::unique_ptr<EarlyScan> EarlyScan::start(const SocketSource& source) noexcept {
@@ -36,8 +33,7 @@ std::unique_ptr<EarlyScan> EarlyScan::start(const SocketSource& source) noexcept
   }
 }
 
-ScanResult EarlyScan::finish(KnownSockets known) {
-  known_.give(known);
+ScanResult EarlyScan::finish() {
   thread_.join();
   return std::move(result_);
 }
@@ -65,10 +61,9 @@ bool keptHolders(const OwnerMap& kept, std::span<const std::uint32_t> rowInodes,
 }  // namespace
 
 FoundOwners findOwners(const SocketSource& source, std::span<const std::uint32_t> rowInodes,
-                       KnownSockets known, const std::shared_ptr<const OwnerMap>& kept,
-                       EarlyScan* early) {
+                       const std::shared_ptr<const OwnerMap>& kept, EarlyScan* early) {
   if (early != nullptr) {
-    ScanResult result = early->finish(known);
+    ScanResult result = early->finish();
     // Beside the dump the scan had a descriptor fewer: one that ran out of
     // descriptors is made again now that the dump's is closed.
     if (result.error != EMFILE && result.error != ENFILE) return scanned(std::move(result));
@@ -84,7 +79,7 @@ FoundOwners findOwners(const SocketSource& source, std::span<const std::uint32_t
       return {kept, false, 0};
     }
   }
-  return scanned(source.scanOwners(LaterKnown(known)));
+  return scanned(source.scanOwners());
 }
 
 }  // namespace iphelper::platform::kernel

@@ -14,9 +14,8 @@
 namespace iphelper::platform::kernel {
 
 // A scan started while a table is still being read, so that it runs beside
-// the rest of the read; findOwners takes its map. Ended (given no sockets and
-// joined) if it goes unused. The thread it runs on is started by the caller's
-// thread and so shares its network namespace.
+// the rest of the read; findOwners takes its map. Joined if it goes unused. The thread it runs on
+// is started by the caller's thread and so shares its network namespace.
 class EarlyScan {
  public:
   explicit EarlyScan(const SocketSource& source);
@@ -27,11 +26,10 @@ class EarlyScan {
   // A scan of `source` on a thread of its own, or null where no thread is to be had.
   [[nodiscard]] static std::unique_ptr<EarlyScan> start(const SocketSource& source) noexcept;
 
-  // Gives the scan the table's sockets and waits for its end.
-  [[nodiscard]] ScanResult finish(KnownSockets known);
+  // Waits for the scan's end.
+  [[nodiscard]] ScanResult finish();
 
  private:
-  LaterKnown known_;
   ScanResult result_;
   std::thread thread_;  // last: it runs on the members above
 };
@@ -44,7 +42,7 @@ struct FoundOwners {
 };
 
 // The owners of the sockets `rowInodes` (a table's rows, 0 for a socket
-// without an inode), whose table showed the sockets `known`: the map of
+// without an inode): the map of
 // `early` where a scan was started (made again if it ran out of descriptors
 // beside the dump); else `kept` where it names a holder for every row and
 // each still holds it now (source.stillHeld of the rows' holders alone, once
@@ -52,7 +50,7 @@ struct FoundOwners {
 // scan did not see held, or one opened since: only a new scan can tell. No
 // inodes need no scan.
 [[nodiscard]] FoundOwners findOwners(const SocketSource& source,
-                                     std::span<const std::uint32_t> rowInodes, KnownSockets known,
+                                     std::span<const std::uint32_t> rowInodes,
                                      const std::shared_ptr<const OwnerMap>& kept, EarlyScan* early);
 
 }  // namespace iphelper::platform::kernel

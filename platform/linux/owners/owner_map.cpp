@@ -5,37 +5,21 @@
 namespace iphelper::platform::kernel {
 namespace {
 
-constexpr std::uint32_t kindMask = ~OwnerMap::pidMask;
-
 bool byInodeThenPid(const OwnerMap::Holder& a, const OwnerMap::Holder& b) {
-  return a.inode != b.inode ? a.inode < b.inode : a.pid() < b.pid();
+  return a.inode != b.inode ? a.inode < b.inode : a.pid < b.pid;
 }
 
-// Of holders sorted by inode and pid, keeps one per inode: the lowest pid,
-// with the kind that any of its holders found.
+// Of holders sorted by inode and pid, keeps one per inode: the lowest pid.
 void keepLowest(OwnerMap::Holders& holders) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < holders.size(); ++i) {
-    if (kept != 0 && holders[kept - 1].inode == holders[i].inode) {
-      if ((holders[kept - 1].pidAndKind & kindMask) == 0)
-        holders[kept - 1].pidAndKind |= holders[i].pidAndKind & kindMask;
-    } else {
-      holders[kept++] = holders[i];
-    }
+    if (kept == 0 || holders[kept - 1].inode != holders[i].inode) holders[kept++] = holders[i];
   }
   // The room left over stays: pages never written take no memory.
   holders.resize(kept);
 }
 
 }  // namespace
-
-SocketKind socketKind(std::string_view protocolName) {
-  if (protocolName == "TCP") return SocketKind::tcp4;
-  if (protocolName == "TCPv6") return SocketKind::tcp6;
-  if (protocolName == "UDP") return SocketKind::udp4;
-  if (protocolName == "UDPv6") return SocketKind::udp6;
-  return SocketKind::other;
-}
 
 void OwnerMap::settle(Holders& part) {
   std::sort(part.begin(), part.end(), byInodeThenPid);
@@ -44,11 +28,11 @@ void OwnerMap::settle(Holders& part) {
 
 std::vector<std::size_t> OwnerMap::groupByPid(Holders& holders) {
   std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
-    return a.pid() != b.pid() ? a.pid() < b.pid() : a.descriptor < b.descriptor;
+    return a.pid != b.pid ? a.pid < b.pid : a.descriptor < b.descriptor;
   });
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < holders.size(); ++i) {
-    if (i == 0 || holders[i].pid() != holders[i - 1].pid()) starts.push_back(i);
+    if (i == 0 || holders[i].pid != holders[i - 1].pid) starts.push_back(i);
   }
   starts.push_back(holders.size());
   return starts;
@@ -79,20 +63,9 @@ const OwnerMap::Holder* OwnerMap::find(std::uint32_t inode) const {
 
 std::uint32_t OwnerMap::owner(std::uint32_t inode) const {
   const Holder* h = find(inode);
-  return h != nullptr ? h->pid() : 0;
+  return h != nullptr ? h->pid : 0;
 }
 
 bool OwnerMap::contains(std::uint32_t inode) const { return inode == 0 || find(inode) != nullptr; }
-
-std::vector<std::uint32_t> OwnerMap::unseen(SocketKind kind,
-                                            std::span<const std::uint32_t> seen) const {
-  std::vector<std::uint32_t> missing;  // sorted and unique, as the holders are
-  for (const auto& h : holders_) {
-    if (h.kind() == kind && !std::binary_search(seen.begin(), seen.end(), h.inode)) {
-      missing.push_back(h.inode);
-    }
-  }
-  return missing;
-}
 
 }  // namespace iphelper::platform::kernel

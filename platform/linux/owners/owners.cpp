@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,61 +50,8 @@ constexpr std::size_t minPidsPerThread = 32;
 constexpr std::size_t maxCheckThreads = 4;
 constexpr std::size_t minChecksPerThread = 256;
 
-struct XattrArgs {  // struct xattr_args
-  std::uint64_t value;
-  std::uint32_t size;
-  std::uint32_t flags;
-};
-
 // "/proc/" + a pid + "/fd/" + a descriptor number, with room to spare.
 using ProcPath = PathBuffer<64>;
-
-// Reads the kind of the socket behind a descriptor: sockfs names each
-// socket's protocol in an attribute. getxattrat reads it relative to the
-// open /proc/PID/fd; where that call is missing or refused (an old kernel, a
-// sandbox that refuses what it does not know), the path-based getxattr reads
-// the same attribute for the rest of the scan.
-class Classifier {
- public:
-  // The kind of descriptor `name` of process `pidName`, read relative to
-  // `dirFd`: its /proc/PID/fd (`fromFdDir`), or /proc.
-  SocketKind operator()(int dirFd, bool fromFdDir, std::string_view pidName,
-                        std::string_view name) {
-    constexpr const char* attribute = "system.sockprotoname";
-    char value[32];
-    long length = -1;
-    ProcPath relative;
-    if (!fromFdDir) relative.append(pidName).append("/fd/");
-    relative.append(name);
-    if (relative.c_str() == nullptr) return SocketKind::other;
-    bool answered = false;
-    if (!pathOnly_.load(std::memory_order_relaxed)) {
-      XattrArgs args{reinterpret_cast<std::uintptr_t>(value), sizeof value, 0};
-      length =
-          ::syscall(getxattratSyscall, dirFd, relative.c_str(), 0, attribute, &args, sizeof args);
-      answered = length >= 0 || plainAnswer(errno);
-      if (!answered) pathOnly_.store(true, std::memory_order_relaxed);
-    }
-    if (!answered) {
-      ProcPath path;
-      path.append("/proc/").append(pidName).append("/fd/").append(name);
-      if (path.c_str() == nullptr) return SocketKind::other;
-      length = ::getxattr(path.c_str(), attribute, value, sizeof value);
-    }
-    if (length <= 0) return SocketKind::other;
-    std::string_view protocol(value, static_cast<std::size_t>(length));
-    if (protocol.back() == '\0') protocol.remove_suffix(1);
-    return socketKind(protocol);
-  }
-
- private:
-  // What the kernel answers about the descriptor itself: gone, or no such
-  // attribute, or one too long to be a socket's protocol.
-  static bool plainAnswer(int error) {
-    return error == ENOENT || error == ENODATA || error == ERANGE;
-  }
-  std::atomic<bool> pathOnly_{false};
-};
 
 // Calls `visit` with the name of each entry of the open /proc directory `fd`,
 // reading it with getdents64 in large batches to its end, or until `enough`
@@ -141,80 +87,16 @@ std::uint32_t socketInode(std::string_view link) {
   return parseNumber(digits, inode) ? inode : 0;
 }
 
-// The link text of a namespace of a process, such as "net:[4026531840]".
-std::string_view namespaceLink(int procFd, const char* path, std::array<char, 64>& link) {
-  if (path == nullptr) return {};
-  const ssize_t length = ::readlinkat(procFd, path, link.data(), link.size());
-  return length > 0 ? std::string_view(link.data(), static_cast<std::size_t>(length))
-                    : std::string_view();
-}
-
 std::string_view decimal(std::uint32_t value, char (&digits)[16]) {
   return {digits, static_cast<std::size_t>(
                       std::to_chars(digits, digits + sizeof digits, value).ptr - digits)};
 }
 
-// Whether process `pidName` is in the network namespace `ownNetwork`: sockets
-// of another namespace are in none of this one's tables. Asked once a process,
-// when a socket of it needs a kind.
-class SameNetwork {
- public:
-  bool operator()(int procFd, std::string_view pidName, std::string_view ownNetwork) {
-    if (answer_ < 0) {
-      ProcPath path;
-      path.append(pidName).append("/ns/net");
-      std::array<char, 64> link;
-      answer_ = namespaceLink(procFd, path.c_str(), link) == ownNetwork ? 1 : 0;
-    }
-    return answer_ == 1;
-  }
-
- private:
-  int answer_ = -1;
-};
-
-// What one scan shares between its threads.
-struct ScanContext {
-  int procFd;
-  std::string_view ownNetwork;
-  const LaterKnown& known;
-  Classifier classify;
-};
-
-// The first room of a thread's lists, a page each: memory from the system
-// comes a page at a time, and growing a list from one entry would map and
-// unmap a page for every doubling, each unmapping a stop for every thread.
-template <class List>
-void reserveAPage(List& list) {
-  list.reserve(4096 / sizeof(typename List::value_type));
-}
-
-// The kind of a socket that process `pidName` holds as `name`.
-SocketKind socketKindOf(ScanContext& scan, const KnownSockets& known, SameNetwork& sameNetwork,
-                        std::uint32_t inode, std::string_view pidName, std::string_view name) {
-  if (std::binary_search(known.inodes.begin(), known.inodes.end(), inode)) return known.kind;
-  if (!sameNetwork(scan.procFd, pidName, scan.ownNetwork)) return SocketKind::other;
-  return scan.classify(scan.procFd, false, pidName, name);
-}
-
-// Tells the kinds of the sockets in `holders`, once the table's sockets are
-// given. Holders come in the order their processes were read, so each
-// process's namespace is asked once.
-void classify(ScanContext& scan, OwnerMap::Holders& holders) {
-  if (holders.empty()) return;
-  const KnownSockets& known = scan.known.wait();
-  std::uint32_t pid = 0;
-  SameNetwork sameNetwork;
-  for (auto& holder : holders) {
-    if (holder.pid() != pid) {
-      pid = holder.pid();
-      sameNetwork = {};
-    }
-    char pidDigits[16], fdDigits[16];
-    const auto kind = socketKindOf(scan, known, sameNetwork, holder.inode, decimal(pid, pidDigits),
-                                   decimal(holder.descriptor, fdDigits));
-    holder = OwnerMap::holder(holder.inode, pid, kind, holder.descriptor);
-  }
+// The first room of a thread's holders, 64 KiB (5,461 holders): room not
+// written takes no memory, and each doubling unmaps the room before it, each
+// unmapping a stop for every thread of the process.
+void reserveRoom(OwnerMap::Holders& holders) {
+  holders.reserve(64 * 1024 / sizeof(OwnerMap::Holder));
 }
 
 // A part of one process's descriptors to read: those numbered `from` and
@@ -267,19 +149,18 @@ class ScanQueue {
   std::size_t reading_ = 0;
 };
 
-// Adds the sockets of one part of a process to `holders`, their kinds
-// untold, and the part after it to `queue` where there is one. Returns 0;
-// EMFILE/ENFILE when its descriptors could not be opened for want of
+// Adds the sockets of one part of a process to `holders`, and the part after it to `queue` where
+// there is one. Returns 0; EMFILE/ENFILE when its descriptors could not be opened for want of
 // descriptors; EPERM where the system refuses the reads a scan needs; or
 // EPROTO for a listing that does not parse. A process that is gone or
 // refuses is no error.
-int scanProcess(ScanContext& scan, ScanPart part, OwnerMap::Holders& holders, ScanQueue& queue) {
+int scanProcess(int procFd, ScanPart part, OwnerMap::Holders& holders, ScanQueue& queue) {
   char digits[16];
   const std::string_view pidName = decimal(part.pid, digits);
   ProcPath fdPath;
   fdPath.append(pidName).append("/fd");
   if (fdPath.c_str() == nullptr) return 0;
-  const Descriptor fdDir(::openat(scan.procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Descriptor fdDir(::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fdDir.get() < 0) {
     const int e = errno;
     if (e == EMFILE || e == ENFILE || e == ENOMEM) return e;
@@ -290,8 +171,9 @@ int scanProcess(ScanContext& scan, ScanPart part, OwnerMap::Holders& holders, Sc
   if (part.from != 0 && ::lseek(fdDir.get(), off_t{part.from} + 2, SEEK_SET) < 0) {
     return sandboxRefusal(errno) ? EPERM : errno;
   }
-  std::vector<std::uint32_t> descriptors;
-  descriptors.reserve(descriptorsPerPart);
+  // On the stack: a scan's threads allocate nothing but their holders.
+  std::array<std::uint32_t, descriptorsPerPart> descriptors;
+  std::size_t listedCount = 0;
   bool more = false;
   std::uint32_t next = 0;
   const int listed = forEachEntry(
@@ -299,8 +181,8 @@ int scanProcess(ScanContext& scan, ScanPart part, OwnerMap::Holders& holders, Sc
       [&](std::string_view name) {
         std::uint32_t descriptor = 0;
         if (more || name.front() == '.' || !parseNumber(name, descriptor)) return;
-        if (descriptors.size() < descriptorsPerPart) {
-          descriptors.push_back(descriptor);
+        if (listedCount < descriptors.size()) {
+          descriptors[listedCount++] = descriptor;
         } else {
           more = true;
           next = descriptor;
@@ -313,7 +195,7 @@ int scanProcess(ScanContext& scan, ScanPart part, OwnerMap::Holders& holders, Sc
     return sandboxRefusal(listed) ? EPERM : listed;
   }
   if (more) queue.add({part.pid, next});
-  for (const std::uint32_t descriptor : descriptors) {
+  for (const std::uint32_t descriptor : std::span(descriptors).first(listedCount)) {
     char fdDigits[16];
     ProcPath entry;
     entry.append(decimal(descriptor, fdDigits));
@@ -328,7 +210,7 @@ int scanProcess(ScanContext& scan, ScanPart part, OwnerMap::Holders& holders, Sc
     }
     const std::uint32_t inode = socketInode({link, static_cast<std::size_t>(length)});
     if (inode == 0) continue;
-    holders.push_back(OwnerMap::holder(inode, part.pid, SocketKind::other, descriptor));
+    holders.push_back({inode, part.pid, descriptor});
   }
   return 0;
 }
@@ -343,7 +225,7 @@ struct Slot {
 
 // Reads `parts` on `threads` threads that take them one at a time from a
 // shared queue. No exception leaves a thread: a failed allocation marks its slot.
-std::vector<Slot> scanPass(ScanContext& scan, std::vector<ScanPart> parts, std::size_t threads) {
+std::vector<Slot> scanPass(int procFd, std::vector<ScanPart> parts, std::size_t threads) {
   std::vector<Slot> slots(threads);
   ScanQueue queue(std::move(parts));
   auto work = [&](std::size_t index) noexcept {
@@ -351,7 +233,7 @@ std::vector<Slot> scanPass(ScanContext& scan, std::vector<ScanPart> parts, std::
     ScanPart part;
     bool failed = false;
     try {
-      reserveAPage(slot.holders);
+      reserveRoom(slot.holders);
       while (queue.take(part)) {
         // Every part taken is done, whatever ends its read: the other
         // threads wait for the parts it may add.
@@ -361,7 +243,7 @@ std::vector<Slot> scanPass(ScanContext& scan, std::vector<ScanPart> parts, std::
         } done{queue};
         // After a failure the thread still takes what is left, so that the
         // others are not kept waiting.
-        const int e = failed ? 0 : scanProcess(scan, part, slot.holders, queue);
+        const int e = failed ? 0 : scanProcess(procFd, part, slot.holders, queue);
         if (e == EMFILE || e == ENFILE) {
           slot.descriptorError = e;
           slot.deferred.push_back(part);
@@ -371,7 +253,6 @@ std::vector<Slot> scanPass(ScanContext& scan, std::vector<ScanPart> parts, std::
         }
       }
       if (failed) return;
-      classify(scan, slot.holders);
       OwnerMap::settle(slot.holders);
     } catch (const std::bad_alloc&) {
       slot.failure = ENOMEM;
@@ -402,19 +283,17 @@ std::size_t usableCores() {
   return std::thread::hardware_concurrency();
 }
 
-ScanResult scan(const LaterKnown& known) {
+ScanResult scan() {
   const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0) return {{}, sandboxRefusal(errno) ? EPERM : errno};
   // The caller's own namespace link is there on every process file system:
   // where it cannot be read, no owner can be (a tmpfs over /proc, or a
   // sandbox that refuses readlinkat).
   std::array<char, 64> ownLink;
-  const auto ownNetwork = namespaceLink(proc.get(), "thread-self/ns/net", ownLink);
-  if (ownNetwork.empty()) {
+  if (::readlinkat(proc.get(), "thread-self/ns/net", ownLink.data(), ownLink.size()) <= 0) {
     const int e = errno;
     return {{}, sandboxRefusal(e) ? EPERM : e == EMFILE || e == ENFILE || e == ENOMEM ? e : ENOENT};
   }
-  ScanContext context{proc.get(), ownNetwork, known, {}};
   std::vector<std::uint32_t> pids;
   if (const int e = forEachEntry(proc.get(), [&](std::string_view name) {
         std::uint32_t pid = 0;
@@ -433,7 +312,7 @@ ScanResult scan(const LaterKnown& known) {
   // out, the parts that could not be opened are read again by half as many
   // threads, until one thread alone cannot open one.
   for (;;) {
-    auto slots = scanPass(context, std::move(toRead), threads);
+    auto slots = scanPass(proc.get(), std::move(toRead), threads);
     toRead.clear();
     int descriptorError = 0;
     for (auto& slot : slots) {
@@ -487,7 +366,7 @@ void checkProcesses(int procFd, std::span<const OwnerMap::Holder> byPid,
   for (std::size_t p; allHeld.load(std::memory_order_relaxed) &&
                       (p = next.fetch_add(1, std::memory_order_relaxed)) + 1 < starts.size();) {
     const auto held = byPid.subspan(starts[p], starts[p + 1] - starts[p]);
-    if (!processHolds(procFd, held.front().pid(), held)) {
+    if (!processHolds(procFd, held.front().pid, held)) {
       allHeld.store(false, std::memory_order_relaxed);
     }
   }
@@ -537,30 +416,9 @@ std::uint64_t callerNetwork() noexcept {
   return ::stat("/proc/thread-self/ns/net", &ns) == 0 ? static_cast<std::uint64_t>(ns.st_ino) : 0;
 }
 
-void LaterKnown::give(KnownSockets known) {
-  {
-    std::lock_guard lock(mu_);
-    known_ = known;
-    ready_.store(true, std::memory_order_release);
-  }
-  given_.notify_all();
-}
-
-const KnownSockets* LaterKnown::peek() const noexcept {
-  return ready_.load(std::memory_order_acquire) ? &known_ : nullptr;
-}
-
-const KnownSockets& LaterKnown::wait() const {
-  std::unique_lock lock(mu_);
-  given_.wait(lock, [this] { return ready_.load(std::memory_order_relaxed); });
-  return known_;
-}
-
-ScanResult scanOwners(KnownSockets known) noexcept { return scanOwners(LaterKnown(known)); }
-
-ScanResult scanOwners(const LaterKnown& known) noexcept {
+ScanResult scanOwners() noexcept {
   try {
-    return scan(known);
+    return scan();
   } catch (const std::bad_alloc&) {
     return {{}, ENOMEM};
   } catch (...) {

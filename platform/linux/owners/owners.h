@@ -3,20 +3,13 @@
 // The scan for the owners of sockets: sock_diag names each socket by its
 // inode, and only /proc/PID/fd tells which processes hold a descriptor of it.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "platform/linux/owners/owner_map.h"
 
 namespace iphelper::platform::kernel {
-
-// getxattrat(2), Linux 6.13, the same number on every architecture: the scan
-// reads a socket's kind with it, relative to the open /proc/PID/fd.
-inline constexpr long getxattratSyscall = 464;
 
 // What one scan found. `error` is 0 for a whole map, or the errno that kept
 // the scan from reading a process it should have read: then the map is only
@@ -30,40 +23,12 @@ struct ScanResult {
   int error = 0;
 };
 
-// The sockets of a table, given to a scan that may have started before the
-// table was read: the scan reads processes meanwhile, and tells the kinds of
-// the sockets it found once they are given (every socket alike, whenever
-// they come).
-class LaterKnown {
- public:
-  LaterKnown() = default;
-  explicit LaterKnown(KnownSockets known) { give(known); }
-  LaterKnown(const LaterKnown&) = delete;
-  LaterKnown& operator=(const LaterKnown&) = delete;
-
-  // Once; what `known` refers to must outlive the scan.
-  void give(KnownSockets known);
-  // The sockets once given, or null.
-  [[nodiscard]] const KnownSockets* peek() const noexcept;
-  // Waits until they are given.
-  [[nodiscard]] const KnownSockets& wait() const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable given_;
-  std::atomic<bool> ready_{false};
-  KnownSockets known_;
-};
-
 // One pass over /proc: the socket descriptors of every process that can be
-// read, each with its kind. Processes that vanish or refuse (EACCES) are
-// skipped. A process with many descriptors is read in parts, by several
-// threads at once. A part whose descriptors could not be opened for want of
-// descriptors is read again with fewer threads, down to one. Each thread
-// reads all its processes first and tells the kinds of what it found once
-// `known` is given. Throws nothing.
-[[nodiscard]] ScanResult scanOwners(const LaterKnown& known) noexcept;
-[[nodiscard]] ScanResult scanOwners(KnownSockets known = {}) noexcept;
+// read. Processes that vanish or refuse (EACCES) are skipped. A process with
+// many descriptors is read in parts, by several threads at once. A part whose
+// descriptors could not be opened for want of descriptors is read again with
+// fewer threads, down to one. Throws nothing.
+[[nodiscard]] ScanResult scanOwners() noexcept;
 
 // Whether each holder still holds its socket: /proc/PID/fd/DESCRIPTOR still
 // names the holder's inode. The descriptors of a process that holds several

@@ -24,9 +24,7 @@ class KernelSource final : public SocketSource {
     return dumpSockets(family, protocol, each, batchBytes, ports, beforeFill);
   }
   ProcNetResult procNet(std::string_view name) const override { return readProcNet(name); }
-  ScanResult scanOwners(const LaterKnown& known) const override {
-    return kernel::scanOwners(known);
-  }
+  ScanResult scanOwners() const override { return kernel::scanOwners(); }
   bool stillHeld(std::span<const OwnerMap::Holder> holders) const override {
     return kernel::stillHeld(holders);
   }
@@ -37,11 +35,6 @@ class KernelSource final : public SocketSource {
 bool noDiagnostics(int error) {
   return error == ENOENT || error == EPROTONOSUPPORT || error == EOPNOTSUPP ||
          error == EAFNOSUPPORT;
-}
-
-void sortUnique(std::vector<std::uint32_t>& inodes) {
-  std::sort(inodes.begin(), inodes.end());
-  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
 }
 
 }  // namespace
@@ -61,13 +54,6 @@ constinit NeverDestroyed kernel;
 }  // namespace
 
 const SocketSource& kernelSource() { return kernel.source; }
-
-SocketKind socketKindOf(const TableRequest& request) {
-  if (request.protocol == IPPROTO_TCP) {
-    return request.family == AF_INET ? SocketKind::tcp4 : SocketKind::tcp6;
-  }
-  return request.family == AF_INET ? SocketKind::udp4 : SocketKind::udp6;
-}
 
 namespace {
 
@@ -118,32 +104,19 @@ class FirstOwned {
   bool seen_ = false;
 };
 
-// Gathers the rows of one table and the inodes of the sockets it left out,
-// socket by socket.
+// Gathers the rows of one table, socket by socket.
 class Collector {
  public:
   explicit Collector(const TableRequest& request) : request_(request) {}
 
   void add(const SocketRecord& s) {
-    if (request_.wanted(s)) {
-      table_.rows.append(*request_.layout, s);
-    } else if (s.inode != 0) {
-      table_.seen.push_back(s.inode);
-    }
+    if (request_.wanted(s)) table_.rows.append(*request_.layout, s);
   }
   void restart() { table_ = {}; }
 
-  // The table, duplicates dropped, with the sorted inodes of every socket.
+  // The table, duplicates dropped.
   Collected finish() && {
-    const Layout& l = *request_.layout;
-    dropDuplicates(l, table_.rows);
-    // The rows' own inodes join those left out only now, in one allocation
-    // of the right size: growing a second list during the dump costs more memory.
-    table_.seen.reserve(table_.seen.size() + table_.rows.count);
-    for (std::size_t i = 0; i < table_.rows.count; ++i) {
-      if (const std::uint32_t inode = table_.rows.inode(l, i)) table_.seen.push_back(inode);
-    }
-    sortUnique(table_.seen);
+    dropDuplicates(*request_.layout, table_.rows);
     return std::move(table_);
   }
 

@@ -45,7 +45,7 @@ class SocketSource {
   // /proc/net/NAME, as readProcNet.
   [[nodiscard]] virtual ProcNetResult procNet(std::string_view name) const = 0;
   // A scan of /proc for owners, as scanOwners.
-  [[nodiscard]] virtual ScanResult scanOwners(const LaterKnown& known) const = 0;
+  [[nodiscard]] virtual ScanResult scanOwners() const = 0;
   // Whether each holder still holds its socket, as stillHeld.
   [[nodiscard]] virtual bool stillHeld(std::span<const OwnerMap::Holder> holders) const = 0;
   // The calling thread's network namespace, as callerNetwork; 0 unknown.
@@ -68,9 +68,6 @@ struct TableRequest {
   Filter wanted;
 };
 
-// The kind of the sockets of a request's kernel table.
-[[nodiscard]] SocketKind socketKindOf(const TableRequest& request);
-
 // How many times a dump that the kernel marks as interrupted is taken again;
 // the last one is kept, and searchSkipped looks for what it skipped.
 inline constexpr int maxInterruptedDumps = 3;
@@ -86,11 +83,9 @@ int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t prot
               const std::function<void(const SocketRecord&)>& add,
               const std::function<void()>& restart);
 
-// One table as read: its rows, and the sorted inodes of every socket the read
-// showed, wanted or not.
+// One table as read.
 struct Collected {
   Rows rows;
-  std::vector<std::uint32_t> seen;
   int error = 0;  // an errno, with no rows at all
 };
 

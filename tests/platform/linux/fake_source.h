@@ -86,28 +86,18 @@ struct FakeSource : SocketSource {
     }
     return text;
   }
-  // As the real scan: every process read first, then the kinds told from the
-  // table's sockets once they are given (those it does not list stay as
-  // `holders` says).
-  ScanResult scanOwners(const LaterKnown& later) const override {
+  ScanResult scanOwners() const override {
     ++scans;
     if (scanThrows) throw std::bad_alloc();
     if (scanError != 0) return {{}, scanError};
-    OwnerMap::Holders found = holders;
-    const KnownSockets& known = later.wait();
-    for (auto& h : found) {
-      if (std::binary_search(known.inodes.begin(), known.inodes.end(), h.inode)) {
-        h = OwnerMap::holder(h.inode, h.pid(), known.kind, h.descriptor);
-      }
-    }
-    return {OwnerMap(std::move(found)), 0};
+    return {OwnerMap(holders), 0};
   }
   bool stillHeld(std::span<const OwnerMap::Holder> held) const override {
     ++checks;
     checkedHolders += held.size();
     return std::all_of(held.begin(), held.end(), [this](const OwnerMap::Holder& h) {
       return std::any_of(holders.begin(), holders.end(), [&](const OwnerMap::Holder& truth) {
-        return truth.inode == h.inode && truth.pid() == h.pid() && truth.descriptor == h.descriptor;
+        return truth.inode == h.inode && truth.pid == h.pid && truth.descriptor == h.descriptor;
       });
     });
   }

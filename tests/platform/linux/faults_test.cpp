@@ -253,12 +253,12 @@ TEST_F(KernelFaults, EachTcpCallReadsItsOwnTable) {
 // age, and only where each row's one still holds its socket.
 TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
   constexpr std::uint32_t listener = noOwner, parent = 4242, child = 4343;
-  const auto parentHolds = OwnerMap::holder(listener, parent, SocketKind::tcp4, 3);
-  const auto childHolds = OwnerMap::holder(listener, child, SocketKind::tcp4, 5);
+  const auto parentHolds = OwnerMap::Holder{listener, parent, 3};
+  const auto childHolds = OwnerMap::Holder{listener, child, 5};
   const SocketRecord late = socket4(80, tcpListen, noOwner + 1);
-  const auto lateHolder = OwnerMap::holder(noOwner + 1, parent, SocketKind::tcp4, 4);
+  const auto lateHolder = OwnerMap::Holder{noOwner + 1, parent, 4};
   // A socket in no TCP table, under the descriptor number the parent held the listener by.
-  const auto parentHoldsAnother = OwnerMap::holder(noOwner + 7, parent, SocketKind::udp4, 3);
+  const auto parentHoldsAnother = OwnerMap::Holder{noOwner + 7, parent, 3};
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   enum Between {
@@ -395,7 +395,7 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
   fake.dumped = {socket4(22, tcpListen, listener)};
   fake.holders = {parentHolds};
   EXPECT_EQ(tcp4().code, abi::errorSuccess);
-  fake.holders.push_back(OwnerMap::holder(listener, lower, SocketKind::tcp4, 7));
+  fake.holders.push_back(OwnerMap::Holder{listener, lower, 7});
   for (const milliseconds pause :
        {milliseconds(1000), milliseconds(1000), KeptReads::ownersMaxAge - milliseconds(2000)}) {
     now += pause;
@@ -411,9 +411,9 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
   // call of each family checks its own rows.
   reset();
   fake.dumped = {socket4(22, tcpListen, listener), socket6(23, noOwner + 2)};
-  fake.holders = {parentHolds, OwnerMap::holder(noOwner + 2, parent, SocketKind::tcp6, 8),
-                  OwnerMap::holder(noOwner + 5, parent, SocketKind::udp4, 9),
-                  OwnerMap::holder(noOwner + 6, parent, SocketKind::tcp4, 10)};
+  fake.holders = {parentHolds, OwnerMap::Holder{noOwner + 2, parent, 8},
+                  OwnerMap::Holder{noOwner + 5, parent, 9},
+                  OwnerMap::Holder{noOwner + 6, parent, 10}};
   EXPECT_EQ(tcp4().code, abi::errorSuccess);
   fake.holders.pop_back();                       // the other TCP socket closed, never in the table
   fake.holders.erase(fake.holders.begin() + 2);  // and the UDP socket
@@ -462,15 +462,14 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
   }
 }
 
-// A read starts the scan at its first owned socket, beside the rest of it;
-// the scan is given the table's sockets when the read ends, and one scan
-// serves. A failed read ends the scan it started.
+// A read starts the scan at its first owned socket, beside the rest of it,
+// and one scan serves. A failed read ends the scan it started.
 TEST_F(KernelFaults, ATableIsScannedForOwnersWhileItIsRead) {
   const std::size_t count = 600;
   for (std::uint16_t p = 1; p <= count; ++p) {
     fake.dumped.push_back(socket4(p, tcpListen, noOwner - p));
   }
-  fake.holders = OwnerMap::Holders{OwnerMap::holder(noOwner - 7, holderPid, SocketKind::tcp4)};
+  fake.holders = OwnerMap::Holders{OwnerMap::Holder{noOwner - 7, holderPid}};
   const Answer answer = tcp4();
   ASSERT_EQ(answer.entries.size(), count);
   EXPECT_EQ(
@@ -551,8 +550,8 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
     fake.dumped.insert(fake.dumped.end(), c.more.begin(), c.more.end());
     fake.inParts = c.inParts;
     fake.fromSecondDump = c.fromSecondDump;
-    fake.holders = OwnerMap::Holders{OwnerMap::holder(skipped, holderPid, SocketKind::tcp4),
-                                     OwnerMap::holder(unbound, holderPid, SocketKind::tcp4)};
+    fake.holders = OwnerMap::Holders{OwnerMap::Holder{skipped, holderPid},
+                                     OwnerMap::Holder{unbound, holderPid}};
     auto entries = tcp4(c.tableClass).entries;
     auto expected = c.entries;
     std::sort(entries.begin(), entries.end());
@@ -705,7 +704,7 @@ TEST_F(KernelFaults, ProcNetInPiecesIsReadAgainUntilTwoReadsAgree) {
     fake.procNetSockets = {socket4(22, tcpListen, noOwner)};
     fake.procNetInPieces = c.inPieces;
     fake.procNetFromSecondRead = c.fromSecondRead;
-    fake.holders = OwnerMap::Holders{OwnerMap::holder(skipped, holderPid, SocketKind::tcp4)};
+    fake.holders = OwnerMap::Holders{OwnerMap::Holder{skipped, holderPid}};
     auto entries = tcp4().entries;
     auto expected = c.entries;
     std::sort(entries.begin(), entries.end());
@@ -871,7 +870,7 @@ TEST_F(KernelFaults, AnIncompleteScanFailsTheCallAndIsNotKept) {
     EXPECT_EQ(tcp4().code, c.code);
     EXPECT_EQ(fake.scans, c.failedScans);
     fake.scanError = 0;
-    fake.holders = OwnerMap::Holders{OwnerMap::holder(noOwner, holderPid, SocketKind::tcp4)};
+    fake.holders = OwnerMap::Holders{OwnerMap::Holder{noOwner, holderPid}};
     EXPECT_EQ(tcp4().entries, (Texts{"PID=4242 127.0.0.1:22 <> <nil>:0"}));
     EXPECT_EQ(fake.scans, c.failedScans + 1);
   }

@@ -874,76 +874,54 @@ TEST(LinuxLibrary, ASignalStormBesideTheScanLosesNoOwner) {
   EXPECT_EQ(status, 0);
 }
 
-// The scan hands each socket over the same way whenever the table's sockets
-// come: each thread reads all its processes first, then tells kinds. Each
-// socket's lowest holder and kind, whether the table's sockets are given
-// before the scan starts or while it runs.
-TEST(LinuxLibrary, TheScanGivesEachSocketItsLowestHolderAndKind) {
-  for (const bool givenLater : {false, true}) {
-    SCOPED_TRACE(givenLater ? "given while the scan runs" : "given before it starts");
-    const int status = inChild([givenLater] {
-      if (newNetwork() < 0) return 77;
-      const auto shared = bound(AF_INET, SOCK_STREAM, "127.0.0.1");  // the child holds it too
-      const auto t6 = bound(AF_INET6, SOCK_STREAM, "::1");
-      const auto u4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
-      const auto u6 = bound(AF_INET6, SOCK_DGRAM, "::1");
-      int unixPair[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM, 0, unixPair) != 0) return 10;
-      int ready[2], release[2];
-      if (pipe(ready) != 0 || pipe(release) != 0) return 11;
-      const pid_t child = fork();
-      if (child == 0) {
-        const auto childOwn = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
-        const std::uint32_t inode = testing::inodeOf(childOwn);
-        (void)!write(ready[1], &inode, sizeof inode);
-        char byte = 0;
-        (void)!read(release[0], &byte, 1);
-        _exit(0);
-      }
-      std::uint32_t childInode = 0;
-      if (read(ready[0], &childInode, sizeof childInode) != sizeof childInode) return 12;
-      std::vector<std::uint32_t> table = {testing::inodeOf(shared), childInode};
-      std::sort(table.begin(), table.end());
-      const KnownSockets known{SocketKind::tcp4, table};
-      ScanResult scanned;
-      if (givenLater) {
-        LaterKnown later;
-        std::thread scan([&] { scanned = scanOwners(later); });
-        later.give(known);
-        scan.join();
-      } else {
-        scanned = scanOwners(known);
-      }
+// Each socket's lowest holder, whatever kind of socket it is: TCP and UDP of
+// both families, one held by a child as well, and a Unix socket.
+TEST(LinuxLibrary, TheScanGivesEachSocketItsLowestHolder) {
+  const int status = inChild([] {
+    if (newNetwork() < 0) return 77;
+    const auto shared = bound(AF_INET, SOCK_STREAM, "127.0.0.1");  // the child holds it too
+    const auto t6 = bound(AF_INET6, SOCK_STREAM, "::1");
+    const auto u4 = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    const auto u6 = bound(AF_INET6, SOCK_DGRAM, "::1");
+    int unixPair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, unixPair) != 0) return 10;
+    const Socket unixEnd(unixPair[0]), unixOther(unixPair[1]);
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return 11;
+    const pid_t child = fork();
+    if (child == 0) {
+      const auto childOwn = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+      const std::uint32_t inode = testing::inodeOf(childOwn);
+      (void)!write(ready[1], &inode, sizeof inode);
       char byte = 0;
-      (void)!write(release[1], &byte, 1);
-      waitpid(child, nullptr, 0);
-      if (scanned.error != 0) return 13;
-      const pid_t self = getpid();
-      const struct {
-        std::uint32_t inode;
-        pid_t pid;
-        SocketKind kind;
-      } expected[] = {
-          {testing::inodeOf(shared), self, SocketKind::tcp4},
-          {childInode, child, SocketKind::tcp4},
-          {testing::inodeOf(t6), self, SocketKind::tcp6},
-          {testing::inodeOf(u4), self, SocketKind::udp4},
-          {testing::inodeOf(u6), self, SocketKind::udp6},
-      };
-      int result = 20;
-      for (const auto& e : expected) {
-        ++result;
-        const OwnerMap::Holder* h = scanned.owners.find(e.inode);
-        if (h == nullptr || h->pid() != static_cast<std::uint32_t>(e.pid) || h->kind() != e.kind)
-          return result;
-      }
-      const Socket unixEnd(unixPair[0]);
-      const OwnerMap::Holder* u = scanned.owners.find(testing::inodeOf(unixEnd));
-      return u != nullptr && u->kind() == SocketKind::other ? 0 : 30;
-    });
-    if (status == 77) GTEST_SKIP() << "no network namespaces here";
-    EXPECT_EQ(status, 0);
-  }
+      (void)!read(release[0], &byte, 1);
+      _exit(0);
+    }
+    std::uint32_t childInode = 0;
+    if (read(ready[0], &childInode, sizeof childInode) != sizeof childInode) return 12;
+    const ScanResult scanned = scanOwners();
+    char byte = 0;
+    (void)!write(release[1], &byte, 1);
+    waitpid(child, nullptr, 0);
+    if (scanned.error != 0) return 13;
+    const pid_t self = getpid();
+    const struct {
+      std::uint32_t inode;
+      pid_t pid;
+    } expected[] = {
+        {testing::inodeOf(shared), self}, {childInode, child},
+        {testing::inodeOf(t6), self},     {testing::inodeOf(u4), self},
+        {testing::inodeOf(u6), self},     {testing::inodeOf(unixEnd), self},
+    };
+    int result = 20;
+    for (const auto& e : expected) {
+      ++result;
+      if (scanned.owners.owner(e.inode) != static_cast<std::uint32_t>(e.pid)) return result;
+    }
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(status, 0);
 }
 
 // Where no owner can be read (a tmpfs over /proc, readlinkat or getdents64
@@ -1138,9 +1116,7 @@ class LaterSocketsRefused final : public SocketSource {
   ProcNetResult procNet(std::string_view name) const override {
     return kernelSource().procNet(name);
   }
-  ScanResult scanOwners(const LaterKnown& known) const override {
-    return kernelSource().scanOwners(known);
-  }
+  ScanResult scanOwners() const override { return kernelSource().scanOwners(); }
   bool stillHeld(std::span<const OwnerMap::Holder> holders) const override {
     return kernelSource().stillHeld(holders);
   }
@@ -1243,29 +1219,6 @@ TEST(LinuxLibrary, ASandboxThatRefusesNetlinkGetsTheTablesFromProcNet) {
       return 0;
     });
     if (status == 76) GTEST_SKIP() << "no network namespaces here";
-    if (status == 77) GTEST_SKIP() << "no seccomp filter here";
-    EXPECT_EQ(status, 0);
-  }
-}
-
-// The scan tells each socket's kind, which the search for sockets that a
-// dump skipped needs, also where getxattrat is refused in any way: then it
-// reads the same attribute by path.
-TEST(LinuxLibrary, TheScanTellsSocketKindsWhereGetxattratIsRefused) {
-  for (const int error : {0, EPERM, EACCES, EINVAL, ENOSYS}) {
-    SCOPED_TRACE(error);
-    const int status = inChild([error] {
-      const auto udp = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
-      const auto tcp = bound(AF_INET6, SOCK_STREAM, "::1");
-      if (error != 0 && !testing::refuseSystemCall(getxattratSyscall, error)) return 77;
-      const auto scanned = scanOwners();
-      if (scanned.error != 0) return 10;
-      const auto udp4 = scanned.owners.unseen(SocketKind::udp4, {});
-      const auto tcp6 = scanned.owners.unseen(SocketKind::tcp6, {});
-      if (!std::binary_search(udp4.begin(), udp4.end(), testing::inodeOf(udp))) return 11;
-      if (!std::binary_search(tcp6.begin(), tcp6.end(), testing::inodeOf(tcp))) return 12;
-      return 0;
-    });
     if (status == 77) GTEST_SKIP() << "no seccomp filter here";
     EXPECT_EQ(status, 0);
   }

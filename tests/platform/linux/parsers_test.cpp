@@ -380,49 +380,6 @@ TEST(OwnerMap, TakesTheLowestPidOfEachInode) {
   EXPECT_EQ(map.owner(0), 0u);
 }
 
-// A socket shared across network namespaces: the holder in this one knows
-// its kind, the one in another holds it as `other`; whichever pid is lower owns it.
-TEST(OwnerMap, TheLowestPidOwnsASocketWhateverKindItsHolderFound) {
-  using enum SocketKind;
-  const struct {
-    const char* name;
-    OwnerMap::Holders holders;
-    std::uint32_t owner;
-  } cases[] = {
-      {"low pid here, higher pid in another namespace",
-       {OwnerMap::holder(500, 12, tcp4), OwnerMap::holder(500, 30, other)},
-       12},
-      {"the same, the other way round",
-       {OwnerMap::holder(500, 30, other), OwnerMap::holder(500, 12, tcp4)},
-       12},
-      {"low pid in another namespace, higher pid here",
-       {OwnerMap::holder(500, 12, other), OwnerMap::holder(500, 30, udp6)},
-       12},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const OwnerMap map(c.holders);
-    EXPECT_EQ(map.owner(500), c.owner);
-  }
-}
-
-// A socket's kind comes from whichever holder found it, its owner is still
-// the lowest pid, and only held sockets of the kind asked for that a table
-// did not show are unseen.
-TEST(OwnerMap, KeepsTheKindThatAnyHolderFound) {
-  using enum SocketKind;
-  const OwnerMap map(
-      OwnerMap::Holders{OwnerMap::holder(500, 30, tcp4), OwnerMap::holder(500, 12, other),
-                        OwnerMap::holder(400, 7, udp4), OwnerMap::holder(600, 9, tcp4),
-                        OwnerMap::holder(700, 3, tcp6)});
-  EXPECT_EQ(map.owner(500), 12u);
-  EXPECT_EQ(map.owner(600), 9u);
-  const std::vector<std::uint32_t> shown = {600};
-  EXPECT_EQ(map.unseen(tcp4, shown), (std::vector<std::uint32_t>{500}));
-  EXPECT_EQ(map.unseen(udp4, shown), (std::vector<std::uint32_t>{400}));
-  EXPECT_EQ(map.unseen(udp6, shown), (std::vector<std::uint32_t>{}));
-}
-
 // getdents64 records built by hand: d_ino, d_off, d_reclen, d_type, the name.
 class Dirents {
  public:

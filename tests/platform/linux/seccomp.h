@@ -14,6 +14,11 @@
 
 namespace iphelper::testing {
 
+// getxattrat(2), Linux 6.13, the same number on every architecture: newer
+// than the lists of most sandboxes' filters, which refuse what they do not
+// know.
+inline constexpr long getxattratSyscall = 464;
+
 // Makes system call `number` fail with `error` on this thread and the threads
 // it starts from now on; with `firstArgument`, only the calls whose first
 // argument is that. False where no filter can be installed (a machine other

@@ -76,7 +76,7 @@ TEST(TableWriter, WritesEachFieldWhereItsLayoutSaysWithTheOwner) {
   SocketRecord s = record(9, 0x1234, 77, 0xabcd);
   s.local = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
   s.interface = 3;
-  const OwnerMap owners(OwnerMap::Holders{OwnerMap::holder(77, 4321, SocketKind::tcp6)});
+  const OwnerMap owners(OwnerMap::Holders{OwnerMap::Holder{77, 4321}});
   const Rows rows = rowsOf(tcp6Layout, {s});
   std::vector<std::uint8_t> table(tableSize(rows));
   ASSERT_EQ(table.size(), abi::countSize + abi::Tcp6Row::size);

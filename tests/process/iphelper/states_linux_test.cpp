@@ -90,9 +90,8 @@ class ProcNetOnly final : public platform::kernel::SocketSource {
   platform::kernel::ProcNetResult procNet(std::string_view name) const override {
     return platform::kernel::kernelSource().procNet(name);
   }
-  platform::kernel::ScanResult scanOwners(
-      const platform::kernel::LaterKnown& known) const override {
-    return platform::kernel::kernelSource().scanOwners(known);
+  platform::kernel::ScanResult scanOwners() const override {
+    return platform::kernel::kernelSource().scanOwners();
   }
   bool stillHeld(std::span<const platform::kernel::OwnerMap::Holder> holders) const override {
     return platform::kernel::kernelSource().stillHeld(holders);

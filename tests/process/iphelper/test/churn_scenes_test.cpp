@@ -32,7 +32,6 @@
 
 #include <iphelper/iphelper.h>
 
-#include "platform/linux/owners/owners.h"
 #include "tests/platform/linux/seccomp.h"
 #include "tests/support/loopback.h"
 #include "tests/support/program.h"
@@ -353,7 +352,7 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
                                                                                         : 120);
   Tally tally;
   if (scene.refuseGetxattrat &&
-      !iphelper::testing::refuseSystemCall(iphelper::platform::kernel::getxattratSyscall, EPERM)) {
+      !iphelper::testing::refuseSystemCall(iphelper::testing::getxattratSyscall, EPERM)) {
     return 77;
   }
   if (!scene.unprivileged) {

@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <iphelper/iphelper.h>
-#include "platform/linux/owners/owners.h"
 #include "tests/platform/linux/seccomp.h"
 #include "tests/process/iphelper/entry_texts.h"
 #include "tests/support/loopback.h"
@@ -230,10 +229,10 @@ pid_t churnOnPorts(std::uint16_t udpPort, std::uint16_t tcpPort) {
 }
 
 // Stable sockets that share their ports (and so their hash buckets) with
-// sockets that come and go are skipped by some dumps; the search for them
-// needs each held socket's kind, which a sandbox that refuses getxattrat
-// must not hide. Every stable socket is listed once in every run. Runs in a
-// child: the network namespace and the filter are its own.
+// sockets that come and go are skipped by some dumps; a sandbox that refuses
+// a system call it does not know (getxattrat) must not hide them. Every
+// stable socket is listed once in every run. Runs in a child: the network
+// namespace and the filter are its own.
 TEST(Churn, SocketsSharingAChurningPortAreListedWhereGetxattratIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   for (const int refusal : {EPERM, EACCES}) {
@@ -259,8 +258,7 @@ TEST(Churn, SocketsSharingAChurningPortAreListedWhereGetxattratIsRefused) {
       // Every stable socket of one port has the same text: one line each, 300 times.
       udp[pid + std::to_string(udpPort) + " <> <nil>:0"] = 300;
       tcp[pid + std::to_string(tcpPort) + " <> <nil>:0"] = 300;
-      if (!iphelper::testing::refuseSystemCall(iphelper::platform::kernel::getxattratSyscall,
-                                               refusal)) {
+      if (!iphelper::testing::refuseSystemCall(iphelper::testing::getxattratSyscall, refusal)) {
         _exit(77);
       }
       const pid_t helper = churnOnPorts(udpPort, tcpPort);
