@@ -43,6 +43,12 @@ TcpState mibTcpState(std::uint8_t linuxState) {
 }
 
 void Rows::append(const Layout& l, const SocketRecord& s) {
+  // Room from 64 KiB, doubled: each move to more room unmaps the room
+  // before, a stop for every thread of the process (the owner scan's run
+  // beside the dump).
+  if (bytes.size() + l.size > bytes.capacity()) {
+    bytes.reserve(std::max<std::size_t>(64 * 1024, 2 * bytes.capacity()));
+  }
   bytes.resize(bytes.size() + l.size);
   std::uint8_t* row = bytes.data() + bytes.size() - l.size;
   std::memcpy(row + l.localAddr, s.local.data(), l.addressSize);
