@@ -51,14 +51,40 @@ OwnerMap::OwnerMap(std::vector<Holders> settledParts) {
                        holders_.end(), byInodeThenPid);
   }
   keepLowest(holders_);
+  index();
 }
 
-OwnerMap::OwnerMap(Holders holders) : holders_(std::move(holders)) { settle(holders_); }
+OwnerMap::OwnerMap(Holders holders) : holders_(std::move(holders)) {
+  settle(holders_);
+  index();
+}
+
+void OwnerMap::index() {
+  if (holders_.empty()) return;
+  lowest_ = holders_.front().inode;
+  const std::uint64_t span = holders_.back().inode - lowest_;
+  // Runs of about two holders. Shifts are taken in 64 bits: a span of 2^31
+  // inodes or more needs a shift of 32.
+  const std::size_t runs = std::max<std::size_t>(1, holders_.size() / 2);
+  while ((span >> shift_) + 1 > runs) ++shift_;
+  directory_.resize((span >> shift_) + 2);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < holders_.size(); ++i) {
+    const std::size_t at = (std::uint64_t{holders_[i].inode} - lowest_) >> shift_;
+    while (run <= at) directory_[run++] = static_cast<std::uint32_t>(i);
+  }
+  while (run < directory_.size()) directory_[run++] = static_cast<std::uint32_t>(holders_.size());
+}
 
 const OwnerMap::Holder* OwnerMap::find(std::uint32_t inode) const {
-  const auto it = std::lower_bound(holders_.begin(), holders_.end(), inode,
+  if (holders_.empty() || inode < lowest_) return nullptr;
+  const std::size_t run = (std::uint64_t{inode} - lowest_) >> shift_;
+  if (run + 1 >= directory_.size()) return nullptr;
+  const auto first = holders_.begin() + directory_[run];
+  const auto last = holders_.begin() + directory_[run + 1];
+  const auto it = std::lower_bound(first, last, inode,
                                    [](const Holder& h, std::uint32_t i) { return h.inode < i; });
-  return it != holders_.end() && it->inode == inode ? &*it : nullptr;
+  return it != last && it->inode == inode ? &*it : nullptr;
 }
 
 std::uint32_t OwnerMap::owner(std::uint32_t inode) const {

@@ -73,8 +73,33 @@ std::uint32_t Rows::inode(const Layout& l, std::size_t row) const {
   return readLE32(bytes.data() + row * l.size + l.owningPid);
 }
 
+namespace {
+
+using InodeRow = std::pair<std::uint32_t, std::uint32_t>;
+
+// Sorts by inode, keeping the order of equal ones: a radix sort, a byte a
+// pass, that skips the bytes all inodes share. A comparison sort of a large
+// table's rows costs several times as much.
+void sortByInode(std::vector<InodeRow>& items) {
+  std::array<std::array<std::size_t, 256>, 4> counts{};
+  for (const auto& item : items) {
+    for (unsigned b = 0; b < 4; ++b) ++counts[b][(item.first >> (8 * b)) & 0xff];
+  }
+  std::vector<InodeRow> other(items.size());
+  for (unsigned b = 0; b < 4; ++b) {
+    auto& count = counts[b];
+    if (std::find(count.begin(), count.end(), items.size()) != count.end()) continue;
+    std::size_t at = 0;
+    for (auto& c : count) at += std::exchange(c, at);
+    for (const auto& item : items) other[count[(item.first >> (8 * b)) & 0xff]++] = item;
+    items.swap(other);
+  }
+}
+
+}  // namespace
+
 void dropDuplicates(const Layout& l, Rows& rows) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> byInode;  // (inode, row)
+  std::vector<InodeRow> byInode;  // (inode, row)
   std::unordered_set<std::string_view> anonymous;
   std::vector<bool> duplicate(rows.count);
   for (std::size_t i = 0; i < rows.count; ++i) {
@@ -85,7 +110,7 @@ void dropDuplicates(const Layout& l, Rows& rows) {
       duplicate[i] = !anonymous.insert({reinterpret_cast<const char*>(row), l.size}).second;
     }
   }
-  std::sort(byInode.begin(), byInode.end());
+  sortByInode(byInode);
   for (std::size_t i = 1; i < byInode.size(); ++i) {
     if (byInode[i].first == byInode[i - 1].first) duplicate[byInode[i].second] = true;
   }

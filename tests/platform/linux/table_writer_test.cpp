@@ -1,6 +1,7 @@
 // The writer from socket records to Windows tables, on hand-made records.
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,34 @@ TEST(TableWriter, DropsDuplicatesByInodeAndByWholeRowKeepingTheFirst) {
     EXPECT_EQ(rows.count, c.ports.size());
     EXPECT_EQ(rows.bytes.size(), c.ports.size() * abi::TcpRow::size);
     EXPECT_EQ(localPorts(tcpLayout, rows), c.ports);
+  }
+}
+
+// Among thousands of rows, inodes differing in any of their bytes, in the
+// highest alone or in the lowest alone (a sort of them by parts must miss
+// none): each inode's first row stays, in the table's order.
+TEST(TableWriter, DropsDuplicatesAmongManyRowsKeepingTheFirst) {
+  const struct {
+    const char* name;
+    std::uint32_t step;  // between the inodes of rows one after another
+  } cases[] = {{"inodes spread over every byte", 2654435761u},
+               {"inodes alike but for the highest byte", 1u << 24},
+               {"inodes close together", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SocketRecord> records;
+    std::vector<std::uint16_t> firsts;
+    std::set<std::uint32_t> seen;
+    std::uint32_t inode = 12345;
+    for (std::uint16_t i = 0; i < 6000; ++i) {
+      // Every third row repeats the inode of a row a few hundred before.
+      const std::uint32_t shown = i % 3 == 2 ? records[i - 1 - i % 400].inode : (inode += c.step);
+      records.push_back(record(1, i, shown == 0 ? 1 : shown));
+      if (seen.insert(records.back().inode).second) firsts.push_back(i);
+    }
+    Rows rows = rowsOf(tcpLayout, records);
+    dropDuplicates(tcpLayout, rows);
+    EXPECT_EQ(localPorts(tcpLayout, rows), firsts);
   }
 }
 
