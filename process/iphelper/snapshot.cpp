@@ -4,6 +4,8 @@
 #include <iphelper/snapshot.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <numeric>
 #include <tuple>
@@ -27,14 +29,85 @@ bool sameRest(const connectionEntry& a, const connectionEntry& b) {
   return a.State() == b.State() && a.Pid() == b.Pid();
 }
 
-std::vector<const connectionEntry*> sorted(const Tables& tables) {
+std::vector<const connectionEntry*> entriesOf(const Tables& tables) {
   std::vector<const connectionEntry*> entries;
   entries.reserve(tables.connections.size() + tables.listeners.size());
   for (const auto& e : tables.listeners) entries.push_back(&e);
   for (const auto& e : tables.connections) entries.push_back(&e);
+  return entries;
+}
+
+void sortFully(std::vector<const connectionEntry*>& entries) {
   std::sort(entries.begin(), entries.end(),
             [](const auto* a, const auto* b) { return fullOrder(*a) < fullOrder(*b); });
-  return entries;
+}
+
+// A hash of every field of an entry.
+std::uint64_t hashOf(const connectionEntry& e) noexcept {
+  std::uint64_t h = 0x9e3779b97f4a7c15u;
+  const auto mix = [&h](std::uint64_t v) {
+    h = (h ^ v) * 0xff51afd7ed558ccdu;
+    h ^= h >> 29;
+  };
+  mix(static_cast<std::uint64_t>(e.Pid()));
+  mix(std::uint64_t{e.Protocol()} << 48 | std::uint64_t{e.LocalPort()} << 32 |
+      std::uint64_t{e.RemotePort()} << 16 | static_cast<std::uint64_t>(e.State()));
+  mix(std::uint64_t{e.LocalScopeId()} << 32 | e.RemoteScopeId());
+  for (const ipAddress* address : {&e.LocalIP(), &e.RemoteIP()}) {
+    std::uint64_t words[2] = {};
+    std::memcpy(words, address->data(), address->size());
+    mix(words[0]);
+    mix(words[1] ^ address->size());
+  }
+  return h;
+}
+
+// Drops from `a` and `b` the entries that both hold, each as many times as
+// both hold it: whatever their identity, those pair off unchanged. In one
+// pass over each, with a hash table of `a`'s entries, so that tables of a
+// hundred thousand endpoints that barely changed are not sorted whole.
+void dropShared(std::vector<const connectionEntry*>& a, std::vector<const connectionEntry*>& b) {
+  if (a.empty() || b.empty()) return;
+  struct Slot {
+    const connectionEntry* entry = nullptr;
+    std::uint64_t hash = 0;
+    std::size_t count = 0;  // of `a`, less those `b` shares
+  };
+  std::size_t size = 2;
+  while (size < 2 * a.size()) size *= 2;
+  std::vector<Slot> slots(size);
+  // The slot of `e`: where it is, or the empty one where it would go.
+  const auto find = [&slots, mask = size - 1](const connectionEntry& e) -> Slot& {
+    const std::uint64_t hash = hashOf(e);
+    std::size_t i = hash & mask;
+    while (slots[i].entry != nullptr && (slots[i].hash != hash || !(*slots[i].entry == e))) {
+      i = (i + 1) & mask;
+    }
+    if (slots[i].entry == nullptr) slots[i].hash = hash;
+    return slots[i];
+  };
+  for (const auto* e : a) {
+    Slot& slot = find(*e);
+    slot.entry = e;
+    ++slot.count;
+  }
+  std::size_t kept = 0;
+  for (const auto* e : b) {
+    if (Slot& slot = find(*e); slot.count > 0) {
+      --slot.count;
+    } else {
+      b[kept++] = e;
+    }
+  }
+  b.resize(kept);
+  kept = 0;
+  for (const auto* e : a) {
+    if (Slot& slot = find(*e); slot.count > 0) {
+      --slot.count;
+      a[kept++] = e;
+    }
+  }
+  a.resize(kept);
 }
 
 // The changes of one group of entries that share an identity, each group
@@ -65,7 +138,10 @@ void differGroup(std::span<const connectionEntry* const> before,
 }
 
 void differTable(const Tables& before, const Tables& after, std::vector<EndpointChange>& changes) {
-  const auto a = sorted(before), b = sorted(after);
+  auto a = entriesOf(before), b = entriesOf(after);
+  dropShared(a, b);
+  sortFully(a);
+  sortFully(b);
   std::size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     // The next identity in order, and the runs of it on each side.

@@ -1,7 +1,12 @@
 // The difference of two snapshots, on hand-made tables, and the close feed's
 // entries over a fake source of reports.
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +142,87 @@ TEST(SnapshotDifference, TellsOpenedClosedAndChangedEndpoints) {
     EXPECT_EQ(
         texts(Difference(snapshotOf(c.before, c.beforeFailed), snapshotOf(c.after, c.afterFailed))),
         c.changes);
+  }
+}
+
+// The difference as a plain model, table by table and identity by identity
+// in order: entries that both snapshots hold pair off; the rest pair off as
+// changed in order of state and owner; what is left opened or closed.
+std::vector<std::string> modelDifference(const Snapshot& before, const Snapshot& after) {
+  const auto identity = [](const connectionEntry& e) {
+    return std::tuple(e.Protocol(), e.LocalIP(), e.LocalPort(), e.LocalScopeId(), e.RemoteIP(),
+                      e.RemotePort(), e.RemoteScopeId());
+  };
+  const auto full = [&identity](const connectionEntry& a, const connectionEntry& b) {
+    return std::tuple_cat(identity(a), std::tuple(a.State(), a.Pid())) <
+           std::tuple_cat(identity(b), std::tuple(b.State(), b.Pid()));
+  };
+  std::vector<std::string> out;
+  for (std::size_t t = 0; t < before.tables.size(); ++t) {
+    std::map<decltype(identity(connectionEntry{})),
+             std::pair<std::vector<connectionEntry>, std::vector<connectionEntry>>>
+        groups;
+    for (const auto* list : {&before.tables[t].listeners, &before.tables[t].connections}) {
+      for (const auto& e : *list) groups[identity(e)].first.push_back(e);
+    }
+    for (const auto* list : {&after.tables[t].listeners, &after.tables[t].connections}) {
+      for (const auto& e : *list) groups[identity(e)].second.push_back(e);
+    }
+    for (auto& [id, group] : groups) {
+      auto& [was, is] = group;
+      std::sort(was.begin(), was.end(), full);
+      std::sort(is.begin(), is.end(), full);
+      std::vector<connectionEntry> gone, come;
+      std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(gone),
+                          full);
+      std::set_difference(is.begin(), is.end(), was.begin(), was.end(), std::back_inserter(come),
+                          full);
+      std::vector<EndpointChange> changes;
+      const std::size_t paired = std::min(gone.size(), come.size());
+      for (std::size_t k = 0; k < paired; ++k)
+        changes.push_back({Change::Changed, come[k], gone[k]});
+      for (std::size_t k = paired; k < come.size(); ++k)
+        changes.push_back({Change::Opened, come[k], {}});
+      for (std::size_t k = paired; k < gone.size(); ++k)
+        changes.push_back({Change::Closed, gone[k], {}});
+      for (auto& line : texts(changes)) out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+// Snapshots drawn at random from few ports, addresses, states and owners, so
+// that endpoints share identities and whole entries repeat: the difference
+// agrees with the plain model, whatever the order of the tables' rows.
+TEST(SnapshotDifference, AgreesWithThePlainModelOnRandomTables) {
+  std::mt19937 random(20261221);
+  const auto draw = [&random](int n) { return static_cast<int>(random() % n); };
+  const TcpState states[] = {est, TcpState::CloseWait, TcpState::Listen};
+  const auto entry = [&] {
+    const auto port = static_cast<std::uint16_t>(1 + draw(3));
+    const std::int64_t pid = 1 + draw(3);
+    switch (draw(3)) {
+      case 0: return udp(v4(static_cast<std::uint8_t>(1 + draw(2))), port, pid);
+      case 1: return udp(v6(1), port, pid);
+      default: {
+        const TcpState state = states[draw(3)];
+        return state == TcpState::Listen
+                   ? listener(v4(1), port, pid)
+                   : tcp(v4(1), port, v4(2), static_cast<std::uint16_t>(80 + draw(2)), state, pid);
+      }
+    }
+  };
+  for (int trial = 0; trial < 500; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<connectionEntry> before, after;
+    for (int i = draw(30); i > 0; --i) before.push_back(entry());
+    after = before;
+    std::shuffle(after.begin(), after.end(), random);
+    for (int i = draw(4); i > 0 && !after.empty(); --i)
+      after.erase(after.begin() + draw(static_cast<int>(after.size())));
+    for (int i = draw(4); i > 0; --i) after.push_back(entry());
+    const Snapshot a = snapshotOf(before), b = snapshotOf(after);
+    EXPECT_EQ(texts(Difference(a, b)), modelDifference(a, b));
   }
 }
 
