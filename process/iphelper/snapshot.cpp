@@ -62,10 +62,49 @@ std::uint64_t hashOf(const connectionEntry& e) noexcept {
   return h;
 }
 
+// Drops from `a` and `b` the entries that stand in both at the same place,
+// after the same entries before them: a table comes in the same order each
+// time it is read, less what closed and with what opened. A few entries of
+// either side are looked past where the two part, to find where they meet
+// again.
+void dropAligned(std::vector<const connectionEntry*>& a, std::vector<const connectionEntry*>& b) {
+  constexpr std::size_t lookAhead = 4;
+  std::vector<const connectionEntry*> restA, restB;
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (*a[i] == *b[j]) {
+      ++i, ++j;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k <= lookAhead; ++k) {
+      if (i + k < a.size() && *a[i + k] == *b[j]) {
+        restA.insert(restA.end(), a.begin() + static_cast<std::ptrdiff_t>(i),
+                     a.begin() + static_cast<std::ptrdiff_t>(i + k));
+        i += k;
+        break;
+      }
+      if (j + k < b.size() && *a[i] == *b[j + k]) {
+        restB.insert(restB.end(), b.begin() + static_cast<std::ptrdiff_t>(j),
+                     b.begin() + static_cast<std::ptrdiff_t>(j + k));
+        j += k;
+        break;
+      }
+    }
+    if (k > lookAhead) {
+      restA.push_back(a[i++]);
+      restB.push_back(b[j++]);
+    }
+  }
+  restA.insert(restA.end(), a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+  restB.insert(restB.end(), b.begin() + static_cast<std::ptrdiff_t>(j), b.end());
+  a.swap(restA);
+  b.swap(restB);
+}
+
 // Drops from `a` and `b` the entries that both hold, each as many times as
 // both hold it: whatever their identity, those pair off unchanged. In one
-// pass over each, with a hash table of `a`'s entries, so that tables of a
-// hundred thousand endpoints that barely changed are not sorted whole.
+// pass over each, with a hash table of `a`'s entries.
 void dropShared(std::vector<const connectionEntry*>& a, std::vector<const connectionEntry*>& b) {
   if (a.empty() || b.empty()) return;
   struct Slot {
@@ -138,7 +177,11 @@ void differGroup(std::span<const connectionEntry* const> before,
 }
 
 void differTable(const Tables& before, const Tables& after, std::vector<EndpointChange>& changes) {
+  // Entries that both hold pair off unchanged, whatever their place: so
+  // tables of a hundred thousand endpoints that barely changed are not
+  // sorted whole.
   auto a = entriesOf(before), b = entriesOf(after);
+  dropAligned(a, b);
   dropShared(a, b);
   sortFully(a);
   sortFully(b);

@@ -192,8 +192,9 @@ std::vector<std::string> modelDifference(const Snapshot& before, const Snapshot&
 }
 
 // Snapshots drawn at random from few ports, addresses, states and owners, so
-// that endpoints share identities and whole entries repeat: the difference
-// agrees with the plain model, whatever the order of the tables' rows.
+// that endpoints share identities and whole entries repeat, the later one in
+// the earlier one's order or in any: the difference agrees with the plain
+// model.
 TEST(SnapshotDifference, AgreesWithThePlainModelOnRandomTables) {
   std::mt19937 random(20261221);
   const auto draw = [&random](int n) { return static_cast<int>(random() % n); };
@@ -217,10 +218,14 @@ TEST(SnapshotDifference, AgreesWithThePlainModelOnRandomTables) {
     std::vector<connectionEntry> before, after;
     for (int i = draw(30); i > 0; --i) before.push_back(entry());
     after = before;
-    std::shuffle(after.begin(), after.end(), random);
-    for (int i = draw(4); i > 0 && !after.empty(); --i)
+    // Half of them in the same order, less some and with some more anywhere.
+    if (trial % 2 == 0) std::shuffle(after.begin(), after.end(), random);
+    for (int i = draw(4); i > 0 && !after.empty(); --i) {
       after.erase(after.begin() + draw(static_cast<int>(after.size())));
-    for (int i = draw(4); i > 0; --i) after.push_back(entry());
+    }
+    for (int i = draw(4); i > 0; --i) {
+      after.insert(after.begin() + draw(static_cast<int>(after.size()) + 1), entry());
+    }
     const Snapshot a = snapshotOf(before), b = snapshotOf(after);
     EXPECT_EQ(texts(Difference(a, b)), modelDifference(a, b));
   }
