@@ -49,19 +49,25 @@ constexpr std::size_t minPidsPerThread = 32;
 // milliseconds.
 constexpr std::size_t maxCheckThreads = 4;
 constexpr std::size_t minChecksPerThread = 256;
+// A process that holds more is checked in parts of this many, so that one
+// process of many sockets (a poller's server) is not checked on one thread.
+constexpr std::size_t checksPerPart = 256;
 
 // "/proc/" + a pid + "/fd/" + a descriptor number, with room to spare.
 using ProcPath = PathBuffer<64>;
 
+// The largest batch of a directory listing that one read asks for.
+constexpr std::size_t largestBatch = 32 * 1024;
+
 // Calls `visit` with the name of each entry of the open /proc directory `fd`,
-// reading it with getdents64 in large batches to its end, or until `enough`
-// says so after a batch. Returns 0, the errno of a failed read, or EPROTO for
-// bytes that do not parse.
+// reading it with getdents64 in batches of `batchBytes` (at most
+// largestBatch) to its end, or until `enough` says so after a batch. Returns
+// 0, the errno of a failed read, or EPROTO for bytes that do not parse.
 template <class Visit, class Enough>
-int forEachEntry(int fd, Visit&& visit, Enough&& enough) {
-  alignas(8) std::uint8_t buffer[32 * 1024];
+int forEachEntry(int fd, std::size_t batchBytes, Visit&& visit, Enough&& enough) {
+  alignas(8) std::uint8_t buffer[largestBatch];
   return readDirectory(
-      buffer,
+      std::span(buffer).first(std::min(batchBytes, largestBatch)),
       [fd, &enough](std::span<std::uint8_t> into) -> long {
         if (enough()) return 0;
         const long n = ::syscall(SYS_getdents64, fd, into.data(), into.size());
@@ -71,7 +77,7 @@ int forEachEntry(int fd, Visit&& visit, Enough&& enough) {
 }
 template <class Visit>
 int forEachEntry(int fd, Visit&& visit) {
-  return forEachEntry(fd, visit, [] { return false; });
+  return forEachEntry(fd, largestBatch, visit, [] { return false; });
 }
 
 // What the system answers when a sandbox refuses a call outright, rather than
@@ -101,12 +107,18 @@ void reserveRoom(OwnerMap::Holders& holders) {
 
 // A part of one process's descriptors to read: those numbered `from` and
 // up, at most descriptorsPerPart of them. A process with more is read in
-// parts by several threads at once, each part found by the one before it.
+// parts by several threads at once, each part found by the one before it:
+// parts of 256 put a process of a few thousand descriptors on several
+// threads, for an open and a seek each.
 struct ScanPart {
   std::uint32_t pid = 0;
   std::uint32_t from = 0;
 };
-constexpr std::size_t descriptorsPerPart = 1024;
+constexpr std::size_t descriptorsPerPart = 256;
+// The batch that holds a part's records and a few more: procfs makes each
+// record it lists (a look-up of the descriptor), so a larger batch would
+// make many that the part does not read.
+constexpr std::size_t partBatchBytes = descriptorsPerPart * 32;
 
 // The parts a pass reads: taken one at a time by its threads, with the next
 // part of a process added by the thread that found it.
@@ -177,7 +189,7 @@ int scanProcess(int procFd, ScanPart part, OwnerMap::Holders& holders, ScanQueue
   bool more = false;
   std::uint32_t next = 0;
   const int listed = forEachEntry(
-      fdDir.get(),
+      fdDir.get(), partBatchBytes,
       [&](std::string_view name) {
         std::uint32_t descriptor = 0;
         if (more || name.front() == '.' || !parseNumber(name, descriptor)) return;
@@ -357,9 +369,9 @@ bool processHolds(int procFd, std::uint32_t pid, std::span<const OwnerMap::Holde
   });
 }
 
-// Checks the processes of `byPid` (holders sorted by pid, `starts` the index
-// of each pid's first and then the end) that `next` hands out, until one
-// fails.
+// Checks the parts of `byPid` (holders sorted by pid, `starts` the index of
+// each part's first and then the end; a part is of one pid) that `next`
+// hands out, until one fails.
 void checkProcesses(int procFd, std::span<const OwnerMap::Holder> byPid,
                     std::span<const std::size_t> starts, std::atomic<std::size_t>& next,
                     std::atomic<bool>& allHeld) noexcept {
@@ -389,7 +401,14 @@ bool stillHeld(std::span<const OwnerMap::Holder> holders, std::size_t threads) n
     const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc.get() < 0) return false;
     OwnerMap::Holders byPid(holders.begin(), holders.end());
-    const std::vector<std::size_t> starts = OwnerMap::groupByPid(byPid);
+    std::vector<std::size_t> starts;
+    const std::vector<std::size_t> byProcess = OwnerMap::groupByPid(byPid);
+    for (std::size_t p = 0; p + 1 < byProcess.size(); ++p) {
+      for (std::size_t at = byProcess[p]; at < byProcess[p + 1]; at += checksPerPart) {
+        starts.push_back(at);
+      }
+    }
+    starts.push_back(byPid.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> allHeld{true};
     threads = std::clamp<std::size_t>(threads, 1, starts.size() - 1);

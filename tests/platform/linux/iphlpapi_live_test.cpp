@@ -822,6 +822,40 @@ TEST(LinuxLibrary, ReusedOwnersHoldTheirSocketsAtEachCall) {
   EXPECT_EQ(status, 0);
 }
 
+// A reused owner of many sockets is checked in parts on several threads:
+// one socket of a late part that its owner let go of is found, and the
+// socket's new owner named.
+TEST(LinuxLibrary, EachPartOfAManySocketOwnersCheckIsRead) {
+  const int status = inChild([] {
+    if (newNetwork() < 0) return 77;
+    auto now = KernelLibrary::Clock::now();
+    KernelLibrary library(kernelSource(), [&now] { return now; });
+    std::vector<Socket> held;
+    for (int i = 0; i < 1000; ++i) held.push_back(bound(AF_INET, SOCK_STREAM, "127.0.0.1"));
+    const auto listeners = [&library] {
+      std::vector<std::uint8_t> buffer(1 << 16);
+      auto size = static_cast<std::uint32_t>(buffer.size());
+      if (library.tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0) !=
+          abi::errorSuccess)
+        return std::vector<std::string>{};
+      return texts(decodeTable(TCP, IPv4, buffer).listeners);
+    };
+    if (!has(listeners(), listenerLine(getpid(), held[900], AF_INET))) return 10;
+    const pid_t child = holdingChild({});
+    if (child < 0) return 11;
+    const std::string handedOver = listenerLine(child, held[900], AF_INET);
+    held[900] = Socket();
+    now += std::chrono::seconds(2);
+    const auto all = listeners();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (!has(all, handedOver)) return 12;
+    return library.ownerScans() == 2 ? 0 : 13;
+  });
+  if (status == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(status, 0);
+}
+
 // Signals that keep arriving while the scan reads /proc (an interval timer,
 // a debugger attaching, Ctrl-Z and fg) make procfs end directory batches
 // early: every socket still has its owner.
