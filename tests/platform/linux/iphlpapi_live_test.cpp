@@ -714,6 +714,16 @@ TEST(LinuxLibrary, TheOwnerNamedHoldsTheSocketAtTheCall) {
   EXPECT_EQ(status, 0);
 }
 
+// The IPv4 TCP listeners of `library`'s table, as texts; none where the call fails.
+std::vector<std::string> ipv4Listeners(KernelLibrary& library) {
+  std::vector<std::uint8_t> buffer(1 << 16);
+  auto size = static_cast<std::uint32_t>(buffer.size());
+  if (library.tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0) !=
+      abi::errorSuccess)
+    return {};
+  return texts(decodeTable(TCP, IPv4, buffer).listeners);
+}
+
 // A child that holds what it inherited, less `drop`, until it is killed:
 // made by clone3, with the pid `pid` where that is not 0. Its pid, or -1.
 pid_t holdingChild(std::initializer_list<int> drop, pid_t pid = 0) {
@@ -752,14 +762,7 @@ TEST(LinuxLibrary, ReusedOwnersHoldTheirSocketsAtEachCall) {
       auto exited = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
       const auto other = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
       const auto line = [](pid_t pid, const Socket& s) { return listenerLine(pid, s, AF_INET); };
-      const auto listeners = [&library] {
-        std::vector<std::uint8_t> buffer(1 << 16);
-        auto size = static_cast<std::uint32_t>(buffer.size());
-        if (library.tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0) !=
-            abi::errorSuccess)
-          return std::vector<std::string>{};
-        return texts(decodeTable(TCP, IPv4, buffer).listeners);
-      };
+      const auto listeners = [&library] { return ipv4Listeners(library); };
       // `exited` is held by two children alone, the lower of them named.
       for (int i = 0; i < 2; ++i) {
         children.push_back(holdingChild({forked.fd(), reopened.fd()}));
@@ -832,14 +835,7 @@ TEST(LinuxLibrary, EachPartOfAManySocketOwnersCheckIsRead) {
     KernelLibrary library(kernelSource(), [&now] { return now; });
     std::vector<Socket> held;
     for (int i = 0; i < 1000; ++i) held.push_back(bound(AF_INET, SOCK_STREAM, "127.0.0.1"));
-    const auto listeners = [&library] {
-      std::vector<std::uint8_t> buffer(1 << 16);
-      auto size = static_cast<std::uint32_t>(buffer.size());
-      if (library.tcpTable(buffer.data(), &size, 0, abi::afInet, abi::tcpTableOwnerPidAll, 0) !=
-          abi::errorSuccess)
-        return std::vector<std::string>{};
-      return texts(decodeTable(TCP, IPv4, buffer).listeners);
-    };
+    const auto listeners = [&library] { return ipv4Listeners(library); };
     if (!has(listeners(), listenerLine(getpid(), held[900], AF_INET))) return 10;
     const pid_t child = holdingChild({});
     if (child < 0) return 11;
