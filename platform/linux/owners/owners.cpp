@@ -57,7 +57,7 @@ constexpr std::size_t checksPerPart = 256;
 using ProcPath = PathBuffer<64>;
 
 // The largest batch of a directory listing that one read asks for.
-constexpr std::size_t largestBatch = 32 * 1024;
+constexpr std::size_t largestBatch = std::size_t{32} * 1024;
 
 // Calls `visit` with the name of each entry of the open /proc directory `fd`,
 // reading it with getdents64 in batches of `batchBytes` (at most
@@ -102,7 +102,7 @@ std::string_view decimal(std::uint32_t value, char (&digits)[16]) {
 // written takes no memory, and each doubling unmaps the room before it, each
 // unmapping a stop for every thread of the process.
 void reserveRoom(OwnerMap::Holders& holders) {
-  holders.reserve(64 * 1024 / sizeof(OwnerMap::Holder));
+  holders.reserve(std::size_t{64} * 1024 / sizeof(OwnerMap::Holder));
 }
 
 // A part of one process's descriptors to read: those numbered `from` and

@@ -833,8 +833,8 @@ TEST(LinuxLibrary, EachPartOfAManySocketOwnersCheckIsRead) {
     if (newNetwork() < 0) return 77;
     auto now = KernelLibrary::Clock::now();
     KernelLibrary library(kernelSource(), [&now] { return now; });
-    std::vector<Socket> held;
-    for (int i = 0; i < 1000; ++i) held.push_back(bound(AF_INET, SOCK_STREAM, "127.0.0.1"));
+    std::vector<Socket> held(1000);
+    for (auto& s : held) s = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
     const auto listeners = [&library] { return ipv4Listeners(library); };
     if (!has(listeners(), listenerLine(getpid(), held[900], AF_INET))) return 10;
     const pid_t child = holdingChild({});
