@@ -57,7 +57,7 @@ class OwnerMap {
   // Where the holders of each run of 2^shift_ inodes from lowest_ start, and
   // then their end: a look-up searches a run of a few holders, not the whole
   // list (a table writes a look-up for each row).
-  std::vector<std::uint32_t> directory_;
+  std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> directory_;
   std::uint32_t lowest_ = 0;
   unsigned shift_ = 0;
 };

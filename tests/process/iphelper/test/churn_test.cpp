@@ -59,6 +59,9 @@ pid_t churn() {
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   alarm(60);
+  // None of the test's descriptors: its stable sockets have one holder, the
+  // test's process, even where pids wrapped and this one's is the lower.
+  close_range(3, ~0U, 0);
   const int listener = bound(SOCK_STREAM);
   auto a = loopback(localPort(listener));
   for (;;) {
@@ -213,6 +216,7 @@ pid_t churnOnPorts(std::uint16_t udpPort, std::uint16_t tcpPort) {
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   alarm(60);
+  close_range(3, ~0U, 0);  // as churn's
   for (;;) {
     std::vector<Socket> open;
     for (int i = 0; i < 20; ++i) {
