@@ -107,8 +107,7 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
     // Owners.
     std::vector<std::uint32_t> rowInodes(collected.rows.count);
     for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
-    auto found =
-        findOwners(source_, rowInodes, kept, early.get());
+    auto found = findOwners(source_, rowInodes, kept, early.get());
     if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
     if (found.scanned) state.kept.keepOwners(caller.network, found.map, now_());
