@@ -98,7 +98,7 @@ std::string_view decimal(std::uint32_t value, char (&digits)[16]) {
 // has not that much left, the holders grow from nothing as they come.
 void reserveRoom(OwnerMap::Holders& holders) noexcept {
   try {
-    holders.reserve(64 * 1024 / sizeof(OwnerMap::Holder));
+    holders.reserve(std::size_t{64} * 1024 / sizeof(OwnerMap::Holder));
   } catch (const std::bad_alloc&) {
     // Only a start: a scan that finds few sockets needs far less.
   }

@@ -47,7 +47,7 @@ void Rows::append(const Layout& l, const SocketRecord& s) {
   // before, a stop for every thread of the process (the owner scan's run
   // beside the dump).
   if (bytes.size() + l.size > bytes.capacity()) {
-    bytes.reserve(std::max<std::size_t>(64 * 1024, 2 * bytes.capacity()));
+    bytes.reserve(std::max(std::size_t{64} * 1024, 2 * bytes.capacity()));
   }
   bytes.resize(bytes.size() + l.size);
   std::uint8_t* row = bytes.data() + bytes.size() - l.size;

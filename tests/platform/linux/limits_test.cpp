@@ -178,7 +178,7 @@ TEST(LibraryUnderLimits, TheScanFindsOwnersWhereItsFirstRoomCannotBeHad) {
       const std::uint32_t inode = iphelper::testing::inodeOf(udp);
       // A first scan settles what every scan takes from the heap.
       if (scanOwners().error != 0) _exit(10);
-      _exit(limitedTo(32 * 1024, [inode] {
+      _exit(limitedTo(rlim_t{32} * 1024, [inode] {
         const ScanResult scanned = scanOwners();
         if (scanned.error != 0) return scanned.error == ENOMEM ? 21 : 20;
         return scanned.owners.owner(inode) == 1 ? 0 : 30;
