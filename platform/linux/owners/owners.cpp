@@ -100,9 +100,14 @@ std::string_view decimal(std::uint32_t value, char (&digits)[16]) {
 
 // The first room of a thread's holders, 64 KiB (5,461 holders): room not
 // written takes no memory, and each doubling unmaps the room before it, each
-// unmapping a stop for every thread of the process.
-void reserveRoom(OwnerMap::Holders& holders) {
-  holders.reserve(std::size_t{64} * 1024 / sizeof(OwnerMap::Holder));
+// unmapping a stop for every thread of the process. Where the address space
+// has not that much left, the holders grow from nothing as they come.
+void reserveRoom(OwnerMap::Holders& holders) noexcept {
+  try {
+    holders.reserve(std::size_t{64} * 1024 / sizeof(OwnerMap::Holder));
+  } catch (const std::bad_alloc&) {
+    // Only a start: a scan that finds few sockets needs far less.
+  }
 }
 
 // A part of one process's descriptors to read: those numbered `from` and

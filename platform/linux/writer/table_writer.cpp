@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -45,9 +46,13 @@ TcpState mibTcpState(std::uint8_t linuxState) {
 void Rows::append(const Layout& l, const SocketRecord& s) {
   // Room from 64 KiB, doubled: each move to more room unmaps the room
   // before, a stop for every thread of the process (the owner scan's run
-  // beside the dump).
+  // beside the dump). Only a start: where it cannot be had, the row alone.
   if (bytes.size() + l.size > bytes.capacity()) {
-    bytes.reserve(std::max(std::size_t{64} * 1024, 2 * bytes.capacity()));
+    try {
+      bytes.reserve(std::max(std::size_t{64} * 1024, 2 * bytes.capacity()));
+    } catch (const std::bad_alloc&) {
+      // resize below asks for what the row needs
+    }
   }
   bytes.resize(bytes.size() + l.size);
   std::uint8_t* row = bytes.data() + bytes.size() - l.size;

@@ -3,6 +3,8 @@
 // with an error, never with a signal, whichever allocation fails.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "platform/iphlpapi_abi.h"
 #include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/owners/owners.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -150,6 +153,46 @@ TEST(LibraryUnderLimits, AnyAddressSpaceLimitEndsInTablesOrAnErrorNeverASignal) 
   }
   // The range reaches from too little memory to enough.
   EXPECT_TRUE(byStatus.contains(0) && byStatus.contains(2)) << seen;
+}
+
+// The first room of the owner scan's holders only spares it moves: where the
+// address space has not that much left, the scan still finds every owner in
+// the room its few holders take. Run in a process namespace with a /proc of
+// its own, so that the scan reads this test's processes alone.
+TEST(LibraryUnderLimits, TheScanFindsOwnersWhereItsFirstRoomCannotBeHad) {
+#ifdef IPHELPER_SANITIZED
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a process namespace";
+  using namespace iphelper::platform::kernel;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(77);
+    const pid_t first = fork();  // pid 1 of the namespace, and the socket's lowest holder
+    if (first == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        _exit(77);
+      }
+      const auto udp = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      const std::uint32_t inode = iphelper::testing::inodeOf(udp);
+      // A first scan settles what every scan takes from the heap.
+      if (scanOwners().error != 0) _exit(10);
+      _exit(limitedTo(rlim_t{32} * 1024, [inode] {
+        const ScanResult scanned = scanOwners();
+        if (scanned.error != 0) return scanned.error == ENOMEM ? 21 : 20;
+        return scanned.owners.owner(inode) == 1 ? 0 : 30;
+      }));
+    }
+    int status = 0;
+    waitpid(first, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  const int result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (result == 77) GTEST_SKIP() << "no process namespace here";
+  EXPECT_EQ(result, 0);
 }
 
 TEST(ListingUnderLimits, AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal) {

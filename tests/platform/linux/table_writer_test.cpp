@@ -1,5 +1,6 @@
 // The writer from socket records to Windows tables, on hand-made records.
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -150,8 +151,10 @@ TEST(TableWriter, DropsDuplicatesAmongManyRowsKeepingTheFirst) {
     std::set<std::uint32_t> seen;
     std::uint32_t inode = 12345;
     for (std::uint16_t i = 0; i < 6000; ++i) {
-      // Every third row repeats the inode of a row a few hundred before.
-      const std::uint32_t shown = i % 3 == 2 ? records[i - 1 - i % 400].inode : (inode += c.step);
+      // Every third row repeats the inode of a row up to a few hundred before
+      // (never one before the first).
+      const std::size_t back = std::min<std::size_t>(i % 400, i - 1u);
+      const std::uint32_t shown = i % 3 == 2 ? records[i - 1u - back].inode : (inode += c.step);
       records.push_back(record(1, i, shown == 0 ? 1 : shown));
       if (seen.insert(records.back().inode).second) firsts.push_back(i);
     }
