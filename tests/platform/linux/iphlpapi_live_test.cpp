@@ -770,6 +770,8 @@ TEST(LinuxLibrary, ReusedOwnersHoldTheirSocketsAtEachCall) {
       }
       const pid_t lower = std::min(children[0], children[1]);
       const pid_t higher = std::max(children[0], children[1]);
+      // This process must be the lowest holder of what they share with it.
+      if (lower < getpid()) return 76;
       const std::string exitedLine = line(lower, exited), exitedLater = line(higher, exited);
       const int exitedFd = exited.fd();
       exited = Socket();
@@ -787,6 +789,7 @@ TEST(LinuxLibrary, ReusedOwnersHoldTheirSocketsAtEachCall) {
       const pid_t child = holdingChild({});
       if (child < 0) return 15;
       children.push_back(child);
+      if (child < getpid()) return 76;
       const std::string forkedLine = line(child, forked);
       forked = Socket();
       now += std::chrono::seconds(2);
@@ -821,6 +824,7 @@ TEST(LinuxLibrary, ReusedOwnersHoldTheirSocketsAtEachCall) {
     }
     return result;
   });
+  if (status == 76) GTEST_SKIP() << "pids wrapped: a child's is lower than this process's";
   if (status == 77) GTEST_SKIP() << "no network namespaces here";
   EXPECT_EQ(status, 0);
 }
@@ -939,9 +943,13 @@ TEST(LinuxLibrary, TheScanGivesEachSocketItsLowestHolder) {
       std::uint32_t inode;
       pid_t pid;
     } expected[] = {
-        {testing::inodeOf(shared), self}, {childInode, child},
-        {testing::inodeOf(t6), self},     {testing::inodeOf(u4), self},
-        {testing::inodeOf(u6), self},     {testing::inodeOf(unixEnd), self},
+        // The lower pid: the child's, where pids wrapped between the two.
+        {testing::inodeOf(shared), std::min(self, child)},
+        {childInode, child},
+        {testing::inodeOf(t6), self},
+        {testing::inodeOf(u4), self},
+        {testing::inodeOf(u6), self},
+        {testing::inodeOf(unixEnd), self},
     };
     int result = 20;
     for (const auto& e : expected) {
