@@ -166,11 +166,11 @@ class ScanQueue {
   std::size_t reading_ = 0;
 };
 
-// Adds the sockets of one part of a process to `holders`, and the part after it to `queue` where
-// there is one. Returns 0; EMFILE/ENFILE when its descriptors could not be opened for want of
-// descriptors; EPERM where the system refuses the reads a scan needs; or
-// EPROTO for a listing that does not parse. A process that is gone or
-// refuses is no error.
+// Adds the sockets of one part of a process to `holders`, and the part after
+// it to `queue` where there is one. Returns 0; EMFILE/ENFILE when its
+// descriptors could not be opened for want of descriptors; EPERM where the
+// system refuses the reads a scan needs; or EPROTO for a listing that does
+// not parse. A process that is gone or refuses is no error.
 int scanProcess(int procFd, ScanPart part, OwnerMap::Holders& holders, ScanQueue& queue) {
   char digits[16];
   const std::string_view pidName = decimal(part.pid, digits);
