@@ -49,8 +49,9 @@ constexpr std::size_t minPidsPerThread = 32;
 // milliseconds.
 constexpr std::size_t maxCheckThreads = 4;
 constexpr std::size_t minChecksPerThread = 256;
-// A process that holds more is checked in parts of this many, so that one
-// process of many sockets (a poller's server) is not checked on one thread.
+// Where a check has fewer processes than threads, a process that holds more
+// than this is checked in parts of at least this many, so that one process
+// of many sockets (a poller's server) is not checked on one thread.
 constexpr std::size_t checksPerPart = 256;
 
 // "/proc/" + a pid + "/fd/" + a descriptor number, with room to spare.
@@ -406,12 +407,17 @@ bool stillHeld(std::span<const OwnerMap::Holder> holders, std::size_t threads) n
     const Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc.get() < 0) return false;
     OwnerMap::Holders byPid(holders.begin(), holders.end());
-    std::vector<std::size_t> starts;
     const std::vector<std::size_t> byProcess = OwnerMap::groupByPid(byPid);
-    for (std::size_t p = 0; p + 1 < byProcess.size(); ++p) {
-      for (std::size_t at = byProcess[p]; at < byProcess[p + 1]; at += checksPerPart) {
-        starts.push_back(at);
-      }
+    // A process's holders are split only where there are fewer processes
+    // than threads: the parts of one process contend for its task's lock,
+    // which every readlink of its descriptors takes.
+    const std::size_t processes = byProcess.size() - 1;
+    const std::size_t splits = processes < threads ? (threads + processes - 1) / processes : 1;
+    std::vector<std::size_t> starts;
+    for (std::size_t p = 0; p < processes; ++p) {
+      const std::size_t size = byProcess[p + 1] - byProcess[p];
+      const std::size_t part = std::max(checksPerPart, (size + splits - 1) / splits);
+      for (std::size_t at = byProcess[p]; at < byProcess[p + 1]; at += part) starts.push_back(at);
     }
     starts.push_back(byPid.size());
     std::atomic<std::size_t> next{0};
