@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <numeric>
 #include <tuple>
 
 #include "platform/socket_closes.h"
@@ -23,10 +22,6 @@ auto identity(const connectionEntry& e) {
 
 auto fullOrder(const connectionEntry& e) {
   return std::tuple_cat(identity(e), std::tuple(e.State(), e.Pid()));
-}
-
-bool sameRest(const connectionEntry& a, const connectionEntry& b) {
-  return a.State() == b.State() && a.Pid() == b.Pid();
 }
 
 std::vector<const connectionEntry*> entriesOf(const Tables& tables) {
@@ -149,23 +144,12 @@ void dropShared(std::vector<const connectionEntry*>& a, std::vector<const connec
   a.resize(kept);
 }
 
-// The changes of one group of entries that share an identity, each group
-// sorted by state and owner: equal ones pair off unchanged, the rest pair
-// off as changed in order, and what is left opened or closed.
-void differGroup(std::span<const connectionEntry* const> before,
-                 std::span<const connectionEntry* const> after,
+// The changes of one group of entries that share an identity, none of them
+// held by both sides, each side sorted by state and owner: they pair off as
+// changed in order, and what is left opened or closed.
+void differGroup(std::span<const connectionEntry* const> gone,
+                 std::span<const connectionEntry* const> come,
                  std::vector<EndpointChange>& changes) {
-  std::vector<const connectionEntry*> gone, come;
-  std::size_t i = 0, j = 0;
-  while (i < before.size() || j < after.size()) {
-    if (j == after.size() || (i < before.size() && fullOrder(*before[i]) < fullOrder(*after[j]))) {
-      gone.push_back(before[i++]);
-    } else if (i == before.size() || fullOrder(*after[j]) < fullOrder(*before[i])) {
-      come.push_back(after[j++]);
-    } else {
-      ++i, ++j;
-    }
-  }
   const std::size_t paired = std::min(gone.size(), come.size());
   for (std::size_t k = 0; k < paired; ++k) {
     changes.push_back({Change::Changed, *come[k], *gone[k]});
@@ -179,7 +163,7 @@ void differGroup(std::span<const connectionEntry* const> before,
 void differTable(const Tables& before, const Tables& after, std::vector<EndpointChange>& changes) {
   // Entries that both hold pair off unchanged, whatever their place: so
   // tables of a hundred thousand endpoints that barely changed are not
-  // sorted whole.
+  // sorted whole, and what is left in a group has changed.
   auto a = entriesOf(before), b = entriesOf(after);
   dropAligned(a, b);
   dropShared(a, b);
@@ -193,14 +177,7 @@ void differTable(const Tables& before, const Tables& after, std::vector<Endpoint
     std::size_t iEnd = i, jEnd = j;
     while (iEnd < a.size() && SameEndpoint(*a[iEnd], next)) ++iEnd;
     while (jEnd < b.size() && SameEndpoint(*b[jEnd], next)) ++jEnd;
-    const std::span before_(a.data() + i, iEnd - i), after_(b.data() + j, jEnd - j);
-    if (before_.size() == 1 && after_.size() == 1) {
-      if (!sameRest(*before_[0], *after_[0])) {
-        changes.push_back({Change::Changed, *after_[0], *before_[0]});
-      }
-    } else {
-      differGroup(before_, after_, changes);
-    }
+    differGroup(std::span(a.data() + i, iEnd - i), std::span(b.data() + j, jEnd - j), changes);
     i = iEnd, j = jEnd;
   }
 }

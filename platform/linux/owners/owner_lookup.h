@@ -14,8 +14,9 @@
 namespace iphelper::platform::kernel {
 
 // A scan started while a table is still being read, so that it runs beside
-// the rest of the read; findOwners takes its map. Joined if it goes unused. The thread it runs on
-// is started by the caller's thread and so shares its network namespace.
+// the rest of the read; findOwners takes its map. Joined if it goes unused.
+// The thread it runs on is started by the caller's thread and so shares its
+// network namespace.
 class EarlyScan {
  public:
   explicit EarlyScan(const SocketSource& source);
@@ -42,13 +43,11 @@ struct FoundOwners {
 };
 
 // The owners of the sockets `rowInodes` (a table's rows, 0 for a socket
-// without an inode): the map of
-// `early` where a scan was started (made again if it ran out of descriptors
-// beside the dump); else `kept` where it names a holder for every row and
-// each still holds it now (source.stillHeld of the rows' holders alone, once
-// each); else a new scan. A socket that `kept` has no holder for is one its
-// scan did not see held, or one opened since: only a new scan can tell. No
-// inodes need no scan.
+// without an inode): the map of `early` where a scan was started (made again
+// if it ran out of descriptors beside the dump); else `kept` where it names a
+// holder for every row and each still holds it now (source.stillHeld of the
+// rows' holders alone, once each); else a new scan. A socket that `kept` has no holder for is one
+// its scan did not see held, or one opened since: only a new scan can tell. No inodes need no scan.
 [[nodiscard]] FoundOwners findOwners(const SocketSource& source,
                                      std::span<const std::uint32_t> rowInodes,
                                      const std::shared_ptr<const OwnerMap>& kept, EarlyScan* early);

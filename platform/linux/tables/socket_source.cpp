@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -36,10 +35,6 @@ bool noDiagnostics(int error) {
   return error == ENOENT || error == EPROTONOSUPPORT || error == EOPNOTSUPP ||
          error == EAFNOSUPPORT;
 }
-
-}  // namespace
-
-namespace {
 
 // The running kernel's source, made before any code runs (constant
 // initialization: no guard, which a fork could leave held in its child) and

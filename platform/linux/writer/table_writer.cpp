@@ -23,6 +23,27 @@ void putPort(std::uint8_t* p, std::uint16_t port) {
   p[2] = p[3] = 0;
 }
 
+using InodeRow = std::pair<std::uint32_t, std::uint32_t>;
+
+// Sorts by inode, keeping the order of equal ones: a radix sort, a byte a
+// pass, that skips the bytes all inodes share. A comparison sort of a large
+// table's rows costs several times as much.
+void sortByInode(std::vector<InodeRow>& items) {
+  std::array<std::array<std::size_t, 256>, 4> counts{};
+  for (const auto& item : items) {
+    for (unsigned b = 0; b < 4; ++b) ++counts[b][(item.first >> (8 * b)) & 0xff];
+  }
+  std::vector<InodeRow> other(items.size());
+  for (unsigned b = 0; b < 4; ++b) {
+    auto& count = counts[b];
+    if (std::find(count.begin(), count.end(), items.size()) != count.end()) continue;
+    std::size_t at = 0;
+    for (auto& c : count) at += std::exchange(c, at);
+    for (const auto& item : items) other[count[(item.first >> (8 * b)) & 0xff]++] = item;
+    items.swap(other);
+  }
+}
+
 }  // namespace
 
 TcpState mibTcpState(std::uint8_t linuxState) {
@@ -77,31 +98,6 @@ void Rows::append(const Rows& more) {
 std::uint32_t Rows::inode(const Layout& l, std::size_t row) const {
   return readLE32(bytes.data() + row * l.size + l.owningPid);
 }
-
-namespace {
-
-using InodeRow = std::pair<std::uint32_t, std::uint32_t>;
-
-// Sorts by inode, keeping the order of equal ones: a radix sort, a byte a
-// pass, that skips the bytes all inodes share. A comparison sort of a large
-// table's rows costs several times as much.
-void sortByInode(std::vector<InodeRow>& items) {
-  std::array<std::array<std::size_t, 256>, 4> counts{};
-  for (const auto& item : items) {
-    for (unsigned b = 0; b < 4; ++b) ++counts[b][(item.first >> (8 * b)) & 0xff];
-  }
-  std::vector<InodeRow> other(items.size());
-  for (unsigned b = 0; b < 4; ++b) {
-    auto& count = counts[b];
-    if (std::find(count.begin(), count.end(), items.size()) != count.end()) continue;
-    std::size_t at = 0;
-    for (auto& c : count) at += std::exchange(c, at);
-    for (const auto& item : items) other[count[(item.first >> (8 * b)) & 0xff]++] = item;
-    items.swap(other);
-  }
-}
-
-}  // namespace
 
 void dropDuplicates(const Layout& l, Rows& rows) {
   std::vector<InodeRow> byInode;  // (inode, row)
