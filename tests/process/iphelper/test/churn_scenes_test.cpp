@@ -35,6 +35,7 @@
 #include "tests/platform/linux/seccomp.h"
 #include "tests/support/loopback.h"
 #include "tests/support/program.h"
+#include "tests/support/runs.h"
 
 namespace {
 
@@ -226,14 +227,14 @@ struct Tally {
   double callSeconds = 0;  // in the library's calls, for the benchmark's figures
 };
 
-// The lister: `calls` calls (or until the deadline), each compared with
-// what is expected; ss beside each where asked.
-Tally listCalls(const Scene& scene, const Expected& expected, int calls,
-                std::chrono::steady_clock::time_point deadline, bool withSs) {
+// The lister: calls as `until` says, each compared with what is expected; ss
+// beside each where asked.
+Tally listCalls(const Scene& scene, const Expected& expected, const iphelper::testing::Runs& until,
+                bool withSs) {
   Tally tally;
   auto [iph, err] = iphelper::New();
   if (err) return tally;
-  for (; tally.calls < calls && std::chrono::steady_clock::now() < deadline; ++tally.calls) {
+  for (; !until.over(tally.calls); ++tally.calls) {
     const auto start = std::chrono::steady_clock::now();
     const auto tables = iph->GetTables(scene.protocol, iphelper::IPv4);
     tally.callSeconds +=
@@ -347,23 +348,26 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
     stable.push_back(std::move(churnListener));
   }
   // TIME_WAIT sockets last 60 s from their close.
-  const auto deadline = started + std::chrono::seconds(calls <= 200                     ? 15
-                                                       : scene.churn == Churn::timeWait ? 50
-                                                                                        : 120);
+  const bool timeWait = scene.churn == Churn::timeWait;
+  const iphelper::testing::Runs until(calls, std::min(calls, 10),
+                                      std::chrono::seconds(calls <= 200 ? 15
+                                                           : timeWait   ? 50
+                                                                        : 120),
+                                      std::chrono::seconds(timeWait ? 50 : 240), started);
   Tally tally;
   if (scene.refuseGetxattrat &&
       !iphelper::testing::refuseSystemCall(iphelper::testing::getxattratSyscall, EPERM)) {
     return 77;
   }
   if (!scene.unprivileged) {
-    tally = listCalls(scene, expected, calls, deadline, withSs);
+    tally = listCalls(scene, expected, until, withSs);
   } else {
     int tallyPipe[2];
     if (pipe(tallyPipe) != 0) return 77;
     const pid_t lister = helper(
         [&] {
           if (!becomeUser(listerUid)) _exit(1);
-          writeTally(tallyPipe[1], listCalls(scene, expected, calls, deadline, withSs));
+          writeTally(tallyPipe[1], listCalls(scene, expected, until, withSs));
         },
         tallyPipe[1]);
     close(tallyPipe[1]);
@@ -390,8 +394,7 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
            << (withSs ? std::to_string(tally.ssFaultyCalls) : "-") << " | "
            << (withSs ? std::to_string(tally.ssLostSockets) : "-") << " |\n";
   }
-  // A slow build on a small machine gets through fewer calls; some it must.
-  return tally.faultyCalls == 0 && tally.calls >= std::min(calls, 10) ? 0 : 1;
+  return tally.faultyCalls == 0 && until.enough(tally.calls) ? 0 : 1;
 }
 
 TEST(ChurnScenes, EveryStableSocketIsListedOnceInEveryCall) {

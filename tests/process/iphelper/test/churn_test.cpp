@@ -29,6 +29,7 @@
 #include "tests/process/iphelper/entry_texts.h"
 #include "tests/support/loopback.h"
 #include "tests/support/program.h"
+#include "tests/support/runs.h"
 
 namespace {
 
@@ -94,10 +95,9 @@ TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
   const pid_t helper = churn();
   const std::regex line(std::string("TCP4|TCP6|UDP4|UDP6|Connections:|Listeners:||") +
                         iphelper::testing::entryPattern);
-  constexpr int runs = 1000;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  const Runs runs(1000, 50, std::chrono::seconds(45), std::chrono::seconds(240));
   int done = 0, failures = 0;
-  for (; done < runs && std::chrono::steady_clock::now() < deadline && failures < 5; ++done) {
+  for (; !runs.over(done) && failures < 5; ++done) {
     const auto [status, out, err] = runProgram(IPHELPER_LIST, Output::pipe, {});
     std::map<std::string, int> seen;
     std::istringstream lines(out);
@@ -121,8 +121,7 @@ TEST(Churn, StableSocketsAreListedOnceWithTheirOwnerInEveryRun) {
   waitpid(helper, nullptr, 0);
   for (int fd : stable) close(fd);
   EXPECT_EQ(failures, 0);
-  // A slow build on a small machine gets through fewer runs; some it must.
-  EXPECT_GE(done, 50) << "too few runs in the time allowed";
+  EXPECT_TRUE(runs.enough(done) || failures >= 5) << "too few runs in the time allowed";
   RecordProperty("runs", done);
   std::printf("%d runs under churn\n", done);
 }
@@ -179,9 +178,9 @@ TEST(Churn, SocketsThatStayAreNotSkippedByDumpsOfCrowdedBuckets) {
     const pid_t helper = churn();
     auto [iph, err] = iphelper::New();
     if (err) _exit(79);
+    const Runs until(200, 20, std::chrono::seconds(20), std::chrono::seconds(180));
     int runs = 0, faults = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (; runs < 200 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    for (; !until.over(runs); ++runs) {
       for (const auto& [protocol, expected] :
            {std::pair{iphelper::TCP, &tcp}, std::pair{iphelper::UDP, &udp}}) {
         const auto texts = counted(iph->GetTables(protocol, iphelper::IPv4));
@@ -199,7 +198,7 @@ TEST(Churn, SocketsThatStayAreNotSkippedByDumpsOfCrowdedBuckets) {
     std::printf("%d runs of the TCP and UDP tables, %zu stable sockets, %d faults\n", runs,
                 tcp.size() + udp.size(), faults);
     std::fflush(stdout);
-    _exit(faults == 0 && runs >= 20 ? 0 : 1);
+    _exit(faults == 0 && until.enough(runs) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -268,9 +267,9 @@ TEST(Churn, SocketsSharingAChurningPortAreListedWhereGetxattratIsRefused) {
       const pid_t helper = churnOnPorts(udpPort, tcpPort);
       auto [iph, err] = iphelper::New();
       if (err) _exit(79);
+      const Runs until(200, 20, std::chrono::seconds(8), std::chrono::seconds(180));
       int runs = 0, faults = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-      for (; runs < 200 && std::chrono::steady_clock::now() < deadline; ++runs) {
+      for (; !until.over(runs); ++runs) {
         for (const auto& [protocol, expected] :
              {std::pair{iphelper::TCP, &tcp}, std::pair{iphelper::UDP, &udp}}) {
           const auto tables = iph->GetTables(protocol, iphelper::IPv4);
@@ -296,7 +295,7 @@ TEST(Churn, SocketsSharingAChurningPortAreListedWhereGetxattratIsRefused) {
       waitpid(helper, nullptr, 0);
       std::printf("%d runs of the TCP and UDP tables, %d faults\n", runs, faults);
       std::fflush(stdout);
-      _exit(faults == 0 && runs >= 20 ? 0 : 1);
+      _exit(faults == 0 && until.enough(runs) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
