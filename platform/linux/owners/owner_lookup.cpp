@@ -5,6 +5,8 @@
 #include <new>
 #include <system_error>
 
+#include "platform/linux/kernel/signals_held.h"
+
 namespace iphelper::platform::kernel {
 
 EarlyScan::EarlyScan(const SocketSource& source)
@@ -25,6 +27,7 @@ EarlyScan::~EarlyScan() {
 
 std::unique_ptr<EarlyScan> EarlyScan::start(const SocketSource& source) noexcept {
   try {
+    const SignalsHeld held;
     return std::make_unique<EarlyScan>(source);
   } catch (const std::system_error&) {
     return nullptr;  // no thread: the scan runs after the read

@@ -46,8 +46,9 @@ struct FoundOwners {
 // without an inode): the map of `early` where a scan was started (made again
 // if it ran out of descriptors beside the dump); else `kept` where it names a
 // holder for every row and each still holds it now (source.stillHeld of the
-// rows' holders alone, once each); else a new scan. A socket that `kept` has no holder for is one
-// its scan did not see held, or one opened since: only a new scan can tell. No inodes need no scan.
+// rows' holders alone, once each); else a new scan. A socket that `kept` has
+// no holder for is one its scan did not see held, or one opened since: only a
+// new scan can tell. No inodes need no scan.
 [[nodiscard]] FoundOwners findOwners(const SocketSource& source,
                                      std::span<const std::uint32_t> rowInodes,
                                      const std::shared_ptr<const OwnerMap>& kept, EarlyScan* early);

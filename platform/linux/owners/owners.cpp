@@ -26,6 +26,7 @@
 #include "platform/linux/kernel/dirents.h"
 #include "platform/linux/kernel/number.h"
 #include "platform/linux/kernel/path_buffer.h"
+#include "platform/linux/kernel/signals_held.h"
 
 namespace iphelper::platform::kernel {
 
@@ -282,6 +283,7 @@ std::vector<Slot> scanPass(int procFd, std::vector<ScanPart> parts, std::size_t 
     std::vector<std::jthread> helpers;
     try {
       helpers.reserve(threads);
+      const SignalsHeld held;
       for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
     } catch (const std::exception&) {
       // No more threads to be had: the shared queue leaves their work to the others.
@@ -427,6 +429,7 @@ bool stillHeld(std::span<const OwnerMap::Holder> holders, std::size_t threads) n
       std::vector<std::jthread> helpers;
       try {
         helpers.reserve(threads - 1);
+        const SignalsHeld held;
         for (std::size_t t = 1; t < threads; ++t) {
           helpers.emplace_back([&] { checkProcesses(proc.get(), byPid, starts, next, allHeld); });
         }

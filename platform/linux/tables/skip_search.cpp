@@ -3,11 +3,15 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <system_error>
+#include <exception>
+#include <new>
+#include <span>
 #include <thread>
 #include <utility>
 
+#include "platform/linux/kernel/signals_held.h"
 #include "platform/linux/tables/socket_source.h"
 
 namespace iphelper::platform::kernel {
@@ -92,20 +96,28 @@ struct PartRead {
   SocketRecords differing;
   DumpResult result;
 
+  // Nothing leaves it (it runs on threads of its own): a read that could not
+  // keep what came fails as one without room, and ends the search.
   void run(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-           std::size_t batchBytes, const ReadSockets& before) {
-    std::size_t at = 0;
-    bool following = !before.sorted_;
-    result = source.dumpInBatches(family, protocol, batchBytes, ports, [&](const SocketRecord& s) {
-      now.add(s);
-      if (following && at < before.ids_.size() && before.ids_[at] == now.ids_.back()) {
-        ++at;
-        return;
-      }
-      following = false;
-      differing.push_back(s);
-    });
-    if (at != before.ids_.size()) following = false;
+           std::size_t batchBytes, const ReadSockets& before) noexcept {
+    try {
+      std::size_t at = 0;
+      bool following = !before.sorted_;
+      result =
+          source.dumpInBatches(family, protocol, batchBytes, ports, [&](const SocketRecord& s) {
+            now.add(s);
+            if (following && at < before.ids_.size() && before.ids_[at] == now.ids_.back()) {
+              ++at;
+              return;
+            }
+            following = false;
+            differing.push_back(s);
+          });
+    } catch (const std::bad_alloc&) {
+      result = DumpResult{ENOMEM};
+    } catch (...) {
+      result = DumpResult{EIO};
+    }
   }
 };
 
@@ -121,8 +133,9 @@ void LaggingRead::received(std::size_t count) {
   if (count % step != 0 && !start) return;
   if (start && !thread_.joinable()) {
     try {
+      const SignalsHeld held;
       thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       return;  // no thread to be had: the reads after the first come after it
     }
   }
@@ -142,7 +155,7 @@ void LaggingRead::run() noexcept {
   try {
     const DumpResult result = source_.dumpInBatches(
         family_, protocol_, rereadBatchBytes[0], PortRange{},
-        [this](const SocketRecord& s) { read_.add(s); },
+        [this](const SocketRecord& s) { read_.push_back(s); },
         [this](std::size_t reach) { waitFor(reach); });
     whole_ = result.error == 0 && !result.interrupted;
   } catch (...) {
@@ -150,7 +163,7 @@ void LaggingRead::run() noexcept {
   }
 }
 
-const ReadSockets* LaggingRead::finish() {
+const SocketRecords* LaggingRead::finish() {
   if (!thread_.joinable()) return nullptr;
   leader_.store(SIZE_MAX);
   leader_.notify_all();
@@ -158,12 +171,49 @@ const ReadSockets* LaggingRead::finish() {
   return whole_ ? &read_ : nullptr;
 }
 
+namespace {
+
+// Whether `records` are the sockets of `ids`, in the same order.
+bool sameInOrder(const std::vector<SocketIdentity>& ids, const SocketRecords& records) {
+  return ids.size() == records.size() &&
+         std::equal(
+             ids.begin(), ids.end(), records.begin(),
+             [](const SocketIdentity& id, const SocketRecord& s) { return id == identityOf(s); });
+}
+
+// Hands `add` each of `sockets` that `shown` lacks, once, in the order they
+// came, and adds them to `shown`.
+void handOverNew(ReadSockets& shown, const SocketRecords& sockets,
+                 const std::function<void(const SocketRecord&)>& add) {
+  std::vector<std::pair<SocketIdentity, std::size_t>> found;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    SocketIdentity id = identityOf(sockets[i]);
+    if (!shown.contains(id)) found.emplace_back(id, i);
+  }
+  // Each once, the first place it came.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              found.end());
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<SocketIdentity> ids;
+  ids.reserve(found.size());
+  for (const auto& [id, i] : found) {
+    add(sockets[i]);
+    ids.push_back(id);
+  }
+  shown.merge(std::move(ids));
+}
+
+}  // namespace
+
 int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
                   ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
-                  const ReadSockets* lagging) {
+                  const SocketRecords* lagging) {
   if (!first.mayHaveSkipped()) return 0;
   // A quiet table: the read behind the first showed it again, socket for socket.
-  if (lagging != nullptr && lagging->ids_ == first.ids_) return 1;
+  if (lagging != nullptr && sameInOrder(first.ids_, *lagging)) return 1;
   std::vector<PortRange> ranges{PortRange{}};
   if (const std::size_t parts = std::min(maxParts, first.ids_.size() / socketsPerPart); parts > 1) {
     std::vector<std::uint16_t> ports;
@@ -173,18 +223,35 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
   }
   // The read before, part by part, in the order it came.
   std::vector<ReadSockets> before(ranges.size());
-  for (const auto& id : first.ids_) {
+  auto keep = [&](const SocketIdentity& id) {
     for (std::size_t p = 0; p < ranges.size(); ++p) {
       if (ranges[p].takes(id.localPort)) {
         before[p].ids_.push_back(id);
         break;
       }
     }
-  }
+  };
   ReadSockets shown;  // every socket handed over so far, made at the first read that differs
   bool shownMade = false;
+  auto makeShown = [&] {
+    if (shownMade) return;
+    shown.ids_ = first.ids_;
+    shown.sort();
+    shownMade = true;
+  };
   int reads = 0;
-  for (const std::size_t batchBytes : rereadBatchBytes) {
+  std::span<const std::size_t> batches(rereadBatchBytes);
+  if (lagging == nullptr) {
+    for (const auto& id : first.ids_) keep(id);
+  } else {
+    // The read behind differs from the first: it is the first read after it.
+    for (const auto& s : *lagging) keep(identityOf(s));
+    makeShown();
+    handOverNew(shown, *lagging, add);
+    ++reads;
+    batches = batches.subspan(1);
+  }
+  for (const std::size_t batchBytes : batches) {
     std::vector<PartRead> parts(ranges.size());
     for (std::size_t p = 0; p < parts.size(); ++p) parts[p].ports = ranges[p];
     {
@@ -194,11 +261,12 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
       std::vector<std::jthread> helpers;
       helpers.reserve(parts.size() - 1);
       try {
+        const SignalsHeld held;
         for (; started < parts.size(); ++started) {
           helpers.emplace_back(
               [&, p = started] { parts[p].run(source, family, protocol, batchBytes, before[p]); });
         }
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         // No more threads to be had (a limit on processes, a sandbox).
       }
       parts[0].run(source, family, protocol, batchBytes, before[0]);
@@ -215,23 +283,8 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
     }
     if (failed) break;
     if (same) break;
-    if (!shownMade) {
-      shown.ids_ = first.ids_;
-      shown.sort();
-      shownMade = true;
-    }
-    std::vector<SocketIdentity> found;
-    for (const auto& part : parts) {
-      for (const auto& s : part.differing) {
-        const SocketIdentity id = identityOf(s);
-        if (shown.contains(id) || std::find(found.begin(), found.end(), id) != found.end()) {
-          continue;
-        }
-        found.push_back(id);
-        add(s);
-      }
-    }
-    shown.merge(std::move(found));
+    makeShown();
+    for (const auto& part : parts) handOverNew(shown, part.differing, add);
     same = true;
     for (std::size_t p = 0; p < parts.size(); ++p) {
       same = parts[p].now.sameSockets(before[p]) && same;
@@ -254,15 +307,8 @@ int searchSkippedText(const SocketSource& source, std::string_view name, const S
     ++reads;
     if (text.error != 0) break;
     ReadSockets now;
-    std::vector<SocketIdentity> found;
-    for (const auto& s : text.sockets) {
-      now.add(s);
-      const SocketIdentity id = identityOf(s);
-      if (shown.contains(id) || std::find(found.begin(), found.end(), id) != found.end()) continue;
-      found.push_back(id);
-      add(s);
-    }
-    shown.merge(std::move(found));
+    for (const auto& s : text.sockets) now.add(s);
+    handOverNew(shown, text.sockets, add);
     const bool same = now.sameSockets(before);
     before = std::move(now);
     if (same || !text.resumed) break;

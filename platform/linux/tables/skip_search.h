@@ -82,9 +82,8 @@ class ReadSockets {
 
  private:
   friend int searchSkipped(const SocketSource&, std::uint8_t, std::uint8_t, ReadSockets&,
-                           const std::function<void(const SocketRecord&)>&, const ReadSockets*);
+                           const std::function<void(const SocketRecord&)>&, const SocketRecords*);
   friend struct PartRead;
-  friend class LaggingRead;
   std::vector<SocketIdentity> ids_;
   std::size_t notListening_ = 0;
   bool resumed_ = false;
@@ -93,12 +92,16 @@ class ReadSockets {
 
 // A read of a table after the first, made beside it on a thread of its own
 // and kept behind it: the kernel never fills a datagram of this read that can
-// reach further than the sockets the first read has received. So this read
-// comes to each hash bucket only after the first read has resumed past it,
-// as a read made after the first would, and where the two show the same
-// sockets in the same order, the first skipped nothing. Started once the
-// first read has more sockets than one datagram holds (mostSocketsPerDatagram:
-// it resumed, and can have skipped); without a thread to be had, there is none.
+// reach further, counted from the start, than the sockets the first read has
+// received, and the first read's own walk is a filled datagram beyond those.
+// So this read comes to each hash bucket only after the first read has
+// resumed past it, as a read made after the first would, unless more sockets
+// than a datagram holds leave from between the two meanwhile (each lets this
+// read's count reach one socket further): where the two show the same sockets
+// in the same order, the first skipped nothing; where they differ, this one is
+// the search's first read after the first. Started once the first read has
+// more sockets than one datagram holds (mostSocketsPerDatagram: it resumed,
+// and can have skipped); without a thread to be had, there is none.
 class LaggingRead {
  public:
   LaggingRead(const SocketSource& source, std::uint8_t family, std::uint8_t protocol);
@@ -108,9 +111,9 @@ class LaggingRead {
 
   // From the first read: it has received `count` sockets, one after another.
   void received(std::size_t count);
-  // The first read is over: waits for this one to end. Its sockets, where it
-  // ran and read the whole table; else null.
-  [[nodiscard]] const ReadSockets* finish();
+  // The first read is over: waits for this one to end. Its sockets, in the
+  // order they came, where it ran and read the whole table; else null.
+  [[nodiscard]] const SocketRecords* finish();
 
  private:
   void run() noexcept;
@@ -120,7 +123,7 @@ class LaggingRead {
   const std::uint8_t family_, protocol_;
   std::atomic<std::size_t> leader_{0};  // the first read's count; SIZE_MAX once it is over
   mutable std::atomic<std::size_t> wanted_{SIZE_MAX};  // the count this one waits for
-  ReadSockets read_;
+  SocketRecords read_;
   bool whole_ = false;
   std::thread thread_;  // last: it runs on the members above
 };
@@ -143,13 +146,16 @@ inline constexpr std::size_t maxParts = 4;
 
 // After a first read of (family, protocol) that showed `first` and can have
 // skipped: nothing more where `lagging` (a LaggingRead's sockets, or null)
-// shows the same sockets in the same order; else reads again with rereadBatchBytes until a read
-// shows the same sockets as the read before it, at most maxRereads times, and hands `add` each
-// socket that no read before showed, once. A failed read ends the search, keeping what was found.
-// Returns the number of reads made.
+// shows the same sockets in the same order. Else the search hands `add` each
+// socket that no read before showed, once: `lagging`'s first, as the first
+// read after the first (its receive size is rereadBatchBytes[0]); then it
+// reads again with the receive sizes not yet used, until a read shows the
+// same sockets as the read before it, at most maxRereads reads in all. A
+// failed read ends the search, keeping what was found. Returns the number of
+// reads after the first, `lagging` among them.
 int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
                   ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
-                  const ReadSockets* lagging = nullptr);
+                  const SocketRecords* lagging = nullptr);
 
 // After a read of /proc/net/NAME that showed `first` and came in more than
 // one read: reads it again until a read shows the same sockets as the read

@@ -69,7 +69,7 @@ DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8
       add(s);
       lagging.received(++count);
     });
-    const ReadSockets* behind = lagging.finish();
+    const SocketRecords* behind = lagging.finish();
     if (result.error == 0 && result.interrupted && dump < maxInterruptedDumps) {
       restart();
       read.clear();
@@ -156,12 +156,6 @@ Collected collectTable(const SocketSource& source, const TableRequest& request,
     failed.error = e;
     return failed;
   }
-  return std::move(table).finish();
-}
-
-Collected collectFrom(const TableRequest& request, const SocketRecords& records) {
-  Collector table(request);
-  for (const auto& s : records) table.add(s);
   return std::move(table).finish();
 }
 

@@ -2,6 +2,7 @@
 // stand-in for sock_diag, /proc/net and the owner scan.
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,9 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +48,17 @@ SocketRecord socket4(std::uint16_t port, std::uint8_t state, std::uint32_t inode
   s.state = state;
   s.inode = inode;
   return s;
+}
+
+// A table long enough that the reads after the first come in parts, whose
+// reads after the first show one socket more (inode partedSkipped).
+constexpr std::uint32_t partedSkipped = 900000;
+void fillForPartedReads(fakes::FakeSource& fake) {
+  for (std::uint32_t i = 0; i < maxParts * socketsPerPart; ++i) {
+    fake.dumped.push_back(socket4(static_cast<std::uint16_t>(1 + i % 60000), tcpListen, i + 1));
+  }
+  fake.inParts = true;
+  fake.fromSecondDump = {socket4(61000, tcpListen, partedSkipped)};
 }
 
 // What a table call of the library gave: its code and, for 0, the texts.
@@ -563,8 +578,8 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
 
 // A table longer than one datagram is read a second time beside the first,
 // behind it: where the two agree socket for socket, no more reads; where the
-// second shows what the first did not, the reads after the first go on as
-// for any table in parts.
+// second shows what the first did not, it is the first read after the first,
+// and the reads after it go on as for any table in parts.
 TEST_F(KernelFaults, ALongTableIsReadAgainBesideItsFirstRead) {
   constexpr std::uint32_t skipped = 9001;
   const struct {
@@ -574,8 +589,8 @@ TEST_F(KernelFaults, ALongTableIsReadAgainBesideItsFirstRead) {
     int dumps;
   } cases[] = {
       {"quiet", {}, 600, 2},
-      // The read behind, one after it that shows the socket, one that agrees.
-      {"one socket skipped by the first read", {socket4(7000, tcpListen, skipped)}, 601, 4},
+      // The read behind shows the socket, one after it agrees.
+      {"one socket skipped by the first read", {socket4(7000, tcpListen, skipped)}, 601, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,6 +601,58 @@ TEST_F(KernelFaults, ALongTableIsReadAgainBesideItsFirstRead) {
     EXPECT_EQ(tcp4().entries.size(), c.entries);
     EXPECT_EQ(fake.dumps, c.dumps);
   }
+}
+
+// The library's own threads take none of the caller's signals: each starts
+// with every signal held back, so that an interval timer's SIGALRM or a
+// terminal's SIGINT goes to the caller's threads; the caller's own mask is
+// as it was. Seen from the scan beside the read, the read behind the first
+// and the parts of the reads after it.
+TEST_F(KernelFaults, TheLibrarysThreadsTakeNoneOfTheCallersSignals) {
+  struct Source final : fakes::FakeSource {
+    mutable std::mutex mutex;
+    mutable std::vector<std::pair<pid_t, bool>> seen;  // a thread, and whether it held all back
+    void note() const {
+      sigset_t now;
+      pthread_sigmask(SIG_BLOCK, nullptr, &now);
+      bool held = true;
+      for (const int s : {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGCHLD}) {
+        held = held && sigismember(&now, s) == 1;
+      }
+      const std::lock_guard lock(mutex);
+      seen.emplace_back(gettid(), held);
+    }
+    ScanResult scanOwners() const override {
+      note();
+      return FakeSource::scanOwners();
+    }
+    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
+                             PortRange ports, const std::function<void(const SocketRecord&)>& each,
+                             const BeforeFill& beforeFill) const override {
+      note();
+      return FakeSource::dumpInBatches(family, protocol, batchBytes, ports, each, beforeFill);
+    }
+  };
+  sigset_t callers;
+  sigemptyset(&callers);
+  for (const int s : {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGCHLD}) sigaddset(&callers, s);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &callers, nullptr), 0);
+  Source source;
+  fillForPartedReads(source);
+  library = std::make_unique<KernelLibrary>(source, [this] { return now; });
+  EXPECT_EQ(tcp4().code, abi::errorSuccess);
+  std::size_t others = 0;
+  for (const auto& [thread, held] : source.seen) {
+    if (thread == gettid()) continue;
+    ++others;
+    EXPECT_TRUE(held) << "thread " << thread;
+  }
+  EXPECT_GE(others, 3u);  // the scan, the read behind, a part
+  sigset_t after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  for (const int s : {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGCHLD})
+    EXPECT_EQ(sigismember(&after, s), 0);
+  reset();  // before `source` goes
 }
 
 // A read that fails or throws midway while the read behind the first runs
@@ -667,7 +734,7 @@ TEST(SkipSearch, TheReadBehindNeverGetsAheadOfTheFirst) {
       EXPECT_LE(source.handedBehind, pause);
     }
   }
-  const ReadSockets* read = behind.finish();
+  const SocketRecords* read = behind.finish();
   EXPECT_FALSE(source.ahead);
   ASSERT_NE(read, nullptr);
 }
@@ -749,19 +816,14 @@ TEST(SkipSearch, WithoutThreadsTheCallingThreadReadsEveryPart) {
     const pid_t child = fork();
     if (child == 0) {
       fakes::FakeSource fake;
-      // Enough sockets that the reads after the first come in parts.
-      for (std::uint32_t i = 0; i < maxParts * socketsPerPart; ++i) {
-        fake.dumped.push_back(socket4(static_cast<std::uint16_t>(1 + i % 60000), tcpListen, i + 1));
-      }
-      fake.inParts = true;
-      fake.fromSecondDump = {socket4(61000, tcpListen, 900000)};
+      fillForPartedReads(fake);
       if (!testing::refuseSystemCall(SYS_clone3, c.clone3Error)) _exit(77);
       if (c.cloneError != 0 && !testing::refuseSystemCall(SYS_clone, c.cloneError)) _exit(77);
       bool found = false;
       try {
         const int e = readTable(
             fake, AF_INET, IPPROTO_TCP,
-            [&](const SocketRecord& s) { found = found || s.inode == 900000; },
+            [&](const SocketRecord& s) { found = found || s.inode == partedSkipped; },
             [&] { found = false; });
         _exit(e != 0 ? 10 : found ? 0 : 11);
       } catch (...) {
@@ -774,6 +836,38 @@ TEST(SkipSearch, WithoutThreadsTheCallingThreadReadsEveryPart) {
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// A part of a read after the first that runs out of memory on a thread of
+// its own fails that read, which ends the search: the table is the one read
+// so far, and the caller lives.
+TEST(SkipSearch, APartWithoutMemoryEndsTheSearchNotTheProcess) {
+  struct Source final : fakes::FakeSource {
+    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
+                             PortRange ports, const std::function<void(const SocketRecord&)>& each,
+                             const BeforeFill& beforeFill) const override {
+      // A part beyond the first: read on a helper thread.
+      if (ports.low != 0) throw std::bad_alloc();
+      return FakeSource::dumpInBatches(family, protocol, batchBytes, ports, each, beforeFill);
+    }
+  };
+  const pid_t child = fork();
+  if (child == 0) {
+    Source fake;
+    fillForPartedReads(fake);
+    std::size_t rows = 0;
+    try {
+      const int e = readTable(
+          fake, AF_INET, IPPROTO_TCP, [&](const SocketRecord&) { ++rows; }, [&] { rows = 0; });
+      _exit(e != 0 ? 10 : rows >= fake.dumped.size() ? 0 : 11);
+    } catch (...) {
+      _exit(12);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The parts of a read after the first cover every port once, one range

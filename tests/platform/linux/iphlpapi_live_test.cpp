@@ -858,12 +858,18 @@ TEST(LinuxLibrary, EachPartOfAManySocketOwnersCheckIsRead) {
 
 // Signals that keep arriving while the scan reads /proc (an interval timer,
 // a debugger attaching, Ctrl-Z and fg) make procfs end directory batches
-// early: every socket still has its owner.
+// early: every socket still has its owner. And none of them runs its handler
+// on a thread of the library's: they go to the caller's.
 TEST(LinuxLibrary, ASignalStormBesideTheScanLosesNoOwner) {
   const int status = inChild([] {
     if (newNetwork() < 0) return 77;
+    static std::atomic<pid_t> caller{0};
+    static std::atomic<int> onLibraryThreads{0};
+    caller = gettid();
     struct sigaction quiet {};
-    quiet.sa_handler = [](int) {};
+    quiet.sa_handler = [](int) {
+      if (gettid() != caller.load()) ++onLibraryThreads;
+    };
     quiet.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &quiet, nullptr);
     // Enough descriptors that /proc/self/fd takes several batches.
@@ -902,6 +908,7 @@ TEST(LinuxLibrary, ASignalStormBesideTheScanLosesNoOwner) {
     }
     done = true;
     storm.join();
+    if (result == 0 && onLibraryThreads.load() != 0) result = 12;
     return result;
   });
   if (status == 77) GTEST_SKIP() << "no network namespaces here";
