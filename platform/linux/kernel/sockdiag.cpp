@@ -75,13 +75,6 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence
 
 std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
                                           std::uint32_t sequence, PortRange ports) {
-  if (family == AF_UNSPEC && protocol == IPPROTO_TCP) {
-    // The older request, which names no family: the kernel answers it with
-    // the sockets of both, in one walk of its hash tables.
-    inet_diag_req both{};
-    both.idiag_states = tableStates;
-    return dumpRequest(TCPDIAG_GETSOCK, sequence, both, ports);
-  }
   inet_diag_req_v2 one{};
   one.sdiag_family = family;
   one.sdiag_protocol = protocol;
@@ -118,7 +111,7 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
       return fail(error < 0 && error > -4096 ? -error : EPROTO);
     }
     // Sockets come in messages of the request's own type.
-    if (message.type == SOCK_DIAG_BY_FAMILY || message.type == TCPDIAG_GETSOCK) {
+    if (message.type == SOCK_DIAG_BY_FAMILY) {
       SocketRecord record;
       if (!parseInetDiag(message.payload, record)) return fail(EPROTO);
       if (record.family != AF_INET && record.family != AF_INET6) return fail(EPROTO);

@@ -15,8 +15,7 @@ namespace iphelper::platform::kernel {
 
 // A SOCK_DIAG_BY_FAMILY dump request for every socket of one protocol
 // (IPPROTO_TCP, IPPROTO_UDP) and family (AF_INET, AF_INET6) in the states of
-// the kernel's tables; for TCP and AF_UNSPEC, a TCPDIAG_GETSOCK request for the
-// sockets of both families, which the kernel dumps in one walk.
+// the kernel's tables.
 // The local ports that a dump takes, both ends included.
 struct PortRange {
   std::uint16_t low = 0;
@@ -47,8 +46,7 @@ struct DumpProgress {
 // datagram, a payload shorter than its record, a wrong sequence number, a
 // message for another port or a socket of an address family other than
 // AF_INET and AF_INET6 ends the dump with EPROTO. Sockets come in messages of
-// type SOCK_DIAG_BY_FAMILY or TCPDIAG_GETSOCK; messages of other types are
-// skipped.
+// type SOCK_DIAG_BY_FAMILY; messages of other types are skipped.
 [[nodiscard]] DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram,
                                          std::uint32_t sequence, std::uint32_t portId,
                                          SocketRecords& out);
@@ -72,16 +70,15 @@ inline constexpr std::size_t mostSocketsPerDatagram = largestDumpDatagram / smal
 // The receive size of a dump that leaves the kernel its own batch sizes.
 inline constexpr std::size_t defaultBatchBytes = 0;
 
-// The whole dump of one protocol and family (or both families of TCP, for
-// AF_UNSPEC), handed to `each` socket by socket
-// as the datagrams arrive. With an error, the sockets handed over are only a
-// part of the table; an interrupted dump is whole but may have missed or
-// repeated sockets that moved meanwhile. Only the sockets of `ports` are
-// handed over. With `batchBytes` (at least 8 KiB,
-// at most 32 KiB less the kernel's overhead), every datagram of the dump,
-// the first too, is filled up to about that size, so that the walk stops at
-// other sockets than with the kernel's own sizes. `beforeFill`, where given,
-// is called as BeforeFill says.
+// The whole dump of one protocol and family, handed to `each` socket by
+// socket as the datagrams arrive. With an error, the sockets handed over are
+// only a part of the table; an interrupted dump is whole but may have missed
+// or repeated sockets that moved meanwhile. Only the sockets of `ports` are
+// handed over. With `batchBytes` (at least 8 KiB, at most 32 KiB less the
+// kernel's overhead), every datagram of the dump, the first too, is filled up
+// to about that size, so that the walk stops at other sockets than with the
+// kernel's own sizes. `beforeFill`, where given, is called as BeforeFill
+// says.
 [[nodiscard]] DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
                                      const std::function<void(const SocketRecord&)>& each,
                                      std::size_t batchBytes = defaultBatchBytes,

@@ -50,7 +50,6 @@ struct FakeSource : SocketSource {
   int scanError = 0;
   std::uint64_t networkId = 1;                  // the calling thread's namespace
   bool dumpThrows = false, scanThrows = false;  // std::bad_alloc
-  bool refusesBothFamilies = false;             // a dump of AF_UNSPEC fails with EINVAL
   mutable Calls dumps, procNetReads, scans, checks;
   mutable std::size_t checkedHolders = 0;  // of every check
 
@@ -58,10 +57,9 @@ struct FakeSource : SocketSource {
                   const std::function<void(const SocketRecord&)>& each) const override {
     const int call = ++dumps;
     if (dumpThrows) throw std::bad_alloc();
-    if (family == AF_UNSPEC && refusesBothFamilies) return {EINVAL};
     auto hand = [&](const SocketRecords& sockets) {
       for (const auto& s : sockets) {
-        if (family == AF_UNSPEC || s.family == family) each(s);
+        if (s.family == family) each(s);
       }
     };
     hand(dumped);

@@ -205,10 +205,9 @@ TEST(SockDiag, RequestAsksForTheStatesOfTheTables) {
 // Also checked as the kernel's audit checks it: every jump lands on an
 // operation or at most 4 bytes past the end.
 TEST(SockDiag, ARequestForSomePortsCarriesAFilterThatTakesThemAlone) {
-  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_UNSPEC}}) {
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
     SCOPED_TRACE(family);
-    const std::size_t bodySize =
-        family == AF_UNSPEC ? sizeof(inet_diag_req) : sizeof(inet_diag_req_v2);
+    const std::size_t bodySize = sizeof(inet_diag_req_v2);
     const auto bytes = sockDiagRequest(family, IPPROTO_TCP, 3, {1000, 2000});
     ASSERT_GE(bytes.size(), NLMSG_HDRLEN + bodySize + NLA_HDRLEN);
     nlmsghdr header;
@@ -263,37 +262,6 @@ TEST(SockDiag, ARequestForSomePortsCarriesAFilterThatTakesThemAlone) {
   // Every port: no filter at all.
   EXPECT_EQ(sockDiagRequest(AF_INET, IPPROTO_UDP, 3, {}).size(),
             NLMSG_HDRLEN + sizeof(inet_diag_req_v2));
-}
-
-// TCP of both families is the older request, which names no family, and its
-// replies come as messages of its own type.
-TEST(SockDiag, BothTcpFamiliesInOneRequest) {
-  const auto bytes = sockDiagRequest(AF_UNSPEC, IPPROTO_TCP, 5);
-  nlmsghdr header;
-  inet_diag_req request;
-  ASSERT_EQ(bytes.size(), sizeof header + sizeof request);
-  std::memcpy(&header, bytes.data(), sizeof header);
-  std::memcpy(&request, bytes.data() + sizeof header, sizeof request);
-  EXPECT_EQ(header.nlmsg_len, bytes.size());
-  EXPECT_EQ(header.nlmsg_type, TCPDIAG_GETSOCK);
-  EXPECT_EQ(header.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
-  EXPECT_EQ(header.nlmsg_seq, 5u);
-  EXPECT_EQ(request.idiag_family, AF_UNSPEC);
-  EXPECT_EQ(request.idiag_states, tableStates);
-
-  Datagram reply;
-  inet_diag_msg msg{};
-  for (const std::uint8_t family : {AF_INET, AF_INET6}) {
-    msg.idiag_family = family;
-    msg.idiag_inode = family;
-    reply.message(TCPDIAG_GETSOCK, 5, &msg, sizeof msg);
-  }
-  SocketRecords out;
-  const auto progress = parseSockDiag(reply.bytes, 5, ownPort, out);
-  EXPECT_EQ(progress.error, 0);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].family, AF_INET);
-  EXPECT_EQ(out[1].family, AF_INET6);
 }
 
 constexpr const char* tcpHeading =
