@@ -42,6 +42,7 @@ class View:
             os.execve(STAT, [STAT, *args], {**os.environ, **(env or {})})
         self.modes = None
         self.output = b""
+        self.looked = 0  # frames before this one were looked at by an earlier wait
 
     def read(self):
         ready, _, _ = select.select([self.master], [], [], 1)
@@ -62,10 +63,15 @@ class View:
         return frames
 
     def wait_for(self, what, test):
+        # Every frame since the one an earlier wait matched: a slow reader
+        # gets several frames in one read, and a change is marked in one.
         end = time.monotonic() + DEADLINE
         while time.monotonic() < end:
-            if any(test(f) for f in self.frames()[-3:]):
-                return True
+            frames = self.frames()
+            for i in range(self.looked, len(frames)):
+                if test(frames[i]):
+                    self.looked = i + 1
+                    return True
             if not self.read():
                 break
         failures.append(f"no frame with {what}; last: {self.frames()[-1:]}")
