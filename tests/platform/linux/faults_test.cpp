@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -609,6 +610,8 @@ TEST_F(KernelFaults, ALongTableIsReadAgainBesideItsFirstRead) {
 // as it was. Seen from the scan beside the read, the read behind the first
 // and the parts of the reads after it.
 TEST_F(KernelFaults, TheLibrarysThreadsTakeNoneOfTheCallersSignals) {
+  // Signals a caller takes: a terminal's, an interval timer's, its own, a child's.
+  static constexpr std::array callerSignals{SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGCHLD};
   struct Source final : fakes::FakeSource {
     mutable std::mutex mutex;
     mutable std::vector<std::pair<pid_t, bool>> seen;  // a thread, and whether it held all back
@@ -616,7 +619,7 @@ TEST_F(KernelFaults, TheLibrarysThreadsTakeNoneOfTheCallersSignals) {
       sigset_t now;
       pthread_sigmask(SIG_BLOCK, nullptr, &now);
       bool held = true;
-      for (const int s : {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGCHLD}) {
+      for (const int s : callerSignals) {
         held = held && sigismember(&now, s) == 1;
       }
       const std::lock_guard lock(mutex);
@@ -635,7 +638,7 @@ TEST_F(KernelFaults, TheLibrarysThreadsTakeNoneOfTheCallersSignals) {
   };
   sigset_t callers;
   sigemptyset(&callers);
-  for (const int s : {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGCHLD}) sigaddset(&callers, s);
+  for (const int s : callerSignals) sigaddset(&callers, s);
   ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &callers, nullptr), 0);
   Source source;
   fillForPartedReads(source);
@@ -650,8 +653,7 @@ TEST_F(KernelFaults, TheLibrarysThreadsTakeNoneOfTheCallersSignals) {
   EXPECT_GE(others, 3u);  // the scan, the read behind, a part
   sigset_t after;
   pthread_sigmask(SIG_BLOCK, nullptr, &after);
-  for (const int s : {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGCHLD})
-    EXPECT_EQ(sigismember(&after, s), 0);
+  for (const int s : callerSignals) EXPECT_EQ(sigismember(&after, s), 0);
   reset();  // before `source` goes
 }
 
