@@ -19,21 +19,17 @@
 namespace iphelper::platform::kernel {
 namespace {
 
-bool anySocket(const SocketRecord&) { return true; }
-bool listening(const SocketRecord& s) { return s.state == tcpListen; }
-bool notListening(const SocketRecord& s) { return s.state != tcpListen; }
-
 // The tables; the table kept after a 122 answer is known by its request.
-constexpr TableRequest tcp4All{&tcpLayout, AF_INET, IPPROTO_TCP, anySocket};
-constexpr TableRequest tcp4Listeners{&tcpLayout, AF_INET, IPPROTO_TCP, listening};
-constexpr TableRequest tcp4Connections{&tcpLayout, AF_INET, IPPROTO_TCP, notListening};
-constexpr TableRequest tcp6All{&tcp6Layout, AF_INET6, IPPROTO_TCP, anySocket};
-constexpr TableRequest tcp6Listeners{&tcp6Layout, AF_INET6, IPPROTO_TCP, listening};
-constexpr TableRequest tcp6Connections{&tcp6Layout, AF_INET6, IPPROTO_TCP, notListening};
-constexpr TableRequest udp4{&udpLayout, AF_INET, IPPROTO_UDP, anySocket};
-constexpr TableRequest udp6{&udp6Layout, AF_INET6, IPPROTO_UDP, anySocket};
-constexpr TableRequest udp4Peer{&udpPeerLayout, AF_INET, IPPROTO_UDP, anySocket};
-constexpr TableRequest udp6Peer{&udp6PeerLayout, AF_INET6, IPPROTO_UDP, anySocket};
+constexpr TableRequest tcp4All{&tcpLayout, AF_INET, IPPROTO_TCP, Sockets::all};
+constexpr TableRequest tcp4Listeners{&tcpLayout, AF_INET, IPPROTO_TCP, Sockets::listening};
+constexpr TableRequest tcp4Connections{&tcpLayout, AF_INET, IPPROTO_TCP, Sockets::notListening};
+constexpr TableRequest tcp6All{&tcp6Layout, AF_INET6, IPPROTO_TCP, Sockets::all};
+constexpr TableRequest tcp6Listeners{&tcp6Layout, AF_INET6, IPPROTO_TCP, Sockets::listening};
+constexpr TableRequest tcp6Connections{&tcp6Layout, AF_INET6, IPPROTO_TCP, Sockets::notListening};
+constexpr TableRequest udp4{&udpLayout, AF_INET, IPPROTO_UDP, Sockets::all};
+constexpr TableRequest udp6{&udp6Layout, AF_INET6, IPPROTO_UDP, Sockets::all};
+constexpr TableRequest udp4Peer{&udpPeerLayout, AF_INET, IPPROTO_UDP, Sockets::all};
+constexpr TableRequest udp6Peer{&udp6PeerLayout, AF_INET6, IPPROTO_UDP, Sockets::all};
 
 }  // namespace
 

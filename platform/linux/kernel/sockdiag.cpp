@@ -74,11 +74,15 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence
 }  // namespace
 
 std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
-                                          std::uint32_t sequence, PortRange ports) {
+                                          std::uint32_t sequence, PortRange ports,
+                                          Sockets sockets) {
+  constexpr std::uint32_t listeningState = 1u << tcpListen;
   inet_diag_req_v2 one{};
   one.sdiag_family = family;
   one.sdiag_protocol = protocol;
-  one.idiag_states = tableStates;
+  one.idiag_states = sockets == Sockets::listening      ? listeningState
+                     : sockets == Sockets::notListening ? tableStates & ~listeningState
+                                                        : tableStates;
   return dumpRequest(SOCK_DIAG_BY_FAMILY, sequence, one, ports);
 }
 
@@ -120,10 +124,10 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
   }
 }
 
-DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
+DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
                        const std::function<void(const SocketRecord&)>& each, std::size_t batchBytes,
                        PortRange ports, const BeforeFill& beforeFill) {
-  const auto message = sockDiagRequest(family, protocol, dumpSequence, ports);
+  const auto message = sockDiagRequest(family, protocol, dumpSequence, ports, sockets);
   DumpResult result;
   bool anySockets = false;
   SocketRecords batch;

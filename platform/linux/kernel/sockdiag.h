@@ -13,9 +13,6 @@
 
 namespace iphelper::platform::kernel {
 
-// A SOCK_DIAG_BY_FAMILY dump request for every socket of one protocol
-// (IPPROTO_TCP, IPPROTO_UDP) and family (AF_INET, AF_INET6) in the states of
-// the kernel's tables.
 // The local ports that a dump takes, both ends included.
 struct PortRange {
   std::uint16_t low = 0;
@@ -26,12 +23,33 @@ struct PortRange {
   friend bool operator==(const PortRange&, const PortRange&) = default;
 };
 
-// With a range other than every port, the request carries an inet_diag
-// bytecode filter (INET_DIAG_REQ_BYTECODE) that takes only the sockets whose
-// local port is in it: the kernel walks the whole table but hands over only those.
+// The sockets of a table that a dump takes, by state. The kernel keeps TCP's
+// listening sockets in a hash table of their own and walks only the hash
+// tables whose states a dump asks for: a dump of the listeners does not walk
+// the established table (as large as the machine's memory makes it, whatever
+// the namespace holds), nor one of the rest the listening table. UDP has one
+// hash table, whatever the states.
+enum class Sockets : std::uint8_t { all, listening, notListening };
+
+[[nodiscard]] constexpr bool takes(Sockets sockets, std::uint8_t state) noexcept {
+  switch (sockets) {
+    case Sockets::listening: return state == tcpListen;
+    case Sockets::notListening: return state != tcpListen;
+    case Sockets::all: break;
+  }
+  return true;
+}
+
+// A SOCK_DIAG_BY_FAMILY dump request for the sockets of one protocol
+// (IPPROTO_TCP, IPPROTO_UDP) and family (AF_INET, AF_INET6) in the states of
+// the kernel's tables that `sockets` takes. With a range other than every
+// port, the request carries an inet_diag bytecode filter
+// (INET_DIAG_REQ_BYTECODE) that takes only the sockets whose local port is in
+// it: the kernel walks the whole table but hands over only those.
 [[nodiscard]] std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
                                                         std::uint32_t sequence,
-                                                        PortRange ports = {});
+                                                        PortRange ports = {},
+                                                        Sockets sockets = Sockets::all);
 
 // Where a dump stands after one received datagram.
 struct DumpProgress {
@@ -70,8 +88,8 @@ inline constexpr std::size_t mostSocketsPerDatagram = largestDumpDatagram / smal
 // The receive size of a dump that leaves the kernel its own batch sizes.
 inline constexpr std::size_t defaultBatchBytes = 0;
 
-// The whole dump of one protocol and family, handed to `each` socket by
-// socket as the datagrams arrive. With an error, the sockets handed over are
+// The whole dump of the `sockets` of one protocol and family, handed to
+// `each` socket by socket as the datagrams arrive. With an error, the sockets handed over are
 // only a part of the table; an interrupted dump is whole but may have missed
 // or repeated sockets that moved meanwhile. Only the sockets of `ports` are
 // handed over. With `batchBytes` (at least 8 KiB, at most 32 KiB less the
@@ -79,7 +97,7 @@ inline constexpr std::size_t defaultBatchBytes = 0;
 // to about that size, so that the walk stops at other sockets than with the
 // kernel's own sizes. `beforeFill`, where given, is called as BeforeFill
 // says.
-[[nodiscard]] DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol,
+[[nodiscard]] DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
                                      const std::function<void(const SocketRecord&)>& each,
                                      std::size_t batchBytes = defaultBatchBytes,
                                      PortRange ports = {}, const BeforeFill& beforeFill = {});

@@ -99,12 +99,12 @@ struct PartRead {
   // Nothing leaves it (it runs on threads of its own): a read that could not
   // keep what came fails as one without room, and ends the search.
   void run(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-           std::size_t batchBytes, const ReadSockets& before) noexcept {
+           Sockets sockets, std::size_t batchBytes, const ReadSockets& before) noexcept {
     try {
       std::size_t at = 0;
       bool following = !before.sorted_;
-      result =
-          source.dumpInBatches(family, protocol, batchBytes, ports, [&](const SocketRecord& s) {
+      result = source.dumpInBatches(
+          family, protocol, sockets, batchBytes, ports, [&](const SocketRecord& s) {
             now.add(s);
             if (following && at < before.ids_.size() && before.ids_[at] == now.ids_.back()) {
               ++at;
@@ -121,8 +121,9 @@ struct PartRead {
   }
 };
 
-LaggingRead::LaggingRead(const SocketSource& source, std::uint8_t family, std::uint8_t protocol)
-    : source_(source), family_(family), protocol_(protocol) {}
+LaggingRead::LaggingRead(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
+                         Sockets sockets)
+    : source_(source), family_(family), protocol_(protocol), sockets_(sockets) {}
 
 LaggingRead::~LaggingRead() { static_cast<void>(finish()); }
 
@@ -154,7 +155,7 @@ void LaggingRead::waitFor(std::size_t reach) const {
 void LaggingRead::run() noexcept {
   try {
     const DumpResult result = source_.dumpInBatches(
-        family_, protocol_, rereadBatchBytes[0], PortRange{},
+        family_, protocol_, sockets_, rereadBatchBytes[0], PortRange{},
         [this](const SocketRecord& s) { read_.push_back(s); },
         [this](std::size_t reach) { waitFor(reach); });
     whole_ = result.error == 0 && !result.interrupted;
@@ -209,7 +210,7 @@ void handOverNew(ReadSockets& shown, const SocketRecords& sockets,
 }  // namespace
 
 int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-                  ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
+                  Sockets sockets, ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
                   const SocketRecords* lagging) {
   if (!first.mayHaveSkipped()) return 0;
   // A quiet table: the read behind the first showed it again, socket for socket.
@@ -264,14 +265,14 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
         const SignalsHeld held;
         for (; started < parts.size(); ++started) {
           helpers.emplace_back(
-              [&, p = started] { parts[p].run(source, family, protocol, batchBytes, before[p]); });
+              [&, p = started] { parts[p].run(source, family, protocol, sockets, batchBytes, before[p]); });
         }
       } catch (const std::exception&) {
         // No more threads to be had (a limit on processes, a sandbox).
       }
-      parts[0].run(source, family, protocol, batchBytes, before[0]);
+      parts[0].run(source, family, protocol, sockets, batchBytes, before[0]);
       for (std::size_t p = started; p < parts.size(); ++p) {
-        parts[p].run(source, family, protocol, batchBytes, before[p]);
+        parts[p].run(source, family, protocol, sockets, batchBytes, before[p]);
       }
     }  // every helper joined
     ++reads;

@@ -81,8 +81,9 @@ class ReadSockets {
   void merge(std::vector<SocketIdentity> more);
 
  private:
-  friend int searchSkipped(const SocketSource&, std::uint8_t, std::uint8_t, ReadSockets&,
-                           const std::function<void(const SocketRecord&)>&, const SocketRecords*);
+  friend int searchSkipped(const SocketSource&, std::uint8_t, std::uint8_t, Sockets,
+                           ReadSockets&, const std::function<void(const SocketRecord&)>&,
+                           const SocketRecords*);
   friend struct PartRead;
   std::vector<SocketIdentity> ids_;
   std::size_t notListening_ = 0;
@@ -104,7 +105,8 @@ class ReadSockets {
 // and can have skipped); without a thread to be had, there is none.
 class LaggingRead {
  public:
-  LaggingRead(const SocketSource& source, std::uint8_t family, std::uint8_t protocol);
+  LaggingRead(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
+              Sockets sockets);
   ~LaggingRead();
   LaggingRead(const LaggingRead&) = delete;
   LaggingRead& operator=(const LaggingRead&) = delete;
@@ -121,6 +123,7 @@ class LaggingRead {
 
   const SocketSource& source_;
   const std::uint8_t family_, protocol_;
+  const Sockets sockets_;
   std::atomic<std::size_t> leader_{0};  // the first read's count; SIZE_MAX once it is over
   mutable std::atomic<std::size_t> wanted_{SIZE_MAX};  // the count this one waits for
   SocketRecords read_;
@@ -144,8 +147,8 @@ inline constexpr std::size_t maxParts = 4;
 [[nodiscard]] std::vector<PortRange> splitPorts(std::vector<std::uint16_t> ports,
                                                 std::size_t parts);
 
-// After a first read of (family, protocol) that showed `first` and can have
-// skipped: nothing more where `lagging` (a LaggingRead's sockets, or null)
+// After a first read of (family, protocol, sockets) that showed `first` and
+// can have skipped: nothing more where `lagging` (a LaggingRead's sockets, or null)
 // shows the same sockets in the same order. Else the search hands `add` each
 // socket that no read before showed, once: `lagging`'s first, as the first
 // read after the first (its receive size is rereadBatchBytes[0]); then it
@@ -154,7 +157,7 @@ inline constexpr std::size_t maxParts = 4;
 // failed read ends the search, keeping what was found. Returns the number of
 // reads after the first, `lagging` among them.
 int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-                  ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
+                  Sockets sockets, ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
                   const SocketRecords* lagging = nullptr);
 
 // After a read of /proc/net/NAME that showed `first` and came in more than

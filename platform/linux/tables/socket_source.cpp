@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "platform/linux/tables/skip_search.h"
@@ -13,14 +16,15 @@ namespace {
 
 class KernelSource final : public SocketSource {
  public:
-  DumpResult dump(std::uint8_t family, std::uint8_t protocol,
+  DumpResult dump(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
                   const std::function<void(const SocketRecord&)>& each) const override {
-    return dumpSockets(family, protocol, each);
+    return dumpSockets(family, protocol, sockets, each);
   }
-  DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
-                           PortRange ports, const std::function<void(const SocketRecord&)>& each,
+  DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
+                           std::size_t batchBytes, PortRange ports,
+                           const std::function<void(const SocketRecord&)>& each,
                            const BeforeFill& beforeFill) const override {
-    return dumpSockets(family, protocol, each, batchBytes, ports, beforeFill);
+    return dumpSockets(family, protocol, sockets, each, batchBytes, ports, beforeFill);
   }
   ProcNetResult procNet(std::string_view name) const override { return readProcNet(name); }
   ScanResult scanOwners() const override { return kernel::scanOwners(); }
@@ -52,34 +56,46 @@ const SocketSource& kernelSource() { return kernel.source; }
 
 namespace {
 
-// Takes a dump again while the kernel marks it as interrupted, a bounded
-// number of times (`restart` drops what the dump before handed over), then
-// looks for what the one kept can have skipped.
+// Takes a table's dumps, each with a second read behind it beside it (where
+// that agrees, no read after the first is needed); takes them again while the
+// kernel marks one as interrupted, a bounded number of times (`restart` drops
+// what the dumps before handed over), then looks for what the ones kept can
+// have skipped.
 DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-                     const std::function<void(const SocketRecord&)>& add,
+                     Sockets sockets, const std::function<void(const SocketRecord&)>& add,
                      const std::function<void()>& restart) {
-  ReadSockets read;
-  for (int dump = 1;; ++dump) {
-    // A second read behind the first, beside it: where it agrees, no read
-    // after the first is needed.
-    LaggingRead lagging(source, family, protocol);
-    std::size_t count = 0;
-    const DumpResult result = source.dump(family, protocol, [&](const SocketRecord& s) {
-      read.add(s);
-      add(s);
-      lagging.received(++count);
-    });
-    const SocketRecords* behind = lagging.finish();
-    if (result.error == 0 && result.interrupted && dump < maxInterruptedDumps) {
+  // Every TCP socket is the listening ones, then the rest: two of the
+  // kernel's hash tables, so that neither walk is made again for the other's.
+  constexpr Sockets tcpDumps[] = {Sockets::listening, Sockets::notListening};
+  const std::span<const Sockets> dumps = protocol == IPPROTO_TCP && sockets == Sockets::all
+                                             ? std::span<const Sockets>(tcpDumps)
+                                             : std::span<const Sockets>(&sockets, 1);
+  for (int attempt = 1;; ++attempt) {
+    std::array<ReadSockets, 2> reads;
+    std::array<std::optional<LaggingRead>, 2> lagging;
+    std::array<const SocketRecords*, 2> behind{};
+    DumpResult whole;
+    for (std::size_t d = 0; d < dumps.size(); ++d) {
+      auto& behindThis = lagging[d].emplace(source, family, protocol, dumps[d]);
+      std::size_t count = 0;
+      const DumpResult result = source.dump(family, protocol, dumps[d], [&](const SocketRecord& s) {
+        reads[d].add(s);
+        add(s);
+        behindThis.received(++count);
+      });
+      behind[d] = behindThis.finish();
+      if (result.error != 0) return result;
+      reads[d].finish(result, protocol);
+      whole.interrupted = whole.interrupted || result.interrupted;
+    }
+    if (whole.interrupted && attempt < maxInterruptedDumps) {
       restart();
-      read.clear();
       continue;
     }
-    if (result.error == 0) {
-      read.finish(result, protocol);
-      static_cast<void>(searchSkipped(source, family, protocol, read, add, behind));
+    for (std::size_t d = 0; d < dumps.size(); ++d) {
+      static_cast<void>(searchSkipped(source, family, protocol, dumps[d], reads[d], add, behind[d]));
     }
-    return result;
+    return whole;
   }
 }
 
@@ -105,7 +121,7 @@ class Collector {
   explicit Collector(const TableRequest& request) : request_(request) {}
 
   void add(const SocketRecord& s) {
-    if (request_.wanted(s)) table_.rows.append(*request_.layout, s);
+    if (takes(request_.sockets, s.state)) table_.rows.append(*request_.layout, s);
   }
   void restart() { table_ = {}; }
 
@@ -123,9 +139,9 @@ class Collector {
 }  // namespace
 
 int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-              const std::function<void(const SocketRecord&)>& add,
+              Sockets sockets, const std::function<void(const SocketRecord&)>& add,
               const std::function<void()>& restart) {
-  const DumpResult result = dumpWhole(source, family, protocol, add, restart);
+  const DumpResult result = dumpWhole(source, family, protocol, sockets, add, restart);
   if (result.error == 0) return 0;
   if (!result.refused && !noDiagnostics(result.error)) return result.error;
   restart();
@@ -145,7 +161,7 @@ Collected collectTable(const SocketSource& source, const TableRequest& request,
   Collector table(request);
   FirstOwned owned(whenOwned);
   const int e = readTable(
-      source, request.family, request.protocol,
+      source, request.family, request.protocol, request.sockets,
       [&](const SocketRecord& s) {
         owned.see(s);
         table.add(s);

@@ -22,9 +22,9 @@ namespace iphelper::platform::kernel {
 class SocketSource {
  public:
   virtual ~SocketSource() = default;
-  // A dump of one table over sock_diag, as dumpSockets.
+  // A dump of one table's `sockets` over sock_diag, as dumpSockets.
   [[nodiscard]] virtual DumpResult dump(
-      std::uint8_t family, std::uint8_t protocol,
+      std::uint8_t family, std::uint8_t protocol, Sockets sockets,
       const std::function<void(const SocketRecord&)>& each) const = 0;
   // A dump as `dump` of the sockets of `ports` alone, its datagrams filled
   // up to about `batchBytes` each, calling `beforeFill` where given: as
@@ -32,12 +32,12 @@ class SocketSource {
   // as if each socket came in a datagram of its own, and leaves out the other
   // ports. May be called from several threads at once.
   [[nodiscard]] virtual DumpResult dumpInBatches(
-      std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes, PortRange ports,
-      const std::function<void(const SocketRecord&)>& each,
+      std::uint8_t family, std::uint8_t protocol, Sockets sockets, std::size_t batchBytes,
+      PortRange ports, const std::function<void(const SocketRecord&)>& each,
       const BeforeFill& beforeFill = {}) const {
     static_cast<void>(batchBytes);
     std::size_t handed = 0;
-    return dump(family, protocol, [&](const SocketRecord& s) {
+    return dump(family, protocol, sockets, [&](const SocketRecord& s) {
       if (beforeFill) beforeFill(++handed);
       if (ports.takes(s.localPort)) each(s);
     });
@@ -56,31 +56,30 @@ class SocketSource {
 // callerNetwork.
 [[nodiscard]] const SocketSource& kernelSource();
 
-// Which sockets of a kernel table a Windows table takes.
-using Filter = bool (*)(const SocketRecord&);
-
 // One Windows table: its layout, the kernel table it comes from (AF_INET or
 // AF_INET6, IPPROTO_TCP or IPPROTO_UDP) and the sockets it takes.
 struct TableRequest {
   const Layout* layout;
   std::uint8_t family;
   std::uint8_t protocol;
-  Filter wanted;
+  Sockets sockets;
 };
 
 // How many times a dump that the kernel marks as interrupted is taken again;
 // the last one is kept, and searchSkipped looks for what it skipped.
 inline constexpr int maxInterruptedDumps = 3;
 
-// Hands each socket of one kernel table to `add`: from sock_diag, or from
-// /proc/net (the calling thread's) where the kernel has no diagnostics for
-// the protocol or the system refuses netlink; where /proc/net cannot be read
-// either, the refusal of netlink is the error. `restart` is called before a
-// table is read again, to drop what a failed or interrupted dump handed over.
-// A dump that can have skipped sockets is followed by searchSkipped, which
-// hands `add` what it finds. Returns 0 for a whole table, or an errno.
+// Hands each of the `sockets` of one kernel table to `add`: from sock_diag,
+// or from /proc/net (the calling thread's) where the kernel has no
+// diagnostics for the protocol or the system refuses netlink; where /proc/net
+// cannot be read either, the refusal of netlink is the error. `restart` is
+// called before a table is read again, to drop what a failed or interrupted
+// dump handed over. Every TCP socket is read as two dumps, the listening
+// sockets and the rest, each of one of the kernel's hash tables. A dump that
+// can have skipped sockets is followed by searchSkipped, which hands `add`
+// what it finds. Returns 0 for a whole table, or an errno.
 int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-              const std::function<void(const SocketRecord&)>& add,
+              Sockets sockets, const std::function<void(const SocketRecord&)>& add,
               const std::function<void()>& restart);
 
 // One table as read.

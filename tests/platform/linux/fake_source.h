@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -35,13 +36,13 @@ class Calls {
 };
 
 struct FakeSource : SocketSource {
-  SocketRecords dumped;  // every dump hands those of its family over, then ends with dumpError
+  SocketRecords dumped;  // every dump hands those it takes over, then ends with dumpError
   int dumpError = 0;
   bool refused = false;          // the netlink socket refused, with dumpError
-  SocketRecords fromSecondDump;  // added by every dump after the first
+  SocketRecords fromSecondDump;  // added by every dump after the first of the same sockets
   int interruptedDumps = 0;      // the first ones are marked interrupted
-  bool inParts = false;          // every dump says the kernel resumed its walk
-  bool churns = false;           // every dump shows a listener on a port of its own, 60000 + dumps
+  bool inParts = false;          // every dump of any socket says the kernel resumed its walk
+  bool churns = false;  // every dump shows a listener on a port of its own, 60000 + dumps of it
   SocketRecords procNetSockets;
   int procNetError = 0;
   SocketRecords procNetFromSecondRead;  // added by every read of /proc/net after the first
@@ -51,29 +52,34 @@ struct FakeSource : SocketSource {
   std::uint64_t networkId = 1;                  // the calling thread's namespace
   bool dumpThrows = false, scanThrows = false;  // std::bad_alloc
   mutable Calls dumps, procNetReads, scans, checks;
+  mutable std::array<Calls, 3> dumpsOf;  // by Sockets
   mutable std::size_t checkedHolders = 0;  // of every check
 
-  DumpResult dump(std::uint8_t family, std::uint8_t,
+  DumpResult dump(std::uint8_t family, std::uint8_t, Sockets taken,
                   const std::function<void(const SocketRecord&)>& each) const override {
     const int call = ++dumps;
+    const int ofThese = ++dumpsOf[static_cast<std::size_t>(taken)];
     if (dumpThrows) throw std::bad_alloc();
+    bool any = false;
     auto hand = [&](const SocketRecords& sockets) {
       for (const auto& s : sockets) {
-        if (s.family == family) each(s);
+        if (s.family != family || !takes(taken, s.state)) continue;
+        any = true;
+        each(s);
       }
     };
     hand(dumped);
-    if (call > 1) hand(fromSecondDump);
+    if (ofThese > 1) hand(fromSecondDump);
     if (churns) {
       SocketRecord fresh;
       fresh.family = AF_INET;
       fresh.local = {127, 0, 0, 1};
-      fresh.localPort = static_cast<std::uint16_t>(60000 + call);
+      fresh.localPort = static_cast<std::uint16_t>(60000 + ofThese);
       fresh.state = 10;  // listening
-      fresh.inode = static_cast<std::uint32_t>(70000 + call);
+      fresh.inode = static_cast<std::uint32_t>(70000 + ofThese);
       hand({fresh});
     }
-    return {dumpError, refused, call <= interruptedDumps, inParts};
+    return {dumpError, refused, call <= interruptedDumps, inParts && any};
   }
   ProcNetResult procNet(std::string_view) const override {
     const int call = ++procNetReads;

@@ -37,6 +37,13 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
+// A TCP table of every state is two dumps: its listening sockets, then the rest.
+constexpr int tcpTableDumps = 2;
+
+int dumpsOf(const fakes::FakeSource& fake, Sockets sockets) {
+  return fake.dumpsOf[static_cast<std::size_t>(sockets)];
+}
+
 // A socket on 127.0.0.1; its remote end, when it has one, on 127.0.0.2.
 SocketRecord socket4(std::uint16_t port, std::uint8_t state, std::uint32_t inode,
                      std::uint16_t remotePort = 0) {
@@ -259,7 +266,7 @@ TEST_F(KernelFaults, EachTcpCallReadsItsOwnTable) {
     }
     now += std::chrono::milliseconds(1);
     EXPECT_EQ((c.firstIPv4 ? tcp6() : tcp4()).entries, c.second);
-    EXPECT_EQ(fake.dumps, 2);
+    EXPECT_EQ(fake.dumps, 2 * tcpTableDumps);
   }
 }
 
@@ -446,7 +453,7 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
     const char* name;
     Retry retry;
     milliseconds pause;
-    int dumps;
+    int reads;
   } kept[] = {
       {"retried at once: not read again", sameThread, milliseconds(0), 1},
       {"retried just within its age", sameThread, KeptReads::tableMaxAge - milliseconds(1), 1},
@@ -474,7 +481,7 @@ TEST_F(KernelFaults, WhatACallKeepsIsTakenOnlyByItsRules) {
     if (c.retry == otherNamespaceRetry) fake.networkId = 2;
     const Answer answer = c.retry == otherThread ? tcp4FromAnotherThread() : tcp4();
     EXPECT_EQ(answer.entries.size(), 300u);
-    EXPECT_EQ(fake.dumps, c.dumps);
+    EXPECT_EQ(fake.dumps, c.reads * tcpTableDumps);
   }
 }
 
@@ -492,7 +499,8 @@ TEST_F(KernelFaults, ATableIsScannedForOwnersWhileItIsRead) {
       std::count(answer.entries.begin(), answer.entries.end(), "PID=4242 127.0.0.1:7 <> <nil>:0"),
       1);
   EXPECT_EQ(fake.scans, 1);
-  EXPECT_EQ(fake.dumps, 2);  // and the read behind it, which agrees
+  EXPECT_EQ(dumpsOf(fake, Sockets::listening), 2);  // and the read behind it, which agrees
+  EXPECT_EQ(dumpsOf(fake, Sockets::notListening), 1);
 
   reset();
   for (std::uint16_t p = 1; p <= count; ++p) fake.dumped.push_back(socket4(p, tcpListen, p));
@@ -508,7 +516,7 @@ TEST_F(KernelFaults, ASocketSeenTwiceIsListedOnce) {
   EXPECT_EQ(tcp4().entries,
             (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:5001 <> 127.0.0.2:80",
                    "PID=0 127.0.0.1:22 <> <nil>:0"}));
-  EXPECT_EQ(fake.dumps, 1);
+  EXPECT_EQ(fake.dumps, tcpTableDumps);
 }
 
 // A dump that resumes inside a hash bucket after a socket before it left can
@@ -530,6 +538,8 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
     withConnections.push_back("PID=0 127.0.0.1:" + std::to_string(6000 + p) + " <> 127.0.0.2:80");
   }
   const SocketRecord skippedConnection = socket4(7000, tcpEstablished, skipped, 443);
+  Texts withSkippedConnection = firstDump;
+  withSkippedConnection.emplace_back("PID=4242 127.0.0.1:7000 <> 127.0.0.2:443");
   constexpr int all = abi::tcpTableOwnerPidAll;
   const struct {
     const char* name;
@@ -537,27 +547,37 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
     bool inParts;
     SocketRecords fromSecondDump, more;
     Texts entries;
-    int dumps;
+    int listeningDumps, otherDumps;  // 0: not asked for
   } cases[] = {
       // The first, one that shows the socket, one that agrees with it.
-      {"skipped by the first read", all, true, {skippedSocket}, {}, withSkipped, 3},
+      {"skipped by the first read", all, true, {skippedSocket}, {}, withSkipped, 3, 2},
       {"shown twice by the second read",
        all,
        true,
        {skippedSocket, skippedSocket},
        {},
        withSkipped,
-       3},
-      {"skipped by no read", all, true, {}, {}, firstDump, 2},
-      {"a connection found, listeners asked for",
+       3,
+       2},
+      {"skipped by no read", all, true, {}, {}, firstDump, 2, 2},
+      {"a connection skipped", all, true, {skippedConnection}, {}, withSkippedConnection, 2, 3},
+      {"listeners asked for: the rest not read",
        abi::tcpTableOwnerPidListener,
        true,
        {skippedConnection},
        {},
        {"PID=0 127.0.0.1:22 <> <nil>:0"},
-       3},
-      {"in one part", all, false, {skippedSocket}, {}, firstDump, 1},
-      {"in one part, past one run of connections", all, false, {}, connections, withConnections, 2},
+       2,
+       0},
+      {"in one part", all, false, {skippedSocket}, {}, firstDump, 1, 1},
+      {"in one part, past one run of connections",
+       all,
+       false,
+       {},
+       connections,
+       withConnections,
+       1,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -573,7 +593,8 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
     std::sort(entries.begin(), entries.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries, expected);
-    EXPECT_EQ(fake.dumps, c.dumps);
+    EXPECT_EQ(dumpsOf(fake, Sockets::listening), c.listeningDumps);
+    EXPECT_EQ(dumpsOf(fake, Sockets::notListening), c.otherDumps);
   }
 }
 
@@ -587,7 +608,7 @@ TEST_F(KernelFaults, ALongTableIsReadAgainBesideItsFirstRead) {
     const char* name;
     SocketRecords fromSecondDump;
     std::size_t entries;
-    int dumps;
+    int listeningDumps;
   } cases[] = {
       {"quiet", {}, 600, 2},
       // The read behind shows the socket, one after it agrees.
@@ -600,7 +621,8 @@ TEST_F(KernelFaults, ALongTableIsReadAgainBesideItsFirstRead) {
     fake.inParts = true;
     fake.fromSecondDump = c.fromSecondDump;
     EXPECT_EQ(tcp4().entries.size(), c.entries);
-    EXPECT_EQ(fake.dumps, c.dumps);
+    EXPECT_EQ(dumpsOf(fake, Sockets::listening), c.listeningDumps);
+    EXPECT_EQ(dumpsOf(fake, Sockets::notListening), 1);
   }
 }
 
@@ -629,11 +651,13 @@ TEST_F(KernelFaults, TheLibrarysThreadsTakeNoneOfTheCallersSignals) {
       note();
       return FakeSource::scanOwners();
     }
-    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
-                             PortRange ports, const std::function<void(const SocketRecord&)>& each,
+    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
+                             std::size_t batchBytes, PortRange ports,
+                             const std::function<void(const SocketRecord&)>& each,
                              const BeforeFill& beforeFill) const override {
       note();
-      return FakeSource::dumpInBatches(family, protocol, batchBytes, ports, each, beforeFill);
+      return FakeSource::dumpInBatches(family, protocol, sockets, batchBytes, ports, each,
+                                       beforeFill);
     }
   };
   sigset_t callers;
@@ -667,10 +691,10 @@ TEST_F(KernelFaults, AReadThatFailsBesideTheReadBehindEndsTheCall) {
     int failingDump = 0;  // this dump hands its sockets, then fails with `failure`
     int failure = 0;
     mutable fakes::Calls calls;
-    DumpResult dump(std::uint8_t family, std::uint8_t protocol,
+    DumpResult dump(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
                     const std::function<void(const SocketRecord&)>& each) const override {
       const int call = ++calls;  // the first read's is 1: the read behind starts within it
-      const DumpResult result = FakeSource::dump(family, protocol, each);
+      const DumpResult result = FakeSource::dump(family, protocol, sockets, each);
       if (call != failingDump) return result;
       if (failure == throws) throw std::bad_alloc();
       return {failure};
@@ -711,11 +735,12 @@ TEST(SkipSearch, TheReadBehindNeverGetsAheadOfTheFirst) {
     std::atomic<std::size_t> leader{0};
     mutable std::atomic<std::size_t> asked{0}, handedBehind{0};
     mutable std::atomic<bool> ahead{false};
-    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t, PortRange,
+    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
+                             std::size_t, PortRange,
                              const std::function<void(const SocketRecord&)>& each,
                              const BeforeFill& beforeFill) const override {
       std::size_t n = 0;
-      return dump(family, protocol, [&](const SocketRecord& s) {
+      return dump(family, protocol, sockets, [&](const SocketRecord& s) {
         asked = ++n;
         if (beforeFill) beforeFill(n);
         if (n > leader) ahead = true;
@@ -727,7 +752,7 @@ TEST(SkipSearch, TheReadBehindNeverGetsAheadOfTheFirst) {
   Source source;
   constexpr std::size_t total = 2000, pause = 1024;
   for (std::uint16_t p = 1; p <= total; ++p) source.dumped.push_back(socket4(p, tcpListen, p));
-  LaggingRead behind(source, AF_INET, IPPROTO_TCP);
+  LaggingRead behind(source, AF_INET, IPPROTO_TCP, Sockets::listening);
   for (std::size_t n = 1; n <= total; ++n) {
     source.leader = n;
     behind.received(n);
@@ -790,7 +815,7 @@ TEST_F(KernelFaults, ReadsOfAChurningTableAreBounded) {
   fake.inParts = true;
   fake.churns = true;
   const auto entries = tcp4().entries;
-  EXPECT_EQ(fake.dumps, 1 + maxRereads);
+  EXPECT_EQ(dumpsOf(fake, Sockets::listening), 1 + maxRereads);
   ASSERT_EQ(entries.size(), 1u + 1 + maxRereads) << ::testing::PrintToString(entries);
   for (int dump = 1; dump <= 1 + maxRereads; ++dump) {
     EXPECT_EQ(std::count(entries.begin(), entries.end(),
@@ -824,7 +849,7 @@ TEST(SkipSearch, WithoutThreadsTheCallingThreadReadsEveryPart) {
       bool found = false;
       try {
         const int e = readTable(
-            fake, AF_INET, IPPROTO_TCP,
+            fake, AF_INET, IPPROTO_TCP, Sockets::all,
             [&](const SocketRecord& s) { found = found || s.inode == partedSkipped; },
             [&] { found = false; });
         _exit(e != 0 ? 10 : found ? 0 : 11);
@@ -845,12 +870,14 @@ TEST(SkipSearch, WithoutThreadsTheCallingThreadReadsEveryPart) {
 // so far, and the caller lives.
 TEST(SkipSearch, APartWithoutMemoryEndsTheSearchNotTheProcess) {
   struct Source final : fakes::FakeSource {
-    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
-                             PortRange ports, const std::function<void(const SocketRecord&)>& each,
+    DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
+                             std::size_t batchBytes, PortRange ports,
+                             const std::function<void(const SocketRecord&)>& each,
                              const BeforeFill& beforeFill) const override {
       // A part beyond the first: read on a helper thread.
       if (ports.low != 0) throw std::bad_alloc();
-      return FakeSource::dumpInBatches(family, protocol, batchBytes, ports, each, beforeFill);
+      return FakeSource::dumpInBatches(family, protocol, sockets, batchBytes, ports, each,
+                                       beforeFill);
     }
   };
   const pid_t child = fork();
@@ -860,7 +887,8 @@ TEST(SkipSearch, APartWithoutMemoryEndsTheSearchNotTheProcess) {
     std::size_t rows = 0;
     try {
       const int e = readTable(
-          fake, AF_INET, IPPROTO_TCP, [&](const SocketRecord&) { ++rows; }, [&] { rows = 0; });
+          fake, AF_INET, IPPROTO_TCP, Sockets::all, [&](const SocketRecord&) { ++rows; },
+          [&] { rows = 0; });
       _exit(e != 0 ? 10 : rows >= fake.dumped.size() ? 0 : 11);
     } catch (...) {
       _exit(12);
@@ -905,7 +933,7 @@ TEST_F(KernelFaults, AnInterruptedDumpIsTakenAgainABoundedNumberOfTimes) {
   const struct {
     const char* name;
     int interrupted;
-    int dumps;
+    int reads;
   } cases[] = {
       {"once", 1, 2},
       {"every time: the last one is kept", 100, maxInterruptedDumps},
@@ -916,14 +944,15 @@ TEST_F(KernelFaults, AnInterruptedDumpIsTakenAgainABoundedNumberOfTimes) {
     fake.dumped = {socket4(22, tcpListen, noOwner)};
     fake.interruptedDumps = c.interrupted;
     EXPECT_EQ(tcp4().entries, (Texts{"PID=0 127.0.0.1:22 <> <nil>:0"}));
-    EXPECT_EQ(fake.dumps, c.dumps);
+    EXPECT_EQ(fake.dumps, c.reads * tcpTableDumps);
   }
 }
 
 TEST_F(KernelFaults, ATableThatDidNotFitIsNotDumpedAgainForTheRetry) {
   for (std::uint16_t p = 1; p <= 300; ++p) fake.dumped.push_back(socket4(p, tcpListen, 0));
   EXPECT_EQ(tcp4().entries.size(), 300u);
-  EXPECT_EQ(fake.dumps, 1);  // 7204 bytes: 122 for the first 4096, then the same table
+  // 7204 bytes: 122 for the first 4096, then the same table
+  EXPECT_EQ(fake.dumps, tcpTableDumps);
 }
 
 // No exception leaves the library: a failed allocation anywhere in a call

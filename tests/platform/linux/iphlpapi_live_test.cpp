@@ -174,7 +174,7 @@ TEST(LinuxLibrary, ADumpInOtherBatchesOfSomePortsHandsOverTheirSocketsAlone) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;
     const DumpResult result = dumpSockets(
-        AF_INET, IPPROTO_UDP,
+        AF_INET, IPPROTO_UDP, Sockets::all,
         [&](const SocketRecord& s) {
           if (!c.ports.takes(s.localPort)) ADD_FAILURE() << "port " << s.localPort;
           if (std::binary_search(ours.begin(), ours.end(), std::pair{s.localPort, s.inode})) {
@@ -204,7 +204,7 @@ TEST(LinuxLibrary, ADumpSaysBeforeEachFillHowFarItCanReach) {
     std::vector<std::size_t> reaches;  // of each call before a fill, in order
     std::size_t handed = 0, beyond = 0;
     const DumpResult result = dumpSockets(
-        AF_INET, IPPROTO_UDP,
+        AF_INET, IPPROTO_UDP, Sockets::all,
         [&](const SocketRecord&) {
           // The datagram received at the last call was filled at the one before it.
           ++handed;
@@ -1143,18 +1143,19 @@ TEST(LinuxLibrary, AChildForkedDuringTheFirstCallIsNotBlocked) {
 class LaterSocketsRefused final : public SocketSource {
  public:
   explicit LaterSocketsRefused(std::function<void()> refuse) : refuse_(std::move(refuse)) {}
-  DumpResult dump(std::uint8_t family, std::uint8_t protocol,
+  DumpResult dump(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
                   const std::function<void(const SocketRecord&)>& each) const override {
-    return kernelSource().dump(family, protocol, [&](const SocketRecord& s) {
+    return kernelSource().dump(family, protocol, sockets, [&](const SocketRecord& s) {
       if (!refused_.exchange(true)) refuse_();
       each(s);
     });
   }
-  DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, std::size_t batchBytes,
-                           PortRange ports, const std::function<void(const SocketRecord&)>& each,
+  DumpResult dumpInBatches(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
+                           std::size_t batchBytes, PortRange ports,
+                           const std::function<void(const SocketRecord&)>& each,
                            const BeforeFill& beforeFill) const override {
-    const DumpResult result =
-        kernelSource().dumpInBatches(family, protocol, batchBytes, ports, each, beforeFill);
+    const DumpResult result = kernelSource().dumpInBatches(family, protocol, sockets, batchBytes,
+                                                           ports, each, beforeFill);
     if (result.error != 0) ++failedReads;
     return result;
   }
@@ -1213,7 +1214,7 @@ TEST(LinuxLibrary, ATableWhoseLaterReadsHaveNoSocketIsTheFirstReads) {
       bool refused = true;
       const LaterSocketsRefused source([&] { refused = c.refuse(); });
       const int e = readTable(
-          source, AF_INET, IPPROTO_UDP, [&](const SocketRecord& s) { ++seen[s.localPort]; },
+          source, AF_INET, IPPROTO_UDP, Sockets::all, [&](const SocketRecord& s) { ++seen[s.localPort]; },
           [&] { std::fill(seen.begin(), seen.end(), 0); });
       if (!refused) return 77;
       if (e != 0) return 10;

@@ -180,23 +180,35 @@ TEST(SockDiag, TakesDatagramsFromTheKernelOnly) {
 }
 
 // Every state of the listening and established tables (1 to 12) and no
-// other: TCP_BOUND_INACTIVE (13) would add the bind table's sockets and its walk.
-constexpr std::uint32_t tableStates = 0x1ffe;
+// other: TCP_BOUND_INACTIVE (13) would add the bind table's sockets and its
+// walk. The listening ones alone (10) and the rest each walk one hash table.
+constexpr std::uint32_t tableStates = 0x1ffe, listeningState = 1u << 10;
 
 TEST(SockDiag, RequestAsksForTheStatesOfTheTables) {
-  const auto bytes = sockDiagRequest(AF_INET6, IPPROTO_UDP, 9);
-  nlmsghdr header;
-  inet_diag_req_v2 request;
-  ASSERT_EQ(bytes.size(), sizeof header + sizeof request);
-  std::memcpy(&header, bytes.data(), sizeof header);
-  std::memcpy(&request, bytes.data() + sizeof header, sizeof request);
-  EXPECT_EQ(header.nlmsg_len, bytes.size());
-  EXPECT_EQ(header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
-  EXPECT_EQ(header.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
-  EXPECT_EQ(header.nlmsg_seq, 9u);
-  EXPECT_EQ(request.sdiag_family, AF_INET6);
-  EXPECT_EQ(request.sdiag_protocol, IPPROTO_UDP);
-  EXPECT_EQ(request.idiag_states, tableStates);
+  const struct {
+    Sockets sockets;
+    std::uint32_t states;
+  } cases[] = {
+      {Sockets::all, tableStates},
+      {Sockets::listening, listeningState},
+      {Sockets::notListening, tableStates & ~listeningState},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.sockets));
+    const auto bytes = sockDiagRequest(AF_INET6, IPPROTO_TCP, 9, {}, c.sockets);
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+    ASSERT_EQ(bytes.size(), sizeof header + sizeof request);
+    std::memcpy(&header, bytes.data(), sizeof header);
+    std::memcpy(&request, bytes.data() + sizeof header, sizeof request);
+    EXPECT_EQ(header.nlmsg_len, bytes.size());
+    EXPECT_EQ(header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+    EXPECT_EQ(header.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+    EXPECT_EQ(header.nlmsg_seq, 9u);
+    EXPECT_EQ(request.sdiag_family, AF_INET6);
+    EXPECT_EQ(request.sdiag_protocol, IPPROTO_TCP);
+    EXPECT_EQ(request.idiag_states, c.states);
+  }
 }
 
 // The filter of a request for a range of local ports, run as the kernel

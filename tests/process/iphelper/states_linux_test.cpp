@@ -83,7 +83,7 @@ std::multimap<std::uint16_t, std::string> statesThatSsSees() {
 class ProcNetOnly final : public platform::kernel::SocketSource {
  public:
   platform::kernel::DumpResult dump(
-      std::uint8_t, std::uint8_t,
+      std::uint8_t, std::uint8_t, platform::kernel::Sockets,
       const std::function<void(const platform::kernel::SocketRecord&)>&) const override {
     return {EPROTONOSUPPORT};
   }
