@@ -64,9 +64,10 @@ int main(int argc, char** argv) {
   for (const std::uint8_t family : {AF_INET, AF_INET6}) {
     for (const std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
       if (udpOnly && (family != AF_INET || protocol != IPPROTO_UDP)) continue;
-      static_cast<void>(kernel::dumpSockets(family, protocol, kernel::Sockets::all, [&](const kernel::SocketRecord& s) {
-        if (s.inode != 0) inodes.push_back(s.inode);
-      }));
+      static_cast<void>(kernel::dumpSockets(family, protocol, kernel::Sockets::all,
+                                            [&](const kernel::SocketRecord& s) {
+                                              if (s.inode != 0) inodes.push_back(s.inode);
+                                            }));
     }
   }
   std::sort(inodes.begin(), inodes.end());

@@ -97,7 +97,7 @@ ProcNetResult readProcNet(std::string_view name) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) result.error = errno;
     if (n <= 0) break;
-    if (pieces > 0) result.resumed = true;
+    if (pieces > 0 || static_cast<std::size_t>(n) >= procNetMayBeFullBytes) result.resumed = true;
     text.append(chunk, static_cast<std::size_t>(n));
   }
   if (result.error == 0 && !parseProcNet(text, name.ends_with('6'), result.sockets)) {

@@ -3,6 +3,7 @@
 // The kernel's socket tables as the text of /proc/net/tcp, tcp6, udp and udp6:
 // the fallback where the kernel has no socket diagnostics for a protocol.
 
+#include <cstddef>
 #include <string_view>
 
 #include "platform/linux/kernel/socket_record.h"
@@ -20,10 +21,17 @@ namespace iphelper::platform::kernel {
 struct ProcNetResult {
   SocketRecords sockets;
   int error = 0;
-  // The text came in more than one read: the kernel resumed its walk by
-  // counting sockets from the start, and so may have skipped one.
+  // The text came in more than one read, or in one that may have been full:
+  // the kernel resumed its walk by counting sockets from the start, and so
+  // may have skipped one (the last, where the second read is empty).
   bool resumed = false;
 };
+
+// The kernel writes a read of /proc/net into a buffer of a page (4 KiB or
+// more) and ends it at the line that does not fit, no line being longer than
+// 256 bytes: a read with fewer bytes than procNetMayBeFullBytes ended where
+// the table did.
+inline constexpr std::size_t procNetMayBeFullBytes = 4096 - 256;
 [[nodiscard]] ProcNetResult readProcNet(std::string_view name);
 
 }  // namespace iphelper::platform::kernel

@@ -140,7 +140,10 @@ DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol, Sockets socke
                       return DatagramRead{true, progress.error, batch.size()};
                     result.interrupted = result.interrupted || progress.interrupted;
                     if (!batch.empty()) {
-                      result.resumed = result.resumed || anySockets;
+                      // Where the dump did not end in it, a datagram that may
+                      // have been full ends where the walk stopped.
+                      const bool mayBeFull = !progress.done && datagram.size() >= mayBeFullBytes;
+                      result.resumed = result.resumed || anySockets || mayBeFull;
                       anySockets = true;
                     }
                     for (const auto& record : batch) each(record);

@@ -74,8 +74,11 @@ struct DumpResult {
   int error = 0;             // 0, or the errno that ended the dump early
   bool refused = false;      // the netlink socket or its request was refused (EPERM, EACCES)
   bool interrupted = false;  // the kernel marked the dump as interrupted
-  // The sockets came in more than one datagram: the kernel stopped its walk
-  // and resumed it by position within a hash bucket, where it can skip.
+  // The kernel can have stopped its walk and resumed it by position within a
+  // hash bucket, where it can skip: the sockets came in more than one
+  // datagram, or in one that may have been full (the socket that did not fit
+  // is skipped on resuming where one before it left meanwhile, and with
+  // nothing after it the dump ends in the next datagram without a socket).
   bool resumed = false;
 };
 
@@ -84,6 +87,14 @@ struct DumpResult {
 // mostSocketsPerDatagram.
 inline constexpr std::size_t smallestSocketBytes = 88;
 inline constexpr std::size_t mostSocketsPerDatagram = largestDumpDatagram / smallestSocketBytes;
+
+// No socket of a dump takes more bytes than largestSocketBytes (an
+// inet_diag_msg and the attributes that come unasked), and the kernel fills
+// every datagram of a dump up to at least its smallest allocation
+// (NLMSG_GOODSIZE: a 4 KiB page less its overhead, 3,328 bytes or more): a
+// datagram with fewer bytes than mayBeFullBytes had room for the next socket.
+inline constexpr std::size_t largestSocketBytes = 512;
+inline constexpr std::size_t mayBeFullBytes = 3328 - largestSocketBytes;
 
 // The receive size of a dump that leaves the kernel its own batch sizes.
 inline constexpr std::size_t defaultBatchBytes = 0;

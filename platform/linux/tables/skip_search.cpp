@@ -98,8 +98,8 @@ struct PartRead {
 
   // Nothing leaves it (it runs on threads of its own): a read that could not
   // keep what came fails as one without room, and ends the search.
-  void run(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-           Sockets sockets, std::size_t batchBytes, const ReadSockets& before) noexcept {
+  void run(const SocketSource& source, std::uint8_t family, std::uint8_t protocol, Sockets sockets,
+           std::size_t batchBytes, const ReadSockets& before) noexcept {
     try {
       std::size_t at = 0;
       bool following = !before.sorted_;
@@ -210,7 +210,8 @@ void handOverNew(ReadSockets& shown, const SocketRecords& sockets,
 }  // namespace
 
 int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-                  Sockets sockets, ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
+                  Sockets sockets, ReadSockets& first,
+                  const std::function<void(const SocketRecord&)>& add,
                   const SocketRecords* lagging) {
   if (!first.mayHaveSkipped()) return 0;
   // A quiet table: the read behind the first showed it again, socket for socket.
@@ -264,8 +265,9 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
       try {
         const SignalsHeld held;
         for (; started < parts.size(); ++started) {
-          helpers.emplace_back(
-              [&, p = started] { parts[p].run(source, family, protocol, sockets, batchBytes, before[p]); });
+          helpers.emplace_back([&, p = started] {
+            parts[p].run(source, family, protocol, sockets, batchBytes, before[p]);
+          });
         }
       } catch (const std::exception&) {
         // No more threads to be had (a limit on processes, a sandbox).

@@ -81,9 +81,8 @@ class ReadSockets {
   void merge(std::vector<SocketIdentity> more);
 
  private:
-  friend int searchSkipped(const SocketSource&, std::uint8_t, std::uint8_t, Sockets,
-                           ReadSockets&, const std::function<void(const SocketRecord&)>&,
-                           const SocketRecords*);
+  friend int searchSkipped(const SocketSource&, std::uint8_t, std::uint8_t, Sockets, ReadSockets&,
+                           const std::function<void(const SocketRecord&)>&, const SocketRecords*);
   friend struct PartRead;
   std::vector<SocketIdentity> ids_;
   std::size_t notListening_ = 0;
@@ -157,7 +156,8 @@ inline constexpr std::size_t maxParts = 4;
 // failed read ends the search, keeping what was found. Returns the number of
 // reads after the first, `lagging` among them.
 int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-                  Sockets sockets, ReadSockets& first, const std::function<void(const SocketRecord&)>& add,
+                  Sockets sockets, ReadSockets& first,
+                  const std::function<void(const SocketRecord&)>& add,
                   const SocketRecords* lagging = nullptr);
 
 // After a read of /proc/net/NAME that showed `first` and came in more than

@@ -93,7 +93,8 @@ DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8
       continue;
     }
     for (std::size_t d = 0; d < dumps.size(); ++d) {
-      static_cast<void>(searchSkipped(source, family, protocol, dumps[d], reads[d], add, behind[d]));
+      static_cast<void>(
+          searchSkipped(source, family, protocol, dumps[d], reads[d], add, behind[d]));
     }
     return whole;
   }

@@ -52,7 +52,7 @@ struct FakeSource : SocketSource {
   std::uint64_t networkId = 1;                  // the calling thread's namespace
   bool dumpThrows = false, scanThrows = false;  // std::bad_alloc
   mutable Calls dumps, procNetReads, scans, checks;
-  mutable std::array<Calls, 3> dumpsOf;  // by Sockets
+  mutable std::array<Calls, 3> dumpsOf;    // by Sockets
   mutable std::size_t checkedHolders = 0;  // of every check
 
   DumpResult dump(std::uint8_t family, std::uint8_t, Sockets taken,

@@ -39,6 +39,7 @@
 #include "platform/byteorder.h"
 #include "platform/iphlpapi_abi.h"
 #include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/kernel/descriptor.h"
 #include "platform/linux/kernel/netlink_dump.h"
 #include "platform/linux/kernel/netlink_message.h"
 #include "platform/linux/kernel/procnet.h"
@@ -564,6 +565,66 @@ int newNetwork() {
   if (unshare(CLONE_NEWNET) != 0) return -1;
   if (system("ip link set lo up") != 0) return -1;
   return open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+}
+
+// A table that came whole in one part that may have been full counts as
+// resumed, though nothing came after it: the kernel stopped where the next
+// socket did not fit, skips that one on resuming where one before it left
+// meanwhile, and when it was the table's last the next part is empty. A part
+// with room to spare for another socket ended where the table did. Seen for
+// sock_diag's datagrams and /proc/net's reads, UDP sockets added one at a time
+// to a namespace of their own.
+TEST(LinuxLibrary, ATableInOnePartThatMayHaveBeenFullCountsAsResumed) {
+  const int status = inChild([] {
+    if (newNetwork() < 0) return 76;
+    // The sizes of each part of the table as the kernel hands it over.
+    auto datagrams = [] {
+      const auto message = sockDiagRequest(AF_INET, IPPROTO_UDP, 1);
+      std::vector<std::size_t> sizes;
+      SocketRecords sockets;
+      DumpRequest request{};
+      request.protocol = NETLINK_SOCK_DIAG;
+      request.message = message;
+      const DumpEnd end =
+          netlinkDump(request, [&](std::span<const std::uint8_t> d, std::uint32_t port) {
+            const auto progress = parseSockDiag(d, 1, port, sockets);
+            if (!progress.done) sizes.push_back(d.size());
+            return DatagramRead{progress.done, progress.error, 0};
+          });
+      return end.error == 0 ? sizes : std::vector<std::size_t>{};
+    };
+    auto reads = [] {
+      const Descriptor file(open("/proc/thread-self/net/udp", O_RDONLY | O_CLOEXEC));
+      std::vector<std::size_t> sizes;
+      char chunk[64 * 1024];
+      for (ssize_t n; (n = read(file.get(), chunk, sizeof chunk)) > 0;) sizes.push_back(n);
+      return sizes;
+    };
+    std::vector<testing::Socket> sockets;
+    sockets.push_back(bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+    auto resumed = [] {
+      return dumpSockets(AF_INET, IPPROTO_UDP, Sockets::all, [](auto&) {}).resumed;
+    };
+    if (resumed() || readProcNet("udp").resumed) return 10;  // one socket: room to spare
+    bool datagramSeen = false, readSeen = false;
+    while (sockets.size() < 64 && !(datagramSeen && readSeen)) {
+      sockets.push_back(bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+      const auto d = datagrams();
+      if (d.size() == 1 && d[0] >= mayBeFullBytes) {
+        datagramSeen = true;
+        if (!resumed()) return 11;
+      }
+      const auto r = reads();
+      if (r.size() == 1 && r[0] >= procNetMayBeFullBytes) {
+        readSeen = true;
+        if (!readProcNet("udp").resumed) return 12;
+      }
+    }
+    return datagramSeen && readSeen ? 0 : 77;
+  });
+  if (status == 76) GTEST_SKIP() << "no network namespaces here";
+  if (status == 77) GTEST_SKIP() << "no table in one part that may have been full";
+  EXPECT_EQ(status, 0);
 }
 
 // A TCP table call answers with the table of that call: what was opened,
@@ -1214,7 +1275,8 @@ TEST(LinuxLibrary, ATableWhoseLaterReadsHaveNoSocketIsTheFirstReads) {
       bool refused = true;
       const LaterSocketsRefused source([&] { refused = c.refuse(); });
       const int e = readTable(
-          source, AF_INET, IPPROTO_UDP, Sockets::all, [&](const SocketRecord& s) { ++seen[s.localPort]; },
+          source, AF_INET, IPPROTO_UDP, Sockets::all,
+          [&](const SocketRecord& s) { ++seen[s.localPort]; },
           [&] { std::fill(seen.begin(), seen.end(), 0); });
       if (!refused) return 77;
       if (e != 0) return 10;
