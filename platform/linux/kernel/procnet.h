@@ -26,12 +26,12 @@ struct ProcNetResult {
   // may have skipped one (the last, where the second read is empty).
   bool resumed = false;
 };
+[[nodiscard]] ProcNetResult readProcNet(std::string_view name);
 
 // The kernel writes a read of /proc/net into a buffer of a page (4 KiB or
 // more) and ends it at the line that does not fit, no line being longer than
 // 256 bytes: a read with fewer bytes than procNetMayBeFullBytes ended where
 // the table did.
 inline constexpr std::size_t procNetMayBeFullBytes = 4096 - 256;
-[[nodiscard]] ProcNetResult readProcNet(std::string_view name);
 
 }  // namespace iphelper::platform::kernel

@@ -100,9 +100,9 @@ inline constexpr std::size_t mayBeFullBytes = 3328 - largestSocketBytes;
 inline constexpr std::size_t defaultBatchBytes = 0;
 
 // The whole dump of the `sockets` of one protocol and family, handed to
-// `each` socket by socket as the datagrams arrive. With an error, the sockets handed over are
-// only a part of the table; an interrupted dump is whole but may have missed
-// or repeated sockets that moved meanwhile. Only the sockets of `ports` are
+// `each` socket by socket as the datagrams arrive. With an error, the sockets
+// handed over are only a part of the table; an interrupted dump is whole but
+// may have missed or repeated sockets that moved meanwhile. Only the sockets of `ports` are
 // handed over. With `batchBytes` (at least 8 KiB, at most 32 KiB less the
 // kernel's overhead), every datagram of the dump, the first too, is filled up
 // to about that size, so that the walk stops at other sockets than with the

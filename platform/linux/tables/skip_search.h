@@ -160,9 +160,10 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
                   const std::function<void(const SocketRecord&)>& add,
                   const SocketRecords* lagging = nullptr);
 
-// After a read of /proc/net/NAME that showed `first` and came in more than
-// one read: reads it again until a read shows the same sockets as the read
-// before it or comes in one read, at most maxRereads times, and hands `add`
+// After a read of /proc/net/NAME that showed `first` and can have skipped
+// (ProcNetResult::resumed): reads it again until a read shows the same
+// sockets as the read before it or cannot have skipped, at most maxRereads
+// times, and hands `add`
 // each socket that no read before showed, once. A failed read ends the
 // search, keeping what was found. Returns the number of reads made.
 int searchSkippedText(const SocketSource& source, std::string_view name, const SocketRecords& first,
