@@ -99,16 +99,27 @@ std::uint32_t Rows::inode(const Layout& l, std::size_t row) const {
   return readLE32(bytes.data() + row * l.size + l.owningPid);
 }
 
+// A TCP row's two ends, addresses, scopes and ports, lie together.
+static_assert(abi::TcpRow::remotePort + 4 - abi::TcpRow::localAddr == 16);
+static_assert(abi::Tcp6Row::remotePort + 4 - abi::Tcp6Row::localAddr == 48);
+
 void dropDuplicates(const Layout& l, Rows& rows) {
   std::vector<InodeRow> byInode;  // (inode, row)
-  std::unordered_set<std::string_view> anonymous;
+  std::unordered_set<std::string_view> anonymous, connections;
   std::vector<bool> duplicate(rows.count);
+  const std::size_t endsSize = l.remotePort + 4 - l.localAddr;
   for (std::size_t i = 0; i < rows.count; ++i) {
     const std::uint8_t* row = rows.bytes.data() + i * l.size;
+    const auto* text = reinterpret_cast<const char*>(row);
+    if (l.tcp && readLE32(row + l.state) != static_cast<std::uint32_t>(TcpState::Listen) &&
+        !connections.insert({text + l.localAddr, endsSize}).second) {
+      duplicate[i] = true;
+      continue;
+    }
     if (const std::uint32_t inode = readLE32(row + l.owningPid)) {
       byInode.emplace_back(inode, static_cast<std::uint32_t>(i));
     } else {
-      duplicate[i] = !anonymous.insert({reinterpret_cast<const char*>(row), l.size}).second;
+      duplicate[i] = !anonymous.insert({text, l.size}).second;
     }
   }
   sortByInode(byInode);

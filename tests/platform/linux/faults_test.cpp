@@ -509,13 +509,14 @@ TEST_F(KernelFaults, ATableIsScannedForOwnersWhileItIsRead) {
 }
 
 TEST_F(KernelFaults, ASocketSeenTwiceIsListedOnce) {
-  fake.dumped = {socket4(22, tcpListen, noOwner), socket4(5000, tcpTimeWait, 0, 80),
+  fake.dumped = {socket4(22, tcpListen, noOwner),   socket4(5000, tcpTimeWait, 0, 80),
                  socket4(22, tcpListen, noOwner),    // the same inode again
                  socket4(5000, tcpTimeWait, 0, 80),  // the same TIME_WAIT pair again
-                 socket4(5001, tcpTimeWait, 0, 80)};
+                 socket4(5001, tcpTimeWait, 0, 80), socket4(5002, tcpEstablished, noOwner - 1, 80),
+                 socket4(5002, tcpTimeWait, 0, 80)};  // the same connection, closed since
   EXPECT_EQ(tcp4().entries,
             (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:5001 <> 127.0.0.2:80",
-                   "PID=0 127.0.0.1:22 <> <nil>:0"}));
+                   "PID=0 127.0.0.1:5002 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0"}));
   EXPECT_EQ(fake.dumps, tcpTableDumps);
 }
 
