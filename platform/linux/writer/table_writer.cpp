@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -99,33 +101,70 @@ std::uint32_t Rows::inode(const Layout& l, std::size_t row) const {
   return readLE32(bytes.data() + row * l.size + l.owningPid);
 }
 
+namespace {
+
 // A TCP row's two ends, addresses, scopes and ports, lie together.
 static_assert(abi::TcpRow::remotePort + 4 - abi::TcpRow::localAddr == 16);
 static_assert(abi::Tcp6Row::remotePort + 4 - abi::Tcp6Row::localAddr == 48);
 
-void dropDuplicates(const Layout& l, Rows& rows) {
+std::string_view endsOf(const Layout& l, const std::uint8_t* row) {
+  return {reinterpret_cast<const char*>(row + l.localAddr), l.remotePort + 4 - l.localAddr};
+}
+
+bool isConnection(const Layout& l, const std::uint8_t* row) {
+  return readLE32(row + l.state) != static_cast<std::uint32_t>(TcpState::Listen);
+}
+
+// Both ports of a row, folded into 16 bits.
+std::uint16_t portsOf(const Layout& l, const std::uint8_t* row) {
+  return static_cast<std::uint16_t>((row[l.localPort] << 8 | row[l.localPort + 1]) ^
+                                    (row[l.remotePort] << 8 | row[l.remotePort + 1]));
+}
+
+// Marks the rows from `found` on that show a connection which a row before
+// them shows: the same two ends, another state or socket.
+void markSameConnections(const Layout& l, const Rows& rows, std::size_t found,
+                         std::vector<bool>& duplicate) {
+  std::unordered_map<std::string_view, std::size_t> foundEnds;  // each found one's first row
+  std::bitset<65536> foundPorts;  // most rows before share no ports with a found one
+  for (std::size_t i = found; i < rows.count; ++i) {
+    const std::uint8_t* row = rows.bytes.data() + i * l.size;
+    if (duplicate[i] || !isConnection(l, row)) continue;
+    if (foundEnds.try_emplace(endsOf(l, row), i).second) {
+      foundPorts.set(portsOf(l, row));
+    } else {
+      duplicate[i] = true;
+    }
+  }
+  if (foundEnds.empty()) return;
+  for (std::size_t i = 0; i < found; ++i) {
+    const std::uint8_t* row = rows.bytes.data() + i * l.size;
+    if (!isConnection(l, row) || !foundPorts.test(portsOf(l, row))) continue;
+    if (const auto it = foundEnds.find(endsOf(l, row)); it != foundEnds.end()) {
+      duplicate[it->second] = true;
+    }
+  }
+}
+
+}  // namespace
+
+void dropDuplicates(const Layout& l, Rows& rows, std::size_t found) {
   std::vector<InodeRow> byInode;  // (inode, row)
-  std::unordered_set<std::string_view> anonymous, connections;
+  std::unordered_set<std::string_view> anonymous;
   std::vector<bool> duplicate(rows.count);
-  const std::size_t endsSize = l.remotePort + 4 - l.localAddr;
   for (std::size_t i = 0; i < rows.count; ++i) {
     const std::uint8_t* row = rows.bytes.data() + i * l.size;
-    const auto* text = reinterpret_cast<const char*>(row);
-    if (l.tcp && readLE32(row + l.state) != static_cast<std::uint32_t>(TcpState::Listen) &&
-        !connections.insert({text + l.localAddr, endsSize}).second) {
-      duplicate[i] = true;
-      continue;
-    }
     if (const std::uint32_t inode = readLE32(row + l.owningPid)) {
       byInode.emplace_back(inode, static_cast<std::uint32_t>(i));
     } else {
-      duplicate[i] = !anonymous.insert({text, l.size}).second;
+      duplicate[i] = !anonymous.insert({reinterpret_cast<const char*>(row), l.size}).second;
     }
   }
   sortByInode(byInode);
   for (std::size_t i = 1; i < byInode.size(); ++i) {
     if (byInode[i].first == byInode[i - 1].first) duplicate[byInode[i].second] = true;
   }
+  if (l.tcp && found < rows.count) markSameConnections(l, rows, found, duplicate);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.count; ++i) {
     if (duplicate[i]) continue;

@@ -69,14 +69,16 @@ struct Rows {
   [[nodiscard]] std::uint32_t inode(const Layout& l, std::size_t row) const;
 };
 
-// Drops the duplicates that a dump taken while sockets come and go can show,
-// and reads of one table one after another: a socket's inode names it, and a
-// socket without one (TIME_WAIT) its whole row. A TCP connection is named by
-// its two ends as well: at any moment one socket of a namespace holds them,
-// so the connection that a read showed established and a later one in
-// TIME_WAIT, or as a request and then as its socket, is one. The first
-// sighting stays, so the table keeps the kernel's order.
-void dropDuplicates(const Layout& l, Rows& rows);
+// Drops the duplicates that a dump taken while sockets come and go can show:
+// a socket's inode names it, and a socket without one (TIME_WAIT) its whole
+// row. The rows from `found` on are those that reads after the first found:
+// a TCP connection among them whose two ends a row before shows is that
+// row's, seen later in another state (its socket replaced by a TIME_WAIT
+// one, a request by its socket: one socket of a namespace holds two ends at
+// any moment, and one dump cannot show both, the new one being put at the
+// head of the bucket the old one leaves). The first sighting stays, so the
+// table keeps the kernel's order.
+void dropDuplicates(const Layout& l, Rows& rows, std::size_t found = SIZE_MAX);
 
 // Windows' order: local address, local port, remote address, remote port, as
 // numbers; rows that compare equal keep their order.

@@ -38,10 +38,11 @@ class Calls {
 struct FakeSource : SocketSource {
   SocketRecords dumped;  // every dump hands those it takes over, then ends with dumpError
   int dumpError = 0;
-  bool refused = false;          // the netlink socket refused, with dumpError
-  SocketRecords fromSecondDump;  // added by every dump after the first of the same sockets
-  int interruptedDumps = 0;      // the first ones are marked interrupted
-  bool inParts = false;          // every dump of any socket says the kernel resumed its walk
+  bool refused = false;           // the netlink socket refused, with dumpError
+  SocketRecords fromSecondDump;   // added by every dump after the first of the same sockets
+  SocketRecords onlyInFirstDump;  // added by the first dump of the same sockets alone
+  int interruptedDumps = 0;       // the first ones are marked interrupted
+  bool inParts = false;           // every dump of any socket says the kernel resumed its walk
   bool churns = false;  // every dump shows a listener on a port of its own, 60000 + dumps of it
   SocketRecords procNetSockets;
   int procNetError = 0;
@@ -70,6 +71,7 @@ struct FakeSource : SocketSource {
     };
     hand(dumped);
     if (ofThese > 1) hand(fromSecondDump);
+    if (ofThese == 1) hand(onlyInFirstDump);
     if (churns) {
       SocketRecord fresh;
       fresh.family = AF_INET;

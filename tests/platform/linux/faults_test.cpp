@@ -509,14 +509,13 @@ TEST_F(KernelFaults, ATableIsScannedForOwnersWhileItIsRead) {
 }
 
 TEST_F(KernelFaults, ASocketSeenTwiceIsListedOnce) {
-  fake.dumped = {socket4(22, tcpListen, noOwner),   socket4(5000, tcpTimeWait, 0, 80),
+  fake.dumped = {socket4(22, tcpListen, noOwner), socket4(5000, tcpTimeWait, 0, 80),
                  socket4(22, tcpListen, noOwner),    // the same inode again
                  socket4(5000, tcpTimeWait, 0, 80),  // the same TIME_WAIT pair again
-                 socket4(5001, tcpTimeWait, 0, 80), socket4(5002, tcpEstablished, noOwner - 1, 80),
-                 socket4(5002, tcpTimeWait, 0, 80)};  // the same connection, closed since
+                 socket4(5001, tcpTimeWait, 0, 80)};
   EXPECT_EQ(tcp4().entries,
             (Texts{"PID=0 127.0.0.1:5000 <> 127.0.0.2:80", "PID=0 127.0.0.1:5001 <> 127.0.0.2:80",
-                   "PID=0 127.0.0.1:5002 <> 127.0.0.2:80", "PID=0 127.0.0.1:22 <> <nil>:0"}));
+                   "PID=0 127.0.0.1:22 <> <nil>:0"}));
   EXPECT_EQ(fake.dumps, tcpTableDumps);
 }
 
@@ -539,6 +538,12 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
     withConnections.push_back("PID=0 127.0.0.1:" + std::to_string(6000 + p) + " <> 127.0.0.2:80");
   }
   const SocketRecord skippedConnection = socket4(7000, tcpEstablished, skipped, 443);
+  // A connection that the first read shows established and the reads after
+  // it in TIME_WAIT: one connection, listed as first seen.
+  const SocketRecord closing = socket4(5002, tcpEstablished, unbound + 1, 80);
+  const SocketRecord closed = socket4(5002, tcpTimeWait, 0, 80);
+  Texts withClosing = firstDump;
+  withClosing.emplace_back("PID=0 127.0.0.1:5002 <> 127.0.0.2:80");
   Texts withSkippedConnection = firstDump;
   withSkippedConnection.emplace_back("PID=4242 127.0.0.1:7000 <> 127.0.0.2:443");
   constexpr int all = abi::tcpTableOwnerPidAll;
@@ -549,6 +554,7 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
     SocketRecords fromSecondDump, more;
     Texts entries;
     int listeningDumps, otherDumps;  // 0: not asked for
+    SocketRecords onlyInFirstDump = {};
   } cases[] = {
       // The first, one that shows the socket, one that agrees with it.
       {"skipped by the first read", all, true, {skippedSocket}, {}, withSkipped, 3, 2},
@@ -570,6 +576,15 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
        {"PID=0 127.0.0.1:22 <> <nil>:0"},
        2,
        0},
+      {"a connection closed between two reads",
+       all,
+       true,
+       {closed},
+       {},
+       withClosing,
+       2,
+       3,
+       {closing}},
       {"in one part", all, false, {skippedSocket}, {}, firstDump, 1, 1},
       {"in one part, past one run of connections",
        all,
@@ -587,6 +602,7 @@ TEST_F(KernelFaults, ADumpInPartsIsReadAgainUntilTwoReadsAgree) {
     fake.dumped.insert(fake.dumped.end(), c.more.begin(), c.more.end());
     fake.inParts = c.inParts;
     fake.fromSecondDump = c.fromSecondDump;
+    fake.onlyInFirstDump = c.onlyInFirstDump;
     fake.holders = OwnerMap::Holders{OwnerMap::Holder{skipped, holderPid},
                                      OwnerMap::Holder{unbound, holderPid}};
     auto entries = tcp4(c.tableClass).entries;
