@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +63,7 @@ namespace {
 // have skipped.
 DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
                      Sockets sockets, const std::function<void(const SocketRecord&)>& add,
-                     const std::function<void()>& restart, const std::function<void()>& searching) {
+                     const std::function<void()>& restart) {
   // Every TCP socket is the listening ones, then the rest: two of the
   // kernel's hash tables, so that neither walk is made again for the other's.
   constexpr Sockets tcpDumps[] = {Sockets::listening, Sockets::notListening};
@@ -93,7 +92,6 @@ DumpResult dumpWhole(const SocketSource& source, std::uint8_t family, std::uint8
       restart();
       continue;
     }
-    if (searching) searching();
     for (std::size_t d = 0; d < dumps.size(); ++d) {
       static_cast<void>(
           searchSkipped(source, family, protocol, dumps[d], reads[d], add, behind[d]));
@@ -126,31 +124,25 @@ class Collector {
   void add(const SocketRecord& s) {
     if (takes(request_.sockets, s.state)) table_.rows.append(*request_.layout, s);
   }
-  void restart() {
-    table_ = {};
-    found_ = SIZE_MAX;
-  }
-  // The rows from here on are what the reads after the first found.
-  void searching() { found_ = table_.rows.count; }
+  void restart() { table_ = {}; }
 
   // The table, duplicates dropped.
   Collected finish() && {
-    dropDuplicates(*request_.layout, table_.rows, found_);
+    dropDuplicates(*request_.layout, table_.rows);
     return std::move(table_);
   }
 
  private:
   const TableRequest& request_;
   Collected table_;
-  std::size_t found_ = SIZE_MAX;
 };
 
 }  // namespace
 
 int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
               Sockets sockets, const std::function<void(const SocketRecord&)>& add,
-              const std::function<void()>& restart, const std::function<void()>& searching) {
-  const DumpResult result = dumpWhole(source, family, protocol, sockets, add, restart, searching);
+              const std::function<void()>& restart) {
+  const DumpResult result = dumpWhole(source, family, protocol, sockets, add, restart);
   if (result.error == 0) return 0;
   if (!result.refused && !noDiagnostics(result.error)) return result.error;
   restart();
@@ -161,10 +153,7 @@ int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t prot
   // /proc/net cannot give either.
   if (text.error != 0) return result.refused ? result.error : text.error;
   for (const auto& s : text.sockets) add(s);
-  if (text.resumed) {
-    if (searching) searching();
-    static_cast<void>(searchSkippedText(source, name, text.sockets, add));
-  }
+  if (text.resumed) static_cast<void>(searchSkippedText(source, name, text.sockets, add));
   return 0;
 }
 
@@ -178,7 +167,7 @@ Collected collectTable(const SocketSource& source, const TableRequest& request,
         owned.see(s);
         table.add(s);
       },
-      [&table] { table.restart(); }, [&table] { table.searching(); });
+      [&table] { table.restart(); });
   if (e != 0) {
     Collected failed;
     failed.error = e;

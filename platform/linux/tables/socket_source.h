@@ -77,11 +77,10 @@ inline constexpr int maxInterruptedDumps = 3;
 // dump handed over. Every TCP socket is read as two dumps, the listening
 // sockets and the rest, each of one of the kernel's hash tables. A dump that
 // can have skipped sockets is followed by searchSkipped, which hands `add`
-// what it finds; `searching`, where given, is called once the first reads
-// are over, before it. Returns 0 for a whole table, or an errno.
+// what it finds. Returns 0 for a whole table, or an errno.
 int readTable(const SocketSource& source, std::uint8_t family, std::uint8_t protocol,
               Sockets sockets, const std::function<void(const SocketRecord&)>& add,
-              const std::function<void()>& restart, const std::function<void()>& searching = {});
+              const std::function<void()>& restart);
 
 // One table as read.
 struct Collected {

@@ -121,34 +121,39 @@ std::uint16_t portsOf(const Layout& l, const std::uint8_t* row) {
                                     (row[l.remotePort] << 8 | row[l.remotePort + 1]));
 }
 
-// Marks the rows from `found` on that show a connection which a row before
-// them shows: the same two ends, another state or socket.
-void markSameConnections(const Layout& l, const Rows& rows, std::size_t found,
-                         std::vector<bool>& duplicate) {
-  std::unordered_map<std::string_view, std::size_t> foundEnds;  // each found one's first row
-  std::bitset<65536> foundPorts;  // most rows before share no ports with a found one
-  for (std::size_t i = found; i < rows.count; ++i) {
+// Marks the later of two rows that show one TCP connection in two states or
+// sockets: the same two ends, one of the rows without inode (a TIME_WAIT
+// socket, a request, a socket that no descriptor holds). Two rows with inodes
+// are told apart by those.
+void markSameConnections(const Layout& l, const Rows& rows, std::vector<bool>& duplicate) {
+  std::unordered_map<std::string_view, std::size_t> anonymous;  // their ends, and first row
+  std::bitset<65536> anonymousPorts;  // most rows share no ports with one of them
+  for (std::size_t i = 0; i < rows.count; ++i) {
     const std::uint8_t* row = rows.bytes.data() + i * l.size;
-    if (duplicate[i] || !isConnection(l, row)) continue;
-    if (foundEnds.try_emplace(endsOf(l, row), i).second) {
-      foundPorts.set(portsOf(l, row));
+    if (duplicate[i] || readLE32(row + l.owningPid) != 0 || !isConnection(l, row)) continue;
+    if (anonymous.try_emplace(endsOf(l, row), i).second) {
+      anonymousPorts.set(portsOf(l, row));
     } else {
       duplicate[i] = true;
     }
   }
-  if (foundEnds.empty()) return;
-  for (std::size_t i = 0; i < found; ++i) {
+  if (anonymous.empty()) return;
+  for (std::size_t i = 0; i < rows.count; ++i) {
     const std::uint8_t* row = rows.bytes.data() + i * l.size;
-    if (!isConnection(l, row) || !foundPorts.test(portsOf(l, row))) continue;
-    if (const auto it = foundEnds.find(endsOf(l, row)); it != foundEnds.end()) {
-      duplicate[it->second] = true;
+    if (duplicate[i] || readLE32(row + l.owningPid) == 0 || !isConnection(l, row) ||
+        !anonymousPorts.test(portsOf(l, row))) {
+      continue;
+    }
+    if (const auto it = anonymous.find(endsOf(l, row)); it != anonymous.end()) {
+      duplicate[std::max(i, it->second)] = true;
+      it->second = std::min(i, it->second);
     }
   }
 }
 
 }  // namespace
 
-void dropDuplicates(const Layout& l, Rows& rows, std::size_t found) {
+void dropDuplicates(const Layout& l, Rows& rows) {
   std::vector<InodeRow> byInode;  // (inode, row)
   std::unordered_set<std::string_view> anonymous;
   std::vector<bool> duplicate(rows.count);
@@ -164,7 +169,7 @@ void dropDuplicates(const Layout& l, Rows& rows, std::size_t found) {
   for (std::size_t i = 1; i < byInode.size(); ++i) {
     if (byInode[i].first == byInode[i - 1].first) duplicate[byInode[i].second] = true;
   }
-  if (l.tcp && found < rows.count) markSameConnections(l, rows, found, duplicate);
+  if (l.tcp) markSameConnections(l, rows, duplicate);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.count; ++i) {
     if (duplicate[i]) continue;

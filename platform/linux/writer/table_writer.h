@@ -69,16 +69,14 @@ struct Rows {
   [[nodiscard]] std::uint32_t inode(const Layout& l, std::size_t row) const;
 };
 
-// Drops the duplicates that a dump taken while sockets come and go can show:
-// a socket's inode names it, and a socket without one (TIME_WAIT) its whole
-// row. The rows from `found` on are those that reads after the first found:
-// a TCP connection among them whose two ends a row before shows is that
-// row's, seen later in another state (its socket replaced by a TIME_WAIT
-// one, a request by its socket: one socket of a namespace holds two ends at
-// any moment, and one dump cannot show both, the new one being put at the
-// head of the bucket the old one leaves). The first sighting stays, so the
-// table keeps the kernel's order.
-void dropDuplicates(const Layout& l, Rows& rows, std::size_t found = SIZE_MAX);
+// Drops the duplicates that a dump taken while sockets come and go can show,
+// and the reads of a table one after another: a socket's inode names it, and
+// a socket without one (TIME_WAIT) its whole row. A TCP connection is named by
+// its two ends as well: one socket of a namespace holds them at any moment, so
+// a row without inode and another with the same ends show one connection seen
+// at two moments (its socket replaced by a TIME_WAIT one, a request by its
+// socket). The first sighting stays, so the table keeps the kernel's order.
+void dropDuplicates(const Layout& l, Rows& rows);
 
 // Windows' order: local address, local port, remote address, remote port, as
 // numbers; rows that compare equal keep their order.

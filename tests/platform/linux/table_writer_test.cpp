@@ -103,69 +103,57 @@ TEST(TableWriter, WritesEachFieldWhereItsLayoutSaysWithTheOwner) {
   EXPECT_EQ(readLE32(udpTable.data() + abi::countSize + abi::UdpRow::owningPid), 0u);  // unowned
 }
 
-// By inode, by whole row, and among the rows that reads after the first
-// found (from `found` on), by a TCP connection's two ends.
+// By inode, by whole row, and a TCP connection by its two ends where one of
+// its rows has no inode.
 TEST(TableWriter, DropsDuplicatesByInodeWholeRowAndConnectionKeepingTheFirst) {
   SocketRecord scoped1 = record(1, 20, 0, 80), scoped2 = scoped1;
   scoped1.interface = 1;
   scoped2.interface = 2;
-  constexpr std::size_t none = SIZE_MAX;
   const struct {
     const char* name;
     std::vector<SocketRecord> records;
-    std::size_t found;
     std::vector<std::uint16_t> ports;
     const Layout* layout = &tcpLayout;
   } cases[] = {
-      {"no duplicates", {record(1, 10, 5), record(1, 11, 6), record(1, 12, 0)}, none, {10, 11, 12}},
+      {"no duplicates", {record(1, 10, 5), record(1, 11, 6), record(1, 12, 0)}, {10, 11, 12}},
       {"one inode twice, its row changed between",
        {record(1, 10, 5), record(1, 11, 6), record(1, 12, 5, 0, tcpCloseWait)},
-       none,
        {10, 11}},
-      {"one inode three times", {record(1, 12, 5), record(1, 10, 5), record(1, 11, 5)}, none, {12}},
+      {"one inode three times", {record(1, 12, 5), record(1, 10, 5), record(1, 11, 5)}, {12}},
       {"a row without inode twice",
        {record(1, 20, 0, 80), record(1, 21, 0, 80), record(1, 20, 0, 80)},
-       none,
        {20, 21}},
-      {"in the first reads, rows without inode that differ only in state",
-       {record(1, 20, 0, 80, tcpTimeWait), record(1, 20, 0, 80, tcpFinWait2)},
-       none,
-       {20, 20}},
-      {"an inode and a row without one alike but for it",
-       {record(1, 20, 5), record(1, 20, 0)},
-       none,
-       {20, 20}},
-      {"a connection, then its TIME_WAIT socket found",
+      {"a connection, then its TIME_WAIT socket",
        {record(1, 20, 5, 80), record(1, 21, 6, 80), record(1, 20, 0, 80, tcpTimeWait)},
-       2,
        {20, 21}},
-      {"a request, then its socket found",
-       {record(1, 20, 0, 80, tcpNewSynRecv), record(1, 20, 7, 80)},
-       1,
-       {20}},
-      {"one connection found twice in two states",
+      {"one connection in two states, neither with inode",
        {record(1, 30, 5, 80), record(1, 20, 0, 80, tcpFinWait2), record(1, 20, 0, 80, tcpTimeWait)},
-       1,
        {30, 20}},
-      {"listeners of one port found, each its own socket",
-       {record(1, 20, 5, 0, tcpListen), record(1, 20, 6, 0, tcpListen)},
-       1,
-       {20, 20}},
-      {"UDP sockets connected to the same end found, each its own socket",
+      {"a request, then its socket",
+       {record(1, 20, 0, 80, tcpNewSynRecv), record(1, 20, 7, 80)},
+       {20}},
+      {"a TIME_WAIT socket, then a new connection of its ends",
+       {record(1, 20, 0, 80, tcpTimeWait), record(1, 21, 6, 80), record(1, 20, 7, 80)},
+       {20, 21}},
+      {"two sockets of the same ends, each with its inode",
        {record(1, 20, 5, 80), record(1, 20, 6, 80)},
-       1,
+       {20, 20}},
+      {"listeners of one port, each its own socket",
+       {record(1, 20, 5, 0, tcpListen), record(1, 20, 0, 0, tcpListen)},
+       {20, 20}},
+      {"UDP sockets connected to the same end, each its own socket",
+       {record(1, 20, 5, 80), record(1, 20, 0, 80)},
        {20, 20},
        &udpPeerLayout},
-      {"IPv6 connections alike but for their scope, one found again",
+      {"IPv6 connections alike but for their scope",
        {scoped1, scoped2, scoped1},
-       2,
        {20, 20},
        &tcp6Layout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rows rows = rowsOf(*c.layout, c.records);
-    dropDuplicates(*c.layout, rows, c.found);
+    dropDuplicates(*c.layout, rows);
     EXPECT_EQ(rows.count, c.ports.size());
     EXPECT_EQ(rows.bytes.size(), c.ports.size() * c.layout->size);
     EXPECT_EQ(localPorts(*c.layout, rows), c.ports);
