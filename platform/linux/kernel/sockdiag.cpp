@@ -14,11 +14,18 @@
 namespace iphelper::platform::kernel {
 namespace {
 
-// Every state of the listening and established tables, LinuxTcpState 1 to
-// 12. TCP_BOUND_INACTIVE (13, Linux 6.8) stays out: a socket that is bound
-// but neither listens nor connects is in neither table, /proc/net/tcp does not
-// show it, and asking for it makes every dump walk the bind table as well.
-constexpr std::uint32_t tableStates = ((1u << (tcpNewSynRecv + 1)) - 1) & ~1u;
+// The states of the listening and established tables that `sockets` takes,
+// of LinuxTcpState 1 to 12. TCP_BOUND_INACTIVE (13, Linux 6.8) stays out: a
+// socket that is bound but neither listens nor connects is in neither table,
+// /proc/net/tcp does not show it, and asking for it makes every dump walk the
+// bind table as well.
+constexpr std::uint32_t tableStates(Sockets sockets) {
+  std::uint32_t states = 0;
+  for (std::uint8_t state = tcpEstablished; state <= tcpNewSynRecv; ++state) {
+    if (takes(sockets, state)) states |= 1u << state;
+  }
+  return states;
+}
 
 static_assert(smallestSocketBytes == NLMSG_SPACE(sizeof(inet_diag_msg)));
 
@@ -76,13 +83,10 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence
 std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
                                           std::uint32_t sequence, PortRange ports,
                                           Sockets sockets) {
-  constexpr std::uint32_t listeningState = 1u << tcpListen;
   inet_diag_req_v2 one{};
   one.sdiag_family = family;
   one.sdiag_protocol = protocol;
-  one.idiag_states = sockets == Sockets::listening      ? listeningState
-                     : sockets == Sockets::notListening ? tableStates & ~listeningState
-                                                        : tableStates;
+  one.idiag_states = tableStates(sockets);
   return dumpRequest(SOCK_DIAG_BY_FAMILY, sequence, one, ports);
 }
 

@@ -35,8 +35,6 @@ void ReadSockets::add(const SocketRecord& s) {
   sorted_ = false;
 }
 
-void ReadSockets::clear() { *this = {}; }
-
 void ReadSockets::finish(const DumpResult& result, std::uint8_t protocol) {
   resumed_ = result.resumed || (protocol == IPPROTO_TCP && notListening_ > establishedRun);
 }

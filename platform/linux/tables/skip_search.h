@@ -65,7 +65,6 @@ struct SocketIdentity {
 class ReadSockets {
  public:
   void add(const SocketRecord& s);
-  void clear();
   // After the read of `protocol`: resumed as the dump says; a TCP read also
   // counts as resumed past establishedRun sockets that do not listen.
   void finish(const DumpResult& result, std::uint8_t protocol);

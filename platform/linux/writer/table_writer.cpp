@@ -25,6 +25,10 @@ void putPort(std::uint8_t* p, std::uint16_t port) {
   p[2] = p[3] = 0;
 }
 
+std::uint16_t readPort(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
 using InodeRow = std::pair<std::uint32_t, std::uint32_t>;
 
 // Sorts by inode, keeping the order of equal ones: a radix sort, a byte a
@@ -117,8 +121,7 @@ bool isConnection(const Layout& l, const std::uint8_t* row) {
 
 // Both ports of a row, folded into 16 bits.
 std::uint16_t portsOf(const Layout& l, const std::uint8_t* row) {
-  return static_cast<std::uint16_t>((row[l.localPort] << 8 | row[l.localPort + 1]) ^
-                                    (row[l.remotePort] << 8 | row[l.remotePort + 1]));
+  return static_cast<std::uint16_t>(readPort(row + l.localPort) ^ readPort(row + l.remotePort));
 }
 
 // Marks the later of two rows that show one TCP connection in two states or
