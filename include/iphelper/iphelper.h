@@ -122,8 +122,9 @@ class IPHELPER_EXPORT IPHelper {
   // call (the lowest pid found, where several do: on Linux, the lowest at a
   // scan of /proc at most ten seconds old), and 0 only where no process the
   // caller may read holds it.
-  // An ipVersion other than IPv4 and IPv6, and then a protocol other than TCP
-  // and UDP, is refused with "invalid protocol" before any table call. The
+  // An ipVersion other than IPv4 and IPv6 is refused with "invalid protocol"
+  // before any table call; a protocol other than TCP and UDP then gives two
+  // empty lists and no error, with no table call made. The
   // table buffer starts at 4096 bytes and grows to the size that the table
   // call asks for, so that a table of any size is read whole. A failed table
   // call gives "unexpected error: " and the system error text of the code in

@@ -364,7 +364,8 @@ Tables IPHelper::GetTables(std::uint8_t protocol, std::uint8_t ipVersion) const 
     tableCall = library_->getExtendedUdpTable.get();
     tableClass = iphelper_UDP_TABLE_OWNER_PID;
   } else {
-    return {{}, {}, Error("invalid protocol")};
+    // No table of another protocol: nothing to call, nothing to list.
+    return {};
   }
   // No exception leaves the module: a failed allocation fails the query.
   try {

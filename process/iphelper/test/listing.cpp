@@ -19,20 +19,15 @@ constexpr Section sections[] = {
     {"\nUDP6\n", UDP, IPv6},
 };
 
-// Lines in blocks of 64 KiB, not a system call a line: at 100,000 sockets
-// those took up to a tenth of the listing's time.
+// Each entry line is handed over in one write of its own, so that every line
+// before a failure is out before its report.
 void writeEntries(const std::vector<connectionEntry>& entries, TextSink& out) {
-  constexpr std::size_t blockSize = std::size_t{64} << 10;
-  std::string block;
+  std::string line;
   for (const auto& entry : entries) {
-    block += entry.String();
-    block += '\n';
-    if (block.size() >= blockSize) {
-      out.write(block);
-      block.clear();
-    }
+    line = entry.String();
+    line += '\n';
+    out.write(line);
   }
-  if (!block.empty()) out.write(block);
 }
 
 }  // namespace

@@ -129,15 +129,20 @@ TEST_F(GetTablesTest, RefusesAHandleThatIsNotValidWithTheOneSharedError) {
   EXPECT_TRUE(fake.tcpCalls.empty() && fake.udpCalls.empty());
 }
 
-TEST_F(GetTablesTest, RefusesAnUnknownVersionBeforeAnUnknownProtocol) {
+TEST_F(GetTablesTest, RefusesAnUnknownVersionBeforeLookingAtTheProtocol) {
   const struct {
     std::uint8_t protocol, ipVersion;
-  } cases[] = {{TCP, 5}, {99, 0}, {UDP, 255}, {1, IPv4}, {0, IPv6}};
+    bool refused;  // "invalid protocol"; else no error
+  } cases[] = {{TCP, 5, true}, {99, 0, true}, {UDP, 255, true}, {1, IPv4, false}, {0, IPv6, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << int{c.protocol} << "/" << int{c.ipVersion});
     const auto [connections, listeners, err] = iph->GetTables(c.protocol, c.ipVersion);
-    EXPECT_EQ(err.text(), "invalid protocol");
-    EXPECT_NE(err, invalidHandleError());
+    if (c.refused) {
+      EXPECT_EQ(err.text(), "invalid protocol");
+      EXPECT_NE(err, invalidHandleError());
+    } else {
+      EXPECT_FALSE(err) << err.text();
+    }
     EXPECT_TRUE(connections.empty() && listeners.empty());
   }
   EXPECT_TRUE(fake.tcpCalls.empty() && fake.udpCalls.empty());

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,10 @@ class StringSink final : public TextSink {
  public:
   void write(std::string_view piece) override {
     text += piece;
-    ++writes;
+    pieces.emplace_back(piece);
   }
   std::string text;
-  int writes = 0;
+  std::vector<std::string> pieces;
 };
 
 struct Outcome {
@@ -80,7 +81,36 @@ TEST(Listing, WritesEveryTableUnderItsHeadingOneWritePerLine) {
             "\nTCP6\nConnections:\nPID=872 ::1:1030 <> ::1:135\nListeners:\n"
             "\nUDP4\nPID=0 127.0.0.1:53 <> <nil>:0\n"
             "\nUDP6\nPID=4294967295 :::443 <> <nil>:0\n");
-  EXPECT_EQ(out.writes, 8 + 5);  // eight headings, five entry lines
+  EXPECT_EQ(out.pieces.size(), 8u + 5u);  // eight headings, five entry lines
+}
+
+// However long a list, each heading and each entry line is one write of its
+// own: one line, more lines than 64 KiB hold, and several thousand.
+TEST(Listing, HandsOverEachLineInAWriteOfItsOwnWhateverTheListsLength) {
+  for (const std::uint32_t rows : {1u, 2200u, 6000u}) {
+    SCOPED_TRACE(rows);
+    auto udp4 = testing::TableBuffer::of<iphelperUdpRow>(rows);
+    udp4.count(rows);
+    for (std::uint32_t i = 0; i < rows; ++i)
+      udp4.udp4(i, {10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+                static_cast<std::uint16_t>(1000 + i), 100000 + i);
+    FakeLibrary fake;
+    fake.udp = [&](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
+      if (fake.udpCalls.back().family == abi::afInet) return udp4.answer(b, size);
+      return testing::TableBuffer::of<iphelperUdp6Row>(0).answer(b, size);
+    };
+    StringSink out, err;
+    ASSERT_EQ(runListing(newWithLoader(fake), out, err), 0);
+    // TCP4, its two sub-headings, TCP6 and its two, UDP4, the rows, UDP6.
+    ASSERT_EQ(out.pieces.size(), 7u + rows + 1u);
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      const std::string expected = "PID=" + std::to_string(100000 + i) + " 10.0." +
+                                   std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) +
+                                   ":" + std::to_string(1000 + i) + " <> <nil>:0\n";
+      ASSERT_EQ(out.pieces[7 + i], expected) << "row " << i;
+    }
+    EXPECT_EQ(out.pieces.back(), "\nUDP6\n");
+  }
 }
 
 TEST(Listing, StopsAtTheFirstError) {
