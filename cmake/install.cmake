@@ -37,6 +37,15 @@ install(TARGETS iphelper EXPORT iphelperTargets
 # <iphelper/...>, which the include directory itself finds.
 install(DIRECTORY include/iphelper DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT iphelperTargets NAMESPACE iphelper:: DESTINATION ${config_dir} COMPONENT development)
+# The compiler that the library links with, for the CMake package's message to
+# an MSVC project that finds it.
+if(WIN32)
+  set(IPHELPER_CXX_TOOLCHAIN "mingw-w64's g++ with posix threads")
+  set(IPHELPER_CXX_COMPILER "x86_64-w64-mingw32-g++-posix on Debian, package g++-mingw-w64-x86-64")
+else()
+  set(IPHELPER_CXX_TOOLCHAIN "g++")
+  set(IPHELPER_CXX_COMPILER "g++")
+endif()
 configure_package_config_file(cmake/iphelperConfig.cmake.in iphelperConfig.cmake INSTALL_DESTINATION ${config_dir})
 write_basic_package_version_file(iphelperConfigVersion.cmake COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/iphelperConfig.cmake ${PROJECT_BINARY_DIR}/iphelperConfigVersion.cmake
