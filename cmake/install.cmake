@@ -3,7 +3,7 @@
 # library, its headers, the CMake package -- find_package(iphelper), target
 # iphelper::iphelper -- and the pkg-config file). Linux packs them as the
 # Debian packages iphelper and libiphelper-dev; Windows packs both into one
-# .zip, a small SDK with the licence and the README.
+# .zip, a small SDK with the licence, the README and its documents.
 include(CMakePackageConfigHelpers)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/iphelper)
@@ -83,6 +83,8 @@ if(WIN32)
   # The .zip is unpacked anywhere: the CMake package finds its place itself,
   # and a pkg-config file, which names a fixed prefix, has none to name.
   install(FILES LICENSE README.md DESTINATION . COMPONENT development)
+  # The documents that the README leads to, at the same place beside it.
+  install(DIRECTORY docs/ DESTINATION docs COMPONENT development FILES_MATCHING PATTERN "*.md")
   list(TRANSFORM IPHELPER_NOTICES PREPEND ${PROJECT_SOURCE_DIR}/notices/)
   install(FILES ${IPHELPER_NOTICES} DESTINATION notices COMPONENT development)
   set(CPACK_PACKAGE_NAME iphelper)

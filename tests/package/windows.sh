@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows package, a small SDK: the .zip that cpack builds holds the
 # commands, the headers, the static library, its CMake package, the licence,
-# the README and the notices, and nothing else; its CMake package stops an
-# MSVC project. Unpacked, its iphelper-list.exe passes the
+# the README with its documents and the notices, and nothing else; its CMake
+# package stops an MSVC project. Unpacked, its iphelper-list.exe passes the
 # listing's Wine cases (fixed tables from fixture IP Helper libraries,
 # failures, Wine's own library), and a consumer project cross-built against
 # it with find_package lists a fixture library's tables under Wine.
@@ -18,11 +18,13 @@ expected=$(
   for header in "$src"/include/iphelper/*.h; do echo "include/iphelper/$(basename "$header")"; done
   printf '%s\n' lib/libiphelper.a lib/cmake/iphelper/iphelperConfig.cmake lib/cmake/iphelper/iphelperConfigVersion.cmake \
     lib/cmake/iphelper/iphelperTargets.cmake lib/cmake/iphelper/iphelperTargets-release.cmake LICENSE README.md
+  for doc in "$src"/docs/*.md; do echo "docs/$(basename "$doc")"; done
   for notice in "$src"/notices/*.txt; do echo "notices/$(basename "$notice")"; done)
 files=$(unzip -Z1 "$zip" | grep -v '/$')
 diff <(sed "s|^|$top/|" <<<"$expected" | sort) <(sort <<<"$files") || fail "$zip holds other files than these"
 cmp -s <(unzip -p "$zip" "$top/LICENSE") "$src/LICENSE" || fail "$zip's LICENSE is not the project's"
-pass "$zip holds the commands, headers, library, CMake package, LICENSE and README"
+cmp -s <(unzip -p "$zip" "$top/docs/building.md") "$src/docs/building.md" || fail "$zip's docs are not the project's"
+pass "$zip holds the commands, headers, library, CMake package, LICENSE, README and docs"
 
 # The third-party code in the programs, each with its notice: CLI11,
 # nlohmann-json and cpp-httplib in iphelper-stat.exe, and in every program the
