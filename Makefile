@@ -1,6 +1,7 @@
 # make run:  install what the listing's build needs (CMake and g++) where it is
-#            missing, build the listing in the native release without the
-#            tests and run it.
+#            missing, build the commands that the machine's packages allow
+#            in the native release without the tests (iphelper-list always,
+#            iphelper-stat once `make deps` has run) and run the listing.
 # make test: install what the tests need, check formatting and clang-tidy,
 #            then build and test the native release with its packages (under
 #            lintian) and installed library, the AddressSanitizer and
@@ -16,12 +17,14 @@ WINEPREFIX_DIR := $(CURDIR)/build/windows/wineprefix
 .PHONY: run test deps test-style test-release test-package test-asan test-tsan test-fuzz test-windows fuzz-long bench
 
 # The listing's build needs CMake and g++ alone; the configure says which
-# commands it leaves out for want of their dependencies (`make deps`).
+# commands it leaves out for want of their dependencies (`make deps`). The
+# commands land in build/plain/process/iphelper/test/iphelper-list and
+# build/plain/process/stat/iphelper-stat.
 RUN_TOOLS := cmake:cmake g++:g++
 run:
 	@$(call install,$(RUN_TOOLS))
 	@cmake --preset plain >/dev/null
-	@cmake --build --preset plain --target iphelper-list >/dev/null
+	@cmake --build --preset plain >/dev/null
 	@build/plain/process/iphelper/test/iphelper-list
 
 # Each test tool with the Debian package that brings it; a file stands for a

@@ -74,3 +74,65 @@ function(iphelper_command name folder)
   add_subdirectory(${folder})
   set(IPHELPER_COMMANDS ${IPHELPER_COMMANDS} ${name} PARENT_SCOPE)
 endfunction()
+
+# iphelper_httplib_whole(FOLDER VAR): VAR is true where FOLDER/httplib.h is
+# cpp-httplib's single header with its definitions, not the declarations that
+# Debian's libcpp-httplib-dev installs.
+function(iphelper_httplib_whole folder var)
+  set(whole "")
+  if(EXISTS ${folder}/httplib.h)
+    file(STRINGS ${folder}/httplib.h whole REGEX "^inline bool Server::listen_after_bind" LIMIT_COUNT 1)
+  endif()
+  if(whole)
+    set(${var} TRUE PARENT_SCOPE)
+  else()
+    set(${var} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# iphelper_httplib_header(): points IPHELPER_httplib_INCLUDE_DIR at a folder
+# with cpp-httplib's single header, where there is one, before
+# iphelper_dependency(httplib ...) looks for it. A cached folder without the
+# whole header (libcpp-httplib-dev's, found before the single header was
+# unpacked) is forgotten, so that each configure looks again. The header is
+# the one that `make deps` unpacks into build/deps/cpp-httplib, or else the
+# one that this configure unpacks into the build folder where Debian's
+# libcpp-httplib-dev is installed. A failed unpacking is told once and tried
+# again for another version of the package (or by `make deps`).
+function(iphelper_httplib_header)
+  find_package(httplib CONFIG QUIET)
+  if(TARGET httplib::httplib)
+    return()
+  endif()
+  if(IPHELPER_httplib_INCLUDE_DIR)
+    iphelper_httplib_whole(${IPHELPER_httplib_INCLUDE_DIR} whole)
+    if(whole)
+      return()
+    endif()
+  endif()
+  unset(IPHELPER_httplib_INCLUDE_DIR CACHE)
+  set(unpacked ${PROJECT_SOURCE_DIR}/build/deps/cpp-httplib)
+  if(NOT EXISTS ${unpacked}/httplib.h)
+    set(unpacked ${PROJECT_BINARY_DIR}/deps/cpp-httplib)
+    execute_process(COMMAND dpkg-query -W "-f=\${db:Status-Status} \${source:Version}" libcpp-httplib-dev
+                    OUTPUT_VARIABLE status RESULT_VARIABLE failed ERROR_QUIET)
+    if(failed EQUAL 0 AND status MATCHES "^installed (.+)$"
+       AND NOT IPHELPER_httplib_UNPACK_FAILED STREQUAL CMAKE_MATCH_1)
+      set(version ${CMAKE_MATCH_1})
+      # Nothing to do where the folder holds this version already.
+      execute_process(COMMAND ${PROJECT_SOURCE_DIR}/cmake/cpp-httplib-source ${unpacked}
+                      RESULT_VARIABLE failed OUTPUT_VARIABLE log ERROR_VARIABLE log)
+      if(failed EQUAL 0)
+        message(STATUS "cpp-httplib: the single header of ${version}, from Debian's source package, in ${unpacked}")
+      else()
+        set(IPHELPER_httplib_UNPACK_FAILED ${version} CACHE INTERNAL "")
+        message(WARNING "cpp-httplib ${version}'s single header could not be unpacked from Debian's source "
+                        "package (`make deps` tries again):\n${log}")
+      endif()
+    endif()
+  endif()
+  iphelper_httplib_whole(${unpacked} whole)
+  if(whole)
+    set(IPHELPER_httplib_INCLUDE_DIR ${unpacked} CACHE PATH "Folder of cpp-httplib's single header httplib.h")
+  endif()
+endfunction()

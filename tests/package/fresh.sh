@@ -2,12 +2,18 @@
 # The project on a machine that has only what the listing's build needs: in a
 # mount namespace of its own, empty folders stand over the headers and CMake
 # packages of CLI11, nlohmann-json, GoogleTest and Google Benchmark and over
-# the test tools. There, in a copy of the tree,
+# the test tools, and dpkg-query, hidden too, finds no libcpp-httplib-dev.
+# There, in a copy of the tree,
 #   `make run`, the README's first command, builds the listing, says that
 #   iphelper-stat is left out and which Debian packages it needs, and lists a
 #   known listener;
+#   a plain `cmake -S . -B build` leaves the tests out and says why, while
+#   the release preset, which `make test` takes, stops;
 #   a project that adds iphelper with add_subdirectory builds its `all`
 #   without the commands or their dependencies.
+# Then, with everything in view again, `make deps` and `make run` in the same
+# copy build iphelper-stat beside the listing (the first configure's cache
+# notwithstanding), which lists the listener with its owner.
 # Usage: tests/package/fresh.sh SOURCE_DIR
 set -euo pipefail
 src=$(realpath "$1")
@@ -25,7 +31,7 @@ multiarch=$(gcc -dumpmachine)
 hidden=(/usr/include/CLI /usr/include/nlohmann /usr/include/gtest /usr/include/gmock /usr/include/benchmark
         /usr/src/googletest /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json
         "/usr/lib/$multiarch/cmake/GTest" "/usr/lib/$multiarch/cmake/benchmark")
-tools=(pkg-config lintian wine clang++ clang-format-14 run-clang-tidy-14 x86_64-w64-mingw32-g++-posix)
+tools=(pkg-config lintian wine clang++ clang-format-14 run-clang-tidy-14 x86_64-w64-mingw32-g++-posix dpkg-query)
 
 # hidden_run SCRIPT: runs the bash SCRIPT where the optional files are hidden,
 # in a network namespace of its own with one listener on 127.0.0.1, whose port
@@ -59,6 +65,11 @@ hidden_run() {
   printf '%s\n' "$1" >"$work/inner.sh"
   HIDDEN="${hidden[*]}" TOOLS="${tools[*]}" work=$work unshare -m --propagation private bash "$work/hide.sh" "$work/inner.sh"
 }
+# scene_run SCRIPT: the same with nothing hidden.
+scene_run() {
+  printf '%s\n' "$1" >"$work/inner.sh"
+  work=$work unshare -n bash "$work/listen.sh" "$work/inner.sh"
+}
 
 # make run, timed, its standard error apart.
 hidden_run '
@@ -71,10 +82,24 @@ grep -qx "PID=$pid 127.0.0.1:$port <> <nil>:0" "$work/run.out" ||
 head -n 1 "$work/run.out" | grep -qx TCP4 || fail "make run's output does not start with the listing: $(head -n 3 "$work/run.out")"
 # CMake folds the warning's lines.
 said=$(tr -s ' \n' '  ' <"$work/run.err")
-grep -qF 'iphelper-stat is left out: it needs CLI11 (Debian: libcli11-dev), nlohmann_json (Debian: nlohmann-json3-dev), httplib (Debian: the source package cpp-httplib, which cmake/cpp-httplib-source unpacks).' \
+grep -qF 'iphelper-stat is left out: it needs CLI11 (Debian: libcli11-dev), nlohmann_json (Debian: nlohmann-json3-dev), httplib (Debian: libcpp-httplib-dev, from whose source package the configure unpacks the single header).' \
   <<<"$said" ||
   { cat "$work/run.err"; fail "make run does not say that iphelper-stat is left out, and why"; }
 pass "make run builds and runs the listing without the optional headers and tools in $(cat "$work/run.ms") ms, and says what it leaves out"
+
+# A plain configure there leaves the tests out and says why; the release
+# preset stops.
+hidden_run '
+cmake -S "$work/tree" -B "$work/plain" >"$work/plain.log" 2>&1
+! cmake -S "$work/tree" --preset release -B "$work/preset" >"$work/preset.log" 2>&1
+' || { cat "$work/plain.log" "$work/preset.log"; fail "the plain configure fails, or the release preset does not"; }
+said=$(tr -s ' \n' '  ' <"$work/plain.log")
+grep -qF 'The tests are left out: they need GoogleTest (Debian: googletest, libgtest-dev, libgmock-dev) and every command (iphelper-stat left out above).' \
+  <<<"$said" || { cat "$work/plain.log"; fail "the plain configure does not say that it leaves the tests out"; }
+said=$(tr -s ' \n' '  ' <"$work/preset.log")
+grep -qF 'CMake Error at CMakeLists.txt' <<<"$said" && grep -qF 'The tests need GoogleTest' <<<"$said" ||
+  { cat "$work/preset.log"; fail "the release preset does not stop for the tests' dependencies"; }
+pass "a plain configure leaves the tests out and says why; the release preset stops"
 
 # add_subdirectory there: the library alone, with no command in `all`.
 hidden_run '
@@ -88,3 +113,15 @@ built=$(find "$work/subproject" -type f \( -name 'iphelper-list' -o -name 'iphel
 [[ -z $built ]] || fail "add_subdirectory builds the commands in all: $built"
 ! grep -q 'left out' "$work/subproject.log" || fail "add_subdirectory looks for the commands' dependencies: $(cat "$work/subproject.log")"
 pass "a project that adds iphelper with add_subdirectory builds without the commands or their dependencies"
+
+# make deps and make run again, everything in view: iphelper-stat built too,
+# though the first configure cached libcpp-httplib-dev's header.
+make -s -C "$work/tree" deps >"$work/deps.log" 2>&1 || { cat "$work/deps.log"; fail "make deps"; }
+scene_run '
+make -s -C "$work/tree" run >"$work/run.out" 2>"$work/run.err" || { cat "$work/run.err" >&2; exit 1; }
+grep -qx "PID=$pid 127.0.0.1:$port <> <nil>:0" "$work/run.out" || { cat "$work/run.out"; exit 1; }
+"$work/tree/build/plain/process/stat/iphelper-stat" -H -tl --sport "$port" >"$work/stat.out"
+grep -F "127.0.0.1:$port " "$work/stat.out" | grep -qw "$pid" || { cat "$work/stat.out"; exit 1; }
+' || { cat "$work/run.err"; fail "make run after make deps"; }
+! grep -q 'left out' "$work/run.err" || fail "make run after make deps leaves a command out: $(cat "$work/run.err")"
+pass "after make deps, make run builds iphelper-stat too, which lists the listener with its owner"
