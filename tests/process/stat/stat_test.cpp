@@ -163,11 +163,13 @@ TEST(StatTable, LargeOutputGoesInWholeRowsAndStopsWhereTheOutputFails) {
   for (const bool accept : {true, false}) {
     SCOPED_TRACE(accept);
     std::vector<std::string> blocks;
+    const BlockSink sink = [&](std::string_view block) {
+      blocks.emplace_back(block);
+      return accept;
+    };
+    BlockWriter out(sink);
     const bool done =
-        makePrinter(optionsOf({}), {})->endpoints(scene.endpoints, [&](std::string_view block) {
-          blocks.emplace_back(block);
-          return accept;
-        });
+        makePrinter(optionsOf({}), {})->endpoints(scene.endpoints, out) && out.finish();
     EXPECT_EQ(done, accept);
     ASSERT_FALSE(blocks.empty());
     EXPECT_EQ(blocks.size() > 1, accept);  // nothing more after a refused block
