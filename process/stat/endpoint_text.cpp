@@ -59,8 +59,8 @@ SideText EndpointTexts::side(bool present, const ipAddress& ip, std::uint16_t po
   side.scoped = ip.size() == 16;
   if (side.scoped && scopeId != 0) {
     side.scopeId = scopeId;
-    side.interface = interfaces_.nameOf(scopeId);
-    side.scope = side.interface.empty() ? numberText(scopeId) : std::string(side.interface);
+    side.interfaceName = interfaces_.nameOf(scopeId);
+    side.scope = side.interfaceName.empty() ? numberText(scopeId) : std::string(side.interfaceName);
   }
   return side;
 }

@@ -45,7 +45,7 @@ struct SideText {
   std::uint16_t port = 0;
   bool scoped = false;  // an IPv6 side, which has a scope id (0: none)
   std::uint32_t scopeId = 0;
-  std::string_view interface;  // the scope's interface name; "" where none
+  std::string_view interfaceName;  // the scope's interface name; "" where none
   // The scope as every output writes it after "%": the interface's name, or
   // the number; "" for none.
   std::string scope;

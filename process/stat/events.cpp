@@ -8,9 +8,6 @@
 namespace iphelper::stat {
 namespace {
 
-// A state as the change lines write it: "-" for none.
-std::string_view stateCell(std::string_view state) { return state.empty() ? "-" : state; }
-
 std::string_view eventName(Mark mark) {
   switch (mark) {
     case Mark::opened: return "opened";
@@ -75,10 +72,10 @@ void writeEventLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& 
     line += e.remote.endpoint();
     line += ' ';
     if (changed && row.before.State() != row.entry.State()) {
-      line += stateCell(stateText(row.before.Protocol(), row.before.State()));
+      line += orDash(stateText(row.before.Protocol(), row.before.State()));
       line += "->";
     }
-    line += stateCell(e.state);
+    line += orDash(e.state);
     line += ' ';
     if (changed && row.before.Pid() != e.pid) {
       appendNumber(line, row.before.Pid());

@@ -14,11 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The text of an empty cell, so that every row has all its fields.
-constexpr std::string_view none = "-";
-
-std::string_view cell(std::string_view text) { return text.empty() ? none : text; }
-
 constexpr std::string_view gap = "  ";
 
 // Rows of cells in aligned columns: left-aligned but for the columns marked
@@ -90,12 +85,12 @@ class TablePrinter final : public Printer {
       row.emplace_back(e.proto);
       row.push_back(e.local.endpoint());
       row.push_back(e.remote.endpoint());
-      row.emplace_back(cell(e.state));
+      row.emplace_back(orDash(e.state));
       row.push_back(numberText(e.pid));
-      row.emplace_back(cell(e.owner ? escapedName(e.owner->name) : ""));
+      row.emplace_back(orDash(e.owner ? escapedName(e.owner->name) : ""));
       if (extended_) {
-        row.emplace_back(cell(e.owner ? escapedName(e.owner->user) : ""));
-        row.emplace_back(cell(e.owner ? escapedName(e.owner->path) : ""));
+        row.emplace_back(orDash(e.owner ? escapedName(e.owner->user) : ""));
+        row.emplace_back(orDash(e.owner ? escapedName(e.owner->path) : ""));
       }
     };
     return table.write(endpoints.size(), rowAt, out);
@@ -115,18 +110,18 @@ class TablePrinter final : public Printer {
     const auto rowAt = [&](std::size_t i, Columns::Row& row) {
       row.clear();
       if (i == summary.rows.size()) {
-        if (summary.byProcess) row = {std::string(none), std::string(none)};
-        row.insert(row.end(), {"all", std::string(none), numberText(ipv4), numberText(ipv6),
+        if (summary.byProcess) row = {std::string(noText), std::string(noText)};
+        row.insert(row.end(), {"all", std::string(noText), numberText(ipv4), numberText(ipv6),
                                numberText(ipv4 + ipv6)});
         return;
       }
       const SummaryRow& r = summary.rows[i];
       if (summary.byProcess) {
         row.push_back(numberText(r.pid));
-        row.emplace_back(cell(r.owner ? escapedName(r.owner->name) : ""));
+        row.emplace_back(orDash(r.owner ? escapedName(r.owner->name) : ""));
       }
       row.emplace_back(protocolText(r.protocol));
-      row.emplace_back(cell(summaryState(r)));
+      row.emplace_back(orDash(summaryState(r)));
       row.push_back(numberText(r.ipv4));
       row.push_back(numberText(r.ipv6));
       row.push_back(numberText(r.ipv4 + r.ipv6));
@@ -224,7 +219,7 @@ void appendJson(std::string& out, const EndpointText& e) {
     const bool scoped = text.present && text.scoped;
     object[side + "_scope_id"] = scoped ? Json(text.scopeId) : nullptr;
     object[side + "_interface"] =
-        scoped && !text.interface.empty() ? Json(text.interface) : nullptr;
+        scoped && !text.interfaceName.empty() ? Json(text.interfaceName) : nullptr;
   };
   scope("local", e.local);
   scope("remote", e.remote);

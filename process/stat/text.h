@@ -35,6 +35,13 @@ template <class Number>
   return text;
 }
 
+// The text of an empty cell of the table or field of a change line, so that
+// every line has all its fields.
+inline constexpr std::string_view noText = "-";
+[[nodiscard]] inline std::string_view orDash(std::string_view text) noexcept {
+  return text.empty() ? noText : text;
+}
+
 // A name as a terminal shows it: each control character and DEL as \xNN, so
 // that a line stays one line; every other byte as it is.
 void appendEscapedName(std::string& out, std::string_view name);
