@@ -107,6 +107,7 @@ TEST(StatOptionTable, EachOptionIsParsedHelpedInTheManualAndCompleted) {
     if (o.takes == Takes::each || o.takes == Takes::once) args.emplace_back("x");
     if (o.takes == Takes::nothing && !o.name.empty()) args.back() += "=1";
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const auto& arg : args) argv.push_back(arg.c_str());
     const ParsedOptions parsed = parseOptions(static_cast<int>(argv.size()), argv.data());
     EXPECT_FALSE(parsed.error.find("unknown option") != std::string::npos) << parsed.error;
