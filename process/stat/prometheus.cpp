@@ -1,8 +1,6 @@
 #include "process/stat/prometheus.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,20 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "process/stat/endpoint_text.h"
+
 namespace iphelper::stat {
 namespace {
-
-void appendDecimal(std::string& out, std::uint64_t value) {
-  std::array<char, 20> digits{};
-  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  out.append(digits.data(), end);
-}
-
-void appendSeconds(std::string& out, double seconds) {
-  std::array<char, 32> digits{};
-  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), seconds);
-  out.append(digits.data(), end);
-}
 
 // The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0:
 // no overlong forms, no surrogates, nothing beyond U+10FFFF.
@@ -80,27 +68,22 @@ void appendLabelValue(std::string& out, std::string_view value) {
   }
 }
 
-std::string_view protocolLabel(std::uint8_t protocol) { return protocol == TCP ? "tcp" : "udp"; }
-std::string_view familyLabel(std::uint8_t ipVersion) { return ipVersion == IPv6 ? "ipv6" : "ipv4"; }
+// "ipv4" or "ipv6".
+std::string familyLabel(std::uint8_t family) { return "ipv" + numberText(family); }
 
 // "established", "time_wait": the state names in the lower case of
 // Prometheus' label values (node_exporter's TCP states are written so).
-std::string stateLabel(TcpState state) {
-  std::string name(StateName(state));
+std::string stateLabel(std::string_view state) {
+  std::string name(state);
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return name;
 }
 
-// The local address as its label: "::ffff:" before an IPv4-mapped address's
-// dotted decimal, "%" and the scope id after a scoped IPv6 address.
-std::string addressLabel(const connectionEntry& entry) {
-  std::string text = addressText(entry.LocalIP());
-  if (entry.LocalIP().size() == 16 && entry.LocalScopeId() != 0) {
-    text += '%';
-    appendDecimal(text, entry.LocalScopeId());
-  }
-  return text;
+// The local address as its label: the address text, and "%" with the scope
+// as the table writes it after a scoped IPv6 address.
+std::string addressLabel(const SideText& local) {
+  return local.scope.empty() ? local.address : local.address + "%" + local.scope;
 }
 
 // One series: its labels as name and value pairs in order; an empty value
@@ -122,7 +105,7 @@ void appendSeries(std::string& out, std::string_view metric, const Labels& label
   }
   if (!first) out += '}';
   out += ' ';
-  appendDecimal(out, value);
+  appendNumber(out, value);
   out += '\n';
 }
 
@@ -132,6 +115,8 @@ void appendHeader(std::string& out, std::string_view metric, std::string_view ty
   out.append("# TYPE ").append(metric).append(" ").append(type).append("\n");
 }
 
+// The series keys order as the endpoints' numbers do: TCP before UDP, IPv4
+// before IPv6, states by number.
 struct EndpointKey {
   std::uint8_t protocol, ipVersion;
   TcpState state;
@@ -141,12 +126,10 @@ struct EndpointKey {
 };
 
 struct ConnectionKey {
-  std::uint8_t protocol, ipVersion;
-  TcpState state;
+  EndpointKey endpoint;
   std::string_view process;
   friend bool operator<(const ConnectionKey& a, const ConnectionKey& b) {
-    return std::tie(a.protocol, a.ipVersion, a.state, a.process) <
-           std::tie(b.protocol, b.ipVersion, b.state, b.process);
+    return std::tie(a.endpoint, a.process) < std::tie(b.endpoint, b.process);
   }
 };
 
@@ -162,31 +145,34 @@ struct ListenerKey {
   }
 };
 
-// A listening TCP endpoint, or a UDP endpoint without a peer (a connected UDP
-// socket counts as a connection).
-bool isListener(const Endpoint& e) {
-  return e.entry->Protocol() == UDP ? !e.hasPeer() : e.entry->State() == TcpState::Listen;
+// The labels protocol, family and state of a key.
+Labels labelsOf(const EndpointKey& key) {
+  return {{"protocol", std::string(protocolText(key.protocol))},
+          {"family", familyLabel(key.ipVersion)},
+          {"state", stateLabel(stateText(key.protocol, key.state))}};
 }
 
 }  // namespace
 
 Exposition exposition(std::span<const Endpoint> endpoints, std::size_t maxSeries,
-                      const ScrapeFigures& figures) {
+                      const ScrapeFigures& figures,
+                      std::function<std::string(std::uint32_t)> interfaceName) {
   std::map<EndpointKey, std::uint64_t> counts;
   std::map<ConnectionKey, std::uint64_t> connections;
   std::map<ListenerKey, bool> listeners;
+  EndpointTexts texts(std::move(interfaceName));
   for (const Endpoint& e : endpoints) {
-    const connectionEntry& entry = *e.entry;
-    const std::uint8_t protocol = entry.Protocol(), ipVersion = e.ipVersion();
-    const TcpState state = protocol == TCP ? entry.State() : TcpState::None;
-    ++counts[{protocol, ipVersion, state}];
-    const std::string_view process = e.owner != nullptr ? e.owner->name : std::string_view();
-    if (isListener(e)) {
+    const EndpointText text = texts.of(e);
+    const std::uint8_t protocol = e.entry->Protocol(), ipVersion = e.ipVersion();
+    const EndpointKey key{protocol, ipVersion, protocol == TCP ? e.entry->State() : TcpState::None};
+    ++counts[key];
+    const std::string_view process = text.owner != nullptr ? text.owner->name : std::string_view();
+    if (text.listener) {
       listeners.try_emplace(
-          {entry.LocalPort(), protocol, ipVersion, addressLabel(entry), entry.Pid(), process},
+          {text.local.port, protocol, ipVersion, addressLabel(text.local), text.pid, process},
           true);
     } else {
-      ++connections[{protocol, ipVersion, state, process}];
+      ++connections[{key, process}];
     }
   }
 
@@ -211,11 +197,7 @@ Exposition exposition(std::span<const Endpoint> endpoints, std::size_t maxSeries
   std::size_t n = 0;
   for (const auto& [key, count] : counts) {
     if (n++ == keptCounts) break;
-    appendSeries(out, "iphelper_endpoints",
-                 {{"protocol", std::string(protocolLabel(key.protocol))},
-                  {"family", std::string(familyLabel(key.ipVersion))},
-                  {"state", stateLabel(key.state)}},
-                 count);
+    appendSeries(out, "iphelper_endpoints", labelsOf(key), count);
   }
 
   // The largest counts first: a pile-up of one state stays in sight.
@@ -229,39 +211,31 @@ Exposition exposition(std::span<const Endpoint> endpoints, std::size_t maxSeries
                "Connections (TCP endpoints not listening, UDP endpoints with a peer) by "
                "protocol, address family, TCP state and owning program's name.");
   for (const auto& [key, count] : byCount) {
-    appendSeries(out, "iphelper_connections",
-                 {{"protocol", std::string(protocolLabel(key->protocol))},
-                  {"family", std::string(familyLabel(key->ipVersion))},
-                  {"state", stateLabel(key->state)},
-                  {"process", std::string(key->process)}},
-                 count);
+    Labels labels = labelsOf(key->endpoint);
+    labels.emplace_back("process", key->process);
+    appendSeries(out, "iphelper_connections", labels, count);
   }
 
   appendHeader(out, "iphelper_listener_info", "gauge",
                "1 for each listening TCP endpoint and bound UDP endpoint, by local address, port "
                "and owner.");
   n = 0;
-  std::string pid;
   for (const auto& [key, unused] : listeners) {
     if (n++ == keptListeners) break;
-    pid.clear();
-    if (key.pid > 0) appendDecimal(pid, static_cast<std::uint64_t>(key.pid));
-    std::string port;
-    appendDecimal(port, key.port);
     appendSeries(out, "iphelper_listener_info",
-                 {{"protocol", std::string(protocolLabel(key.protocol))},
-                  {"family", std::string(familyLabel(key.ipVersion))},
+                 {{"protocol", std::string(protocolText(key.protocol))},
+                  {"family", familyLabel(key.ipVersion)},
                   {"address", key.address},
-                  {"port", port},
+                  {"port", numberText(key.port)},
                   {"process", std::string(key.process)},
-                  {"pid", pid}},
+                  {"pid", key.pid > 0 ? numberText(key.pid) : std::string()}},
                  1);
   }
 
   appendHeader(out, "iphelper_scrape_duration_seconds", "gauge",
                "Time the scrape took to read the tables and the owners' names.");
   out += "iphelper_scrape_duration_seconds ";
-  appendSeconds(out, figures.durationSeconds);
+  appendNumber(out, figures.durationSeconds);
   out += '\n';
   appendHeader(out, "iphelper_scrape_errors_total", "counter", "Scrapes whose table read failed.");
   appendSeries(out, "iphelper_scrape_errors_total", {}, figures.scrapeErrors);
@@ -291,7 +265,8 @@ Scraper::Result Scraper::scrape() {
   const Collected collected = collect(iph_, options_.filter, owners);
   ScrapeFigures figures{clock_() - start, scrapeErrors_, dropped_};
   if (collected.err) figures.scrapeErrors = ++scrapeErrors_;
-  Exposition made = exposition(collected.endpoints, options_.maxSeries, figures);
+  Exposition made =
+      exposition(collected.endpoints, options_.maxSeries, figures, system_.interfaceName);
   dropped_ += made.dropped;
   return {std::move(made.text), collected.err};
 }
@@ -301,7 +276,7 @@ Error writeFileWhole(const std::string& path, std::string_view text) {
   const fs::path target(path);
   std::random_device random;
   std::string suffix = ".";
-  appendDecimal(suffix, (std::uint64_t{random()} << 32) | random());
+  appendNumber(suffix, (std::uint64_t{random()} << 32) | random());
   suffix += ".tmp";
   fs::path temporary = target;
   temporary += suffix;

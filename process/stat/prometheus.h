@@ -33,7 +33,8 @@ struct Exposition {
   std::uint64_t dropped = 0;  // series of this scrape left out for the bound
 };
 
-// The exposition of `endpoints` (with their owners' names): every
+// The exposition of `endpoints` (with their owners' names, and interface
+// names from `interfaceName` in scoped addresses): every
 // metric with its HELP and TYPE lines; label values escaped, and bytes that
 // are not UTF-8 written as U+FFFD, so that any name gives a valid exposition.
 // Of the three endpoint metrics at most `maxSeries` series together (0: no
@@ -42,15 +43,16 @@ struct Exposition {
 // (the lowest ports kept); the series left out are counted in
 // iphelper_series_dropped_total.
 [[nodiscard]] Exposition exposition(std::span<const Endpoint> endpoints, std::size_t maxSeries,
-                                    const ScrapeFigures& figures);
+                                    const ScrapeFigures& figures,
+                                    std::function<std::string(std::uint32_t)> interfaceName = {});
 
 // Seconds on a steady clock; a parameter, so that tests pass their own.
 using Clock = std::function<double()>;
 [[nodiscard]] double steadySeconds();
 
 // Scrapes of one handle with the options' filter, one table read each (the
-// owners' names, not their users, asked of `system`), and
-// the counters that carry from one scrape to the next. scrape() may be called
+// owners' names, not their users, and the interface names asked of
+// `system`), and the counters that carry from one scrape to the next. scrape() may be called
 // from several threads: the scrapes run one at a time, under mutex_. The
 // handle must outlive the object.
 class Scraper {

@@ -18,7 +18,9 @@ Error listMode(const IPHelper& iph, const Options& options, const System& system
   Owners owners(system, showsUsers(options));
   const Collected collected = collect(iph, options.filter, owners);
   if (collected.err) return collected.err;
-  (void)makePrinter(options, system.interfaceName)->endpoints(collected.endpoints, out);
+  BlockWriter writer(out);
+  if (makePrinter(options, system.interfaceName)->endpoints(collected.endpoints, writer))
+    (void)writer.finish();
   return {};
 }
 
@@ -27,8 +29,11 @@ Error summaryMode(const IPHelper& iph, const Options& options, const System& sys
   Owners owners(system, false);
   const Collected collected = collect(iph, options.filter, owners);
   if (collected.err) return collected.err;
-  (void)makePrinter(options, system.interfaceName)
-      ->summary(summarize(collected.endpoints, options.byProcess), out);
+  BlockWriter writer(out);
+  if (makePrinter(options, system.interfaceName)
+          ->summary(summarize(collected.endpoints, options.byProcess), writer)) {
+    (void)writer.finish();
+  }
   return {};
 }
 
@@ -38,7 +43,8 @@ Error prometheusMode(const IPHelper& iph, const Options& options, const System& 
   Scraper scraper(iph, options, system, steadySeconds);
   const Scraper::Result scraped = scraper.scrape();
   if (scraped.err) return scraped.err;
-  (void)out(scraped.text);
+  BlockWriter writer(out);
+  if (writer.write(scraped.text)) (void)writer.finish();
   return {};
 }
 
@@ -58,8 +64,12 @@ Error listenMode(const IPHelper& iph, const Options& options, const System& syst
   const ListenAddress& at = options.listen;
   const bool v6 = at.host.find(':') != std::string::npos;
   return serveMetrics(at, scraper, [&](std::uint16_t port) {
-    (void)out("serving http://" + (v6 ? "[" + at.host + "]" : at.host) + ":" +
-              std::to_string(port) + "/metrics\n");
+    BlockWriter writer(out);
+    std::string& line = writer.text();
+    line = "serving http://" + (v6 ? "[" + at.host + "]" : at.host) + ":";
+    appendNumber(line, port);
+    line += "/metrics\n";
+    (void)writer.finish();
   });
 }
 
