@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/base/windows_code.h"
 #include "platform/linux/kernel/descriptor.h"
 #include "platform/linux/kernel/sock_destroy.h"
 #include "platform/socket_closes.h"
@@ -25,7 +25,7 @@ constexpr std::size_t datagramSize = std::size_t{64} * 1024;
 
 Error systemError(int error) {
   return Errorf("cannot subscribe to closing sockets: %s",
-                {systemErrorText(kernel::windowsCode(error))});
+                {systemErrorText(base::windowsCode(error))});
 }
 
 class KernelCloses final : public SocketCloses {
@@ -49,7 +49,7 @@ class KernelCloses final : public SocketCloses {
       if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return taken;
       if (received < 0) {
         taken.err = Errorf("cannot read the closing sockets: %s",
-                           {systemErrorText(kernel::windowsCode(errno))});
+                           {systemErrorText(base::windowsCode(errno))});
         return taken;
       }
       if (senderSize != sizeof sender || sender.nl_pid != 0) continue;  // not the kernel's

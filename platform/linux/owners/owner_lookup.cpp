@@ -5,9 +5,14 @@
 #include <new>
 #include <system_error>
 
-#include "platform/linux/kernel/signals_held.h"
+#include "platform/linux/base/signals_held.h"
 
-namespace iphelper::platform::kernel {
+namespace iphelper::platform::owners {
+
+using base::OwnerMap;
+using base::ScanResult;
+using base::SignalsHeld;
+using base::SocketSource;
 
 EarlyScan::EarlyScan(const SocketSource& source)
     : thread_([this, &source]() noexcept {
@@ -85,4 +90,4 @@ FoundOwners findOwners(const SocketSource& source, std::span<const std::uint32_t
   return scanned(source.scanOwners());
 }
 
-}  // namespace iphelper::platform::kernel
+}  // namespace iphelper::platform::owners

@@ -8,10 +8,10 @@
 #include <span>
 #include <thread>
 
-#include "platform/linux/owners/owner_map.h"
-#include "platform/linux/tables/socket_source.h"
+#include "platform/linux/base/owner_map.h"
+#include "platform/linux/base/socket_source.h"
 
-namespace iphelper::platform::kernel {
+namespace iphelper::platform::owners {
 
 // A scan started while a table is still being read, so that it runs beside
 // the rest of the read; findOwners takes its map. Joined if it goes unused.
@@ -19,27 +19,27 @@ namespace iphelper::platform::kernel {
 // network namespace.
 class EarlyScan {
  public:
-  explicit EarlyScan(const SocketSource& source);
+  explicit EarlyScan(const base::SocketSource& source);
   ~EarlyScan();
   EarlyScan(const EarlyScan&) = delete;
   EarlyScan& operator=(const EarlyScan&) = delete;
 
   // A scan of `source` on a thread of its own, or null where no thread is to be had.
-  [[nodiscard]] static std::unique_ptr<EarlyScan> start(const SocketSource& source) noexcept;
+  [[nodiscard]] static std::unique_ptr<EarlyScan> start(const base::SocketSource& source) noexcept;
 
   // Waits for the scan's end.
-  [[nodiscard]] ScanResult finish();
+  [[nodiscard]] base::ScanResult finish();
 
  private:
-  ScanResult result_;
+  base::ScanResult result_;
   std::thread thread_;  // last: it runs on the members above
 };
 
 // The owners of a table.
 struct FoundOwners {
-  std::shared_ptr<const OwnerMap> map;  // null with an error
-  bool scanned = false;                 // the map is a new scan's, to be kept
-  int error = 0;                        // the errno of a scan that could not finish
+  std::shared_ptr<const base::OwnerMap> map;  // null with an error
+  bool scanned = false;                       // the map is a new scan's, to be kept
+  int error = 0;                              // the errno of a scan that could not finish
 };
 
 // The owners of the sockets `rowInodes` (a table's rows, 0 for a socket
@@ -49,8 +49,9 @@ struct FoundOwners {
 // rows' holders alone, once each); else a new scan. A socket that `kept` has
 // no holder for is one its scan did not see held, or one opened since: only a
 // new scan can tell. No inodes need no scan.
-[[nodiscard]] FoundOwners findOwners(const SocketSource& source,
+[[nodiscard]] FoundOwners findOwners(const base::SocketSource& source,
                                      std::span<const std::uint32_t> rowInodes,
-                                     const std::shared_ptr<const OwnerMap>& kept, EarlyScan* early);
+                                     const std::shared_ptr<const base::OwnerMap>& kept,
+                                     EarlyScan* early);
 
-}  // namespace iphelper::platform::kernel
+}  // namespace iphelper::platform::owners
