@@ -16,14 +16,14 @@
 #include "platform/linux/base/windows_code.h"
 #include "platform/linux/library/kept_reads.h"
 #include "platform/linux/library/kernel_source.h"
-#include "platform/linux/owners/owner_lookup.h"
+#include "platform/linux/rows/collector.h"
 
 namespace iphelper::platform::library {
 namespace {
 
 using base::windowsCode;
+using kernel::SocketRecord;
 using kernel::Sockets;
-using owners::EarlyScan;
 using rows::tcp6Layout;
 using rows::tcpLayout;
 using rows::udp6Layout;
@@ -32,16 +32,16 @@ using rows::udpLayout;
 using rows::udpPeerLayout;
 
 // The tables; the table kept after a 122 answer is known by its request.
-constexpr TableRequest tcp4All{&tcpLayout, AF_INET, IPPROTO_TCP, Sockets::all};
-constexpr TableRequest tcp4Listeners{&tcpLayout, AF_INET, IPPROTO_TCP, Sockets::listening};
-constexpr TableRequest tcp4Connections{&tcpLayout, AF_INET, IPPROTO_TCP, Sockets::notListening};
-constexpr TableRequest tcp6All{&tcp6Layout, AF_INET6, IPPROTO_TCP, Sockets::all};
-constexpr TableRequest tcp6Listeners{&tcp6Layout, AF_INET6, IPPROTO_TCP, Sockets::listening};
-constexpr TableRequest tcp6Connections{&tcp6Layout, AF_INET6, IPPROTO_TCP, Sockets::notListening};
-constexpr TableRequest udp4{&udpLayout, AF_INET, IPPROTO_UDP, Sockets::all};
-constexpr TableRequest udp6{&udp6Layout, AF_INET6, IPPROTO_UDP, Sockets::all};
-constexpr TableRequest udp4Peer{&udpPeerLayout, AF_INET, IPPROTO_UDP, Sockets::all};
-constexpr TableRequest udp6Peer{&udp6PeerLayout, AF_INET6, IPPROTO_UDP, Sockets::all};
+constexpr TableRequest tcp4All{&tcpLayout, {AF_INET, IPPROTO_TCP, Sockets::all}};
+constexpr TableRequest tcp4Listeners{&tcpLayout, {AF_INET, IPPROTO_TCP, Sockets::listening}};
+constexpr TableRequest tcp4Connections{&tcpLayout, {AF_INET, IPPROTO_TCP, Sockets::notListening}};
+constexpr TableRequest tcp6All{&tcp6Layout, {AF_INET6, IPPROTO_TCP, Sockets::all}};
+constexpr TableRequest tcp6Listeners{&tcp6Layout, {AF_INET6, IPPROTO_TCP, Sockets::listening}};
+constexpr TableRequest tcp6Connections{&tcp6Layout, {AF_INET6, IPPROTO_TCP, Sockets::notListening}};
+constexpr TableRequest udp4{&udpLayout, {AF_INET, IPPROTO_UDP, Sockets::all}};
+constexpr TableRequest udp6{&udp6Layout, {AF_INET6, IPPROTO_UDP, Sockets::all}};
+constexpr TableRequest udp4Peer{&udpPeerLayout, {AF_INET, IPPROTO_UDP, Sockets::all}};
+constexpr TableRequest udp6Peer{&udp6PeerLayout, {AF_INET6, IPPROTO_UDP, Sockets::all}};
 
 }  // namespace
 
@@ -52,9 +52,34 @@ struct KernelLibrary::State {
   std::atomic<std::uint64_t> scans{0};
 };
 
+namespace {
+
+template <class Way>
+std::vector<const Way*> followedBy(std::vector<const Way*> first, const Way& last) {
+  first.push_back(&last);
+  return first;
+}
+
+}  // namespace
+
+// The ways a call reads its table and finds its owners, in the order it
+// tries them: those the library is given first, then its own, netlink with
+// /proc/net beneath it and the scan of /proc with the owners it keeps. Its
+// own come last because they serve every kernel and every sandbox that lets
+// the caller see a table at all, and never send a call on; a way before them
+// answers otherWay for a call it cannot serve (not loaded, not allowed,
+// failed midway), and the call is made again, whole, the next way. So each
+// call takes its way anew, and what one way found is never merged with
+// another's.
 KernelLibrary::KernelLibrary(const base::SocketSource& source,
-                             std::function<Clock::time_point()> now)
-    : source_(source), now_(std::move(now)), state_(new State(::getpid())) {}
+                             std::function<Clock::time_point()> now, Ways first)
+    : source_(source),
+      now_(std::move(now)),
+      netlink_(source),
+      scan_(source),
+      readers_(followedBy<read::TableReader>(std::move(first.readers), netlink_)),
+      finders_(followedBy<owners::OwnerFinder>(std::move(first.finders), scan_)),
+      state_(new State(::getpid())) {}
 
 // A state left behind by a fork is the parent's, and may be mid-change under
 // a lock no thread of the child will release: it is never freed.
@@ -82,6 +107,41 @@ std::uint64_t KernelLibrary::ownerScans() const {
   return s->process == ::getpid() ? s->scans.load() : 0;
 }
 
+KernelLibrary::Read KernelLibrary::readRows(const TableRequest& request,
+                                            owners::OwnerSearch& search) const {
+  rows::Collector rows(*request.layout, request.table.sockets);
+  bool owned = false;
+  const std::function<void(const SocketRecord&)> add = [&](const SocketRecord& s) {
+    if (!owned && s.inode != 0) {
+      owned = true;
+      search.tableOwned();
+    }
+    rows.add(s);
+  };
+  const std::function<void()> restart = [&rows] { rows.restart(); };
+  for (const read::TableReader* reader : readers_) {
+    const read::ReadEnd end = reader->read(request.table, add, restart);
+    if (end.otherWay) {
+      rows.restart();
+      continue;
+    }
+    if (end.error != 0) return {{}, end.error};
+    return {std::move(rows).finish(), 0};
+  }
+  return {{}, EIO};  // the last way sent the call on, which it never does
+}
+
+owners::FoundOwners KernelLibrary::findOwners(owners::OwnerSearch& search,
+                                              const std::shared_ptr<const base::OwnerMap>& kept,
+                                              std::span<const std::uint32_t> rowInodes) const {
+  owners::FoundOwners found = search.finish(rowInodes);
+  for (std::size_t way = 1; found.otherWay && way < finders_.size(); ++way) {
+    found = finders_[way]->begin(kept)->finish(rowInodes);
+  }
+  if (found.otherWay) return {nullptr, false, EIO};  // as for the last reader
+  return found;
+}
+
 std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
                                   const TableRequest& request) {
   const rows::Layout& l = *request.layout;
@@ -90,24 +150,18 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
   // Take: the table of a 122 answer, for its retry.
   KeptTable answer = state.kept.takeTable(&request, caller, now_());
   if (answer.request == nullptr) {
-    // Read. Where no owners are kept for this namespace, a scan is needed
-    // anyway, and the read starts it at its first owned socket, so that it
-    // reads /proc while the kernel dumps; kept ones are checked row by row
-    // once the rows are known.
+    // Read, then find the owners, with what is kept for this namespace.
     const auto kept = state.kept.owners(caller.network, now_());
-    std::unique_ptr<EarlyScan> early;
-    Collected collected = collectTable(source_, request, [&] {
-      if (kept == nullptr) early = EarlyScan::start(source_);
-    });
-    if (collected.error != 0) return windowsCode(collected.error);
-    // Owners.
-    std::vector<std::uint32_t> rowInodes(collected.rows.count);
-    for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
-    auto found = owners::findOwners(source_, rowInodes, kept, early.get());
+    const std::unique_ptr<owners::OwnerSearch> search = finders_.front()->begin(kept);
+    Read read = readRows(request, *search);
+    if (read.error != 0) return windowsCode(read.error);
+    std::vector<std::uint32_t> rowInodes(read.rows.count);
+    for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = read.rows.inode(l, i);
+    auto found = findOwners(*search, kept, rowInodes);
     if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
     if (found.scanned) state.kept.keepOwners(caller.network, found.map, now_());
-    answer = {&request, caller, now_(), std::move(collected.rows), std::move(found.map)};
+    answer = {&request, caller, now_(), std::move(read.rows), std::move(found.map)};
   }
   // Write.
   const std::uint64_t needed = rows::tableSize(answer.rows);

@@ -11,12 +11,32 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/base/socket_source.h"
-#include "platform/linux/library/collect_table.h"
+#include "platform/linux/owners/owner_finder.h"
+#include "platform/linux/owners/scan_finder.h"
+#include "platform/linux/read/netlink_read.h"
+#include "platform/linux/read/table_reader.h"
+#include "platform/linux/rows/table_writer.h"
 #include "platform/syslib.h"
 
 namespace iphelper::platform::library {
+
+// One Windows table: its layout, and the kernel table it comes from with the
+// sockets it takes.
+struct TableRequest {
+  const rows::Layout* layout;
+  read::Table table;
+};
+
+// Ways of reading tables and finding owners for a library to try before its
+// own (netlink with /proc/net, the scan of /proc), in order. Each must
+// outlive the library.
+struct Ways {
+  std::vector<const read::TableReader*> readers;
+  std::vector<const owners::OwnerFinder*> finders;
+};
 
 // The library over one socket source. Each call answers with the table as
 // the kernel holds it during the call, in the calling thread's network
@@ -34,9 +54,10 @@ namespace iphelper::platform::library {
 class KernelLibrary {
  public:
   using Clock = std::chrono::steady_clock;
-  // Over `source`, its clock `now` (passed in so that a test advances it).
+  // Over `source`, its clock `now` (passed in so that a test advances it),
+  // trying the ways of `first` before its own.
   explicit KernelLibrary(const base::SocketSource& source,
-                         std::function<Clock::time_point()> now = Clock::now);
+                         std::function<Clock::time_point()> now = Clock::now, Ways first = {});
   ~KernelLibrary();
   KernelLibrary(const KernelLibrary&) = delete;
   KernelLibrary& operator=(const KernelLibrary&) = delete;
@@ -63,9 +84,26 @@ class KernelLibrary {
   [[nodiscard]] State& state();
   [[nodiscard]] std::uint32_t fill(void* table, std::uint32_t* size, int order,
                                    const TableRequest& request);
+  // The rows of one table, each way in turn; the search learns of its first
+  // owned socket. `error` an errno, with no rows.
+  struct Read {
+    rows::Rows rows;
+    int error = 0;
+  };
+  [[nodiscard]] Read readRows(const TableRequest& request, owners::OwnerSearch& search) const;
+  // The owners of the rows: `search`'s, else each later way's in turn.
+  [[nodiscard]] owners::FoundOwners findOwners(owners::OwnerSearch& search,
+                                               const std::shared_ptr<const base::OwnerMap>& kept,
+                                               std::span<const std::uint32_t> rowInodes) const;
 
   const base::SocketSource& source_;
   const std::function<Clock::time_point()> now_;
+  // The library's own ways, before the lists that point to them.
+  const read::NetlinkReader netlink_;
+  const owners::ScanFinder scan_;
+  // The ways a call tries, in order (see the constructor).
+  const std::vector<const read::TableReader*> readers_;
+  const std::vector<const owners::OwnerFinder*> finders_;
   std::atomic<State*> state_;  // never freed: see state()
 };
 

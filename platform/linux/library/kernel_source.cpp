@@ -1,5 +1,6 @@
 #include "platform/linux/library/kernel_source.h"
 
+#include "platform/linux/kernel/network_namespace.h"
 #include "platform/linux/kernel/procnet.h"
 #include "platform/linux/kernel/sockdiag.h"
 #include "platform/linux/owners/proc_scan.h"
@@ -31,7 +32,7 @@ class KernelSource final : public base::SocketSource {
   bool stillHeld(std::span<const base::OwnerMap::Holder> holders) const override {
     return owners::stillHeld(holders);
   }
-  std::uint64_t network() const override { return owners::callerNetwork(); }
+  std::uint64_t network() const override { return kernel::callerNetwork(); }
 };
 
 // The running kernel's source, made before any code runs (constant

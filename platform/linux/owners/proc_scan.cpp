@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,11 +17,11 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "platform/linux/base/signals_held.h"
+#include "platform/linux/base/threads.h"
 #include "platform/linux/kernel/descriptor.h"
 #include "platform/linux/kernel/dirents.h"
 #include "platform/linux/kernel/number.h"
@@ -32,7 +31,6 @@ namespace iphelper::platform::owners {
 
 using base::OwnerMap;
 using base::ScanResult;
-using base::SignalsHeld;
 using kernel::Descriptor;
 using kernel::parseNumber;
 using kernel::PathBuffer;
@@ -251,17 +249,19 @@ struct Slot {
 };
 
 // Reads `parts` on `threads` threads that take them one at a time from a
-// shared queue. No exception leaves a thread: a failed allocation marks its slot.
+// shared queue (fewer where threads cannot be had: the queue leaves their
+// work to the others). No exception leaves a thread: a failed allocation
+// marks its slot.
 std::vector<Slot> scanPass(int procFd, std::vector<ScanPart> parts, std::size_t threads) {
   std::vector<Slot> slots(threads);
   ScanQueue queue(std::move(parts));
-  auto work = [&](std::size_t index) noexcept {
+  base::runParts(threads, [&](std::size_t index) noexcept {
     Slot& slot = slots[index];
     ScanPart part;
-    bool failed = false;
+    bool failed = false, first = true;
     try {
-      reserveRoom(slot.holders);
       while (queue.take(part)) {
+        if (std::exchange(first, false)) reserveRoom(slot.holders);
         // Every part taken is done, whatever ends its read: the other
         // threads wait for the parts it may add.
         const struct Done {
@@ -286,18 +286,7 @@ std::vector<Slot> scanPass(int procFd, std::vector<ScanPart> parts, std::size_t 
     } catch (...) {
       slot.failure = EIO;
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    try {
-      helpers.reserve(threads);
-      const SignalsHeld held;
-      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-    } catch (const std::exception&) {
-      // No more threads to be had: the shared queue leaves their work to the others.
-    }
-    work(0);
-  }  // every helper joined before the slots leave
+  });
   return slots;
 }
 
@@ -433,28 +422,13 @@ bool stillHeld(std::span<const OwnerMap::Holder> holders, std::size_t threads) n
     std::atomic<std::size_t> next{0};
     std::atomic<bool> allHeld{true};
     threads = std::clamp<std::size_t>(threads, 1, starts.size() - 1);
-    {
-      std::vector<std::jthread> helpers;
-      try {
-        helpers.reserve(threads - 1);
-        const SignalsHeld held;
-        for (std::size_t t = 1; t < threads; ++t) {
-          helpers.emplace_back([&] { checkProcesses(proc.get(), byPid, starts, next, allHeld); });
-        }
-      } catch (const std::exception&) {
-        // No more threads to be had: those that run take the rest from the shared index.
-      }
+    base::runParts(threads, [&](std::size_t) noexcept {
       checkProcesses(proc.get(), byPid, starts, next, allHeld);
-    }  // every helper joined before what they read leaves
+    });
     return allHeld.load();
   } catch (const std::exception&) {
     return false;  // no memory for the check: the caller scans, as for a holder that failed
   }
-}
-
-std::uint64_t callerNetwork() noexcept {
-  struct stat ns {};
-  return ::stat("/proc/thread-self/ns/net", &ns) == 0 ? static_cast<std::uint64_t>(ns.st_ino) : 0;
 }
 
 ScanResult scanOwners() noexcept {

@@ -31,8 +31,4 @@ namespace iphelper::platform::owners {
 // The threads that a check of `holders` holders runs on.
 [[nodiscard]] std::size_t checkThreads(std::size_t holders) noexcept;
 
-// The network namespace of the calling thread, by the inode of
-// /proc/thread-self/ns/net; 0 where it cannot be read.
-[[nodiscard]] std::uint64_t callerNetwork() noexcept;
-
 }  // namespace iphelper::platform::owners

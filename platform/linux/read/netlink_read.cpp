@@ -71,22 +71,22 @@ DumpResult dumpWhole(const base::SocketSource& source, std::uint8_t family, std:
 
 }  // namespace
 
-int readTable(const base::SocketSource& source, std::uint8_t family, std::uint8_t protocol,
-              Sockets sockets, const std::function<void(const SocketRecord&)>& add,
-              const std::function<void()>& restart) {
-  const DumpResult result = dumpWhole(source, family, protocol, sockets, add, restart);
-  if (result.error == 0) return 0;
-  if (!result.refused && !noDiagnostics(result.error)) return result.error;
+ReadEnd NetlinkReader::read(const Table& table, const std::function<void(const SocketRecord&)>& add,
+                            const std::function<void()>& restart) const {
+  const auto [family, protocol, sockets] = table;
+  const DumpResult result = dumpWhole(source_, family, protocol, sockets, add, restart);
+  if (result.error == 0) return {};
+  if (!result.refused && !noDiagnostics(result.error)) return {result.error};
   restart();
   std::string name = protocol == IPPROTO_TCP ? "tcp" : "udp";
   if (family == AF_INET6) name += '6';
-  const auto text = source.procNet(name);
+  const auto text = source_.procNet(name);
   // Where the system refused netlink, that is the cause of a table that
   // /proc/net cannot give either.
-  if (text.error != 0) return result.refused ? result.error : text.error;
+  if (text.error != 0) return {result.refused ? result.error : text.error};
   for (const auto& s : text.sockets) add(s);
-  if (text.resumed) static_cast<void>(searchSkippedText(source, name, text.sockets, add));
-  return 0;
+  if (text.resumed) static_cast<void>(searchSkippedText(source_, name, text.sockets, add));
+  return {};
 }
 
 }  // namespace iphelper::platform::read

@@ -5,18 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <exception>
 #include <new>
+#include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 
-#include "platform/linux/base/signals_held.h"
 #include "platform/linux/base/socket_source.h"
+#include "platform/linux/base/threads.h"
 
 namespace iphelper::platform::read {
 
-using base::SignalsHeld;
 using base::SocketSource;
 using kernel::DumpResult;
 using kernel::PortRange;
@@ -44,6 +42,11 @@ void ReadSockets::add(const SocketRecord& s) {
   sorted_ = false;
 }
 
+void ReadSockets::add(const SocketIdentity& id) {
+  ids_.push_back(id);
+  sorted_ = false;
+}
+
 void ReadSockets::finish(const DumpResult& result, std::uint8_t protocol) {
   resumed_ = result.resumed || (protocol == IPPROTO_TCP && notListening_ > establishedRun);
 }
@@ -52,14 +55,6 @@ void ReadSockets::sort() {
   if (sorted_) return;
   std::sort(ids_.begin(), ids_.end());
   sorted_ = true;
-}
-
-bool ReadSockets::sameSockets(ReadSockets& other) {
-  // A quiet table comes in the same order every time: no sorting then.
-  if (ids_ == other.ids_) return true;
-  sort();
-  other.sort();
-  return ids_ == other.ids_;
 }
 
 bool ReadSockets::contains(const SocketIdentity& id) const {
@@ -73,6 +68,40 @@ void ReadSockets::merge(std::vector<SocketIdentity> more) {
   ids_.insert(ids_.end(), more.begin(), more.end());
   std::inplace_merge(ids_.begin(), ids_.begin() + middle, ids_.end());
   ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+}
+
+bool sameSockets(ReadSockets& before, ReadSockets& now) {
+  // A quiet table comes in the same order every time: no sorting then.
+  if (std::ranges::equal(before.ids(), now.ids())) return true;
+  before.sort();
+  now.sort();
+  return std::ranges::equal(before.ids(), now.ids());
+}
+
+bool sameInOrder(std::span<const SocketIdentity> ids, std::span<const SocketRecord> records) {
+  return ids.size() == records.size() &&
+         std::equal(
+             ids.begin(), ids.end(), records.begin(),
+             [](const SocketIdentity& id, const SocketRecord& s) { return id == identityOf(s); });
+}
+
+std::vector<std::size_t> newSockets(const ReadSockets& shown,
+                                    std::span<const SocketRecord> records) {
+  std::vector<std::pair<SocketIdentity, std::size_t>> found;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SocketIdentity id = identityOf(records[i]);
+    if (!shown.contains(id)) found.emplace_back(id, i);
+  }
+  // Each once, the first place it came.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              found.end());
+  std::vector<std::size_t> places;
+  places.reserve(found.size());
+  for (const auto& f : found) places.push_back(f.second);
+  std::sort(places.begin(), places.end());
+  return places;
 }
 
 std::vector<PortRange> splitPorts(std::vector<std::uint16_t> ports, std::size_t parts) {
@@ -96,7 +125,8 @@ std::vector<PortRange> splitPorts(std::vector<std::uint16_t> ports, std::size_t 
 }
 
 // One part of a read: its sockets, and those that do not follow the same part
-// of the read before in order, as they came.
+// of the read before in order, as they came (what is new can only be among
+// them).
 struct PartRead {
   PortRange ports;
   ReadSockets now;
@@ -108,12 +138,13 @@ struct PartRead {
   void run(const SocketSource& source, std::uint8_t family, std::uint8_t protocol, Sockets sockets,
            std::size_t batchBytes, const ReadSockets& before) noexcept {
     try {
+      const std::span<const SocketIdentity> was = before.ids();
       std::size_t at = 0;
-      bool following = !before.sorted_;
+      bool following = !before.sorted();
       result = source.dumpInBatches(
           family, protocol, sockets, batchBytes, ports, [&](const SocketRecord& s) {
             now.add(s);
-            if (following && at < before.ids_.size() && before.ids_[at] == now.ids_.back()) {
+            if (following && at < was.size() && was[at] == now.ids().back()) {
               ++at;
               return;
             }
@@ -140,12 +171,9 @@ void LaggingRead::received(std::size_t count) {
   const bool start = count == kernel::mostSocketsPerDatagram + 1;
   if (count % step != 0 && !start) return;
   if (start && !thread_.joinable()) {
-    try {
-      const SignalsHeld held;
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception&) {
-      return;  // no thread to be had: the reads after the first come after it
-    }
+    thread_ = base::startThread([this] { run(); });
+    // No thread to be had: the reads after the first come after it.
+    if (!thread_.joinable()) return;
   }
   leader_.store(count);
   if (count >= wanted_.load()) leader_.notify_all();
@@ -181,35 +209,14 @@ const SocketRecords* LaggingRead::finish() {
 
 namespace {
 
-// Whether `records` are the sockets of `ids`, in the same order.
-bool sameInOrder(const std::vector<SocketIdentity>& ids, const SocketRecords& records) {
-  return ids.size() == records.size() &&
-         std::equal(
-             ids.begin(), ids.end(), records.begin(),
-             [](const SocketIdentity& id, const SocketRecord& s) { return id == identityOf(s); });
-}
-
 // Hands `add` each of `sockets` that `shown` lacks, once, in the order they
 // came, and adds them to `shown`.
 void handOverNew(ReadSockets& shown, const SocketRecords& sockets,
                  const std::function<void(const SocketRecord&)>& add) {
-  std::vector<std::pair<SocketIdentity, std::size_t>> found;
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
-    SocketIdentity id = identityOf(sockets[i]);
-    if (!shown.contains(id)) found.emplace_back(id, i);
-  }
-  // Each once, the first place it came.
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; }),
-              found.end());
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
   std::vector<SocketIdentity> ids;
-  ids.reserve(found.size());
-  for (const auto& [id, i] : found) {
+  for (const std::size_t i : newSockets(shown, sockets)) {
     add(sockets[i]);
-    ids.push_back(id);
+    ids.push_back(identityOf(sockets[i]));
   }
   shown.merge(std::move(ids));
 }
@@ -222,12 +229,13 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
                   const SocketRecords* lagging) {
   if (!first.mayHaveSkipped()) return 0;
   // A quiet table: the read behind the first showed it again, socket for socket.
-  if (lagging != nullptr && sameInOrder(first.ids_, *lagging)) return 1;
+  if (lagging != nullptr && sameInOrder(first.ids(), *lagging)) return 1;
   std::vector<PortRange> ranges{PortRange{}};
-  if (const std::size_t parts = std::min(maxParts, first.ids_.size() / socketsPerPart); parts > 1) {
+  if (const std::size_t parts = std::min(maxParts, first.ids().size() / socketsPerPart);
+      parts > 1) {
     std::vector<std::uint16_t> ports;
-    ports.reserve(first.ids_.size());
-    for (const auto& id : first.ids_) ports.push_back(id.localPort);
+    ports.reserve(first.ids().size());
+    for (const auto& id : first.ids()) ports.push_back(id.localPort);
     ranges = splitPorts(std::move(ports), parts);
   }
   // The read before, part by part, in the order it came.
@@ -235,72 +243,49 @@ int searchSkipped(const SocketSource& source, std::uint8_t family, std::uint8_t 
   auto keep = [&](const SocketIdentity& id) {
     for (std::size_t p = 0; p < ranges.size(); ++p) {
       if (ranges[p].takes(id.localPort)) {
-        before[p].ids_.push_back(id);
+        before[p].add(id);
         break;
       }
     }
   };
-  ReadSockets shown;  // every socket handed over so far, made at the first read that differs
-  bool shownMade = false;
-  auto makeShown = [&] {
-    if (shownMade) return;
-    shown.ids_ = first.ids_;
-    shown.sort();
-    shownMade = true;
+  // Every socket handed over so far: made at the first read that differs.
+  std::optional<ReadSockets> shown;
+  auto makeShown = [&]() -> ReadSockets& {
+    if (!shown) {
+      shown = first;
+      shown->sort();
+    }
+    return *shown;
   };
   int reads = 0;
   std::span<const std::size_t> batches(rereadBatchBytes);
   if (lagging == nullptr) {
-    for (const auto& id : first.ids_) keep(id);
+    for (const auto& id : first.ids()) keep(id);
   } else {
     // The read behind differs from the first: it is the first read after it.
     for (const auto& s : *lagging) keep(identityOf(s));
-    makeShown();
-    handOverNew(shown, *lagging, add);
+    handOverNew(makeShown(), *lagging, add);
     ++reads;
     batches = batches.subspan(1);
   }
   for (const std::size_t batchBytes : batches) {
     std::vector<PartRead> parts(ranges.size());
     for (std::size_t p = 0; p < parts.size(); ++p) parts[p].ports = ranges[p];
-    {
-      // Parts 1 to started - 1 on threads of their own; this thread reads
-      // part 0 and the parts no thread could be had for.
-      std::size_t started = 1;
-      std::vector<std::jthread> helpers;
-      helpers.reserve(parts.size() - 1);
-      try {
-        const SignalsHeld held;
-        for (; started < parts.size(); ++started) {
-          helpers.emplace_back([&, p = started] {
-            parts[p].run(source, family, protocol, sockets, batchBytes, before[p]);
-          });
-        }
-      } catch (const std::exception&) {
-        // No more threads to be had (a limit on processes, a sandbox).
-      }
-      parts[0].run(source, family, protocol, sockets, batchBytes, before[0]);
-      for (std::size_t p = started; p < parts.size(); ++p) {
-        parts[p].run(source, family, protocol, sockets, batchBytes, before[p]);
-      }
-    }  // every helper joined
+    base::runParts(parts.size(), [&](std::size_t p) noexcept {
+      parts[p].run(source, family, protocol, sockets, batchBytes, before[p]);
+    });
     ++reads;
-    bool failed = false, same = true;
-    for (std::size_t p = 0; p < parts.size(); ++p) {
-      failed = failed || parts[p].result.error != 0;
-      same =
-          same && parts[p].differing.empty() && parts[p].now.ids_.size() == before[p].ids_.size();
+    if (std::any_of(parts.begin(), parts.end(),
+                    [](const PartRead& part) { return part.result.error != 0; })) {
+      break;
     }
-    if (failed) break;
-    if (same) break;
-    makeShown();
-    for (const auto& part : parts) handOverNew(shown, part.differing, add);
-    same = true;
+    bool same = true;
     for (std::size_t p = 0; p < parts.size(); ++p) {
-      same = parts[p].now.sameSockets(before[p]) && same;
-      before[p] = std::move(parts[p].now);
+      same = sameSockets(before[p], parts[p].now) && same;
     }
     if (same) break;
+    for (const auto& part : parts) handOverNew(makeShown(), part.differing, add);
+    for (std::size_t p = 0; p < parts.size(); ++p) before[p] = std::move(parts[p].now);
   }
   return reads;
 }
@@ -319,9 +304,9 @@ int searchSkippedText(const SocketSource& source, std::string_view name, const S
     ReadSockets now;
     for (const auto& s : text.sockets) now.add(s);
     handOverNew(shown, text.sockets, add);
-    const bool same = now.sameSockets(before);
+    const bool same = sameSockets(before, now);
     before = std::move(now);
-    if (same || !text.resumed) break;
+    if (!textReadsAgain(same, text.resumed)) break;
   }
   return reads;
 }

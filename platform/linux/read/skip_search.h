@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -65,13 +66,16 @@ struct SocketIdentity {
 class ReadSockets {
  public:
   void add(const kernel::SocketRecord& s);
+  // Adds a socket by its identity alone.
+  void add(const SocketIdentity& id);
   // After the read of `protocol`: resumed as the dump says; a TCP read also
   // counts as resumed past establishedRun sockets that do not listen.
   void finish(const kernel::DumpResult& result, std::uint8_t protocol);
 
   [[nodiscard]] bool mayHaveSkipped() const noexcept { return resumed_; }
-  // The same sockets, in whatever order. Sorts both.
-  [[nodiscard]] bool sameSockets(ReadSockets& other);
+  // The sockets in the order the read showed them, or sorted once sort has run.
+  [[nodiscard]] std::span<const SocketIdentity> ids() const noexcept { return ids_; }
+  [[nodiscard]] bool sorted() const noexcept { return sorted_; }
   // Sorts, so that contains can look up.
   void sort();
   // After sort.
@@ -80,15 +84,37 @@ class ReadSockets {
   void merge(std::vector<SocketIdentity> more);
 
  private:
-  friend int searchSkipped(const base::SocketSource&, std::uint8_t, std::uint8_t, kernel::Sockets,
-                           ReadSockets&, const std::function<void(const kernel::SocketRecord&)>&,
-                           const kernel::SocketRecords*);
-  friend struct PartRead;
   std::vector<SocketIdentity> ids_;
   std::size_t notListening_ = 0;
   bool resumed_ = false;
   bool sorted_ = false;
 };
+
+// The search's decisions, pure, each on what reads showed:
+
+// Whether two reads showed the same sockets, in whatever order: then the
+// later one skipped nothing that the earlier did not show, and no socket left
+// between them (whose leaving could have made it skip one). A read that only
+// lost sockets, at its end or anywhere, is no agreement. Sorts both where
+// their orders differ.
+[[nodiscard]] bool sameSockets(ReadSockets& before, ReadSockets& now);
+
+// Whether `records` are the sockets of `ids`, in the same order.
+[[nodiscard]] bool sameInOrder(std::span<const SocketIdentity> ids,
+                               std::span<const kernel::SocketRecord> records);
+
+// The places in `records` of the sockets that `shown` (sorted) lacks, each
+// once, the first place it came, in the order they came.
+[[nodiscard]] std::vector<std::size_t> newSockets(const ReadSockets& shown,
+                                                  std::span<const kernel::SocketRecord> records);
+
+// Whether the search of /proc/net reads again after a read that was `same`
+// as the one before it (sameSockets) and came `resumed`
+// (ProcNetResult::resumed): only a read that can have skipped and that
+// differs from the one before it leaves a socket to look for.
+[[nodiscard]] constexpr bool textReadsAgain(bool same, bool resumed) noexcept {
+  return !same && resumed;
+}
 
 // A read of a table after the first, made beside it on a thread of its own
 // and kept behind it: the kernel never fills a datagram of this read that can

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/kernel/dirents.h"
+#include "platform/linux/kernel/netlink_dump.h"
 #include "platform/linux/kernel/path_buffer.h"
 #include "platform/linux/kernel/procnet.h"
 #include "platform/linux/kernel/sockdiag.h"
@@ -274,6 +275,25 @@ TEST(SockDiag, ARequestForSomePortsCarriesAFilterThatTakesThemAlone) {
   // Every port: no filter at all.
   EXPECT_EQ(sockDiagRequest(AF_INET, IPPROTO_UDP, 3, {}).size(),
             NLMSG_HDRLEN + sizeof(inet_diag_req_v2));
+}
+
+// Before each fill, a dump says how far the kernel's walk can then have come:
+// the records received, a datagram's most for each datagram filled and not yet
+// received and for the one it fills, and one more.
+TEST(NetlinkDump, AFillReachesWhatItsDatagramsCanHoldAndOneMore) {
+  const struct {
+    const char* name;
+    std::size_t handed, fills, datagrams, reach;
+  } cases[] = {
+      {"the request", 0, 0, 0, 101},
+      {"the first receive", 0, 1, 0, 201},
+      {"the second receive, after 40 records", 40, 2, 1, 241},
+      {"every datagram filled received", 250, 3, 3, 351},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fillReach(c.handed, c.fills, c.datagrams, 100), c.reach);
+  }
 }
 
 constexpr const char* tcpHeading =

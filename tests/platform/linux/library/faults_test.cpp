@@ -26,8 +26,10 @@
 #include "platform/iphlpapi_abi.h"
 #include "platform/linux/library/iphlpapi.h"
 #include "platform/linux/library/kept_reads.h"
+#include "platform/linux/owners/owner_finder.h"
 #include "platform/linux/read/netlink_read.h"
 #include "platform/linux/read/skip_search.h"
+#include "platform/linux/read/table_reader.h"
 #include "process/iphelper/internal.h"
 #include "tests/platform/linux/base/fake_source.h"
 #include "tests/platform/linux/seccomp.h"
@@ -201,6 +203,71 @@ TEST_F(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
     const Answer answer = tcp4();
     EXPECT_EQ(answer.code, c.code);
     EXPECT_EQ(answer.entries, c.entries);
+  }
+}
+
+// A way before the library's own that cannot serve a call (not loaded, or
+// failing midway) sends it on whole: what it handed over is dropped, and the
+// call reads its table, or finds its owners, the next way; each call takes
+// its way anew.
+TEST_F(KernelFaults, AWayThatCannotServeACallSendsItWholeToTheNext) {
+  constexpr std::uint32_t inode = 77;
+  struct Reader final : read::TableReader {
+    std::vector<bool> serves;  // by call
+    mutable fakes::Calls calls;
+    read::ReadEnd read(const read::Table&, const std::function<void(const SocketRecord&)>& add,
+                       const std::function<void()>&) const override {
+      const int call = ++calls;
+      add(socket4(9, tcpListen, inode));  // then it fails, or the table is whole
+      return {0, !serves[static_cast<std::size_t>(call - 1)]};
+    }
+  };
+  struct Finder final : owners::OwnerFinder {
+    std::vector<bool> serves;  // by call
+    mutable fakes::Calls calls;
+    struct Search final : owners::OwnerSearch {
+      bool serves = false;
+      void tableOwned() noexcept override {}
+      owners::FoundOwners finish(std::span<const std::uint32_t>) override {
+        if (!serves) return {nullptr, false, 0, true};
+        return {std::make_shared<const OwnerMap>(OwnerMap::Holders{{inode, 7777, 3}})};
+      }
+    };
+    std::unique_ptr<owners::OwnerSearch> begin(std::shared_ptr<const OwnerMap>) const override {
+      auto search = std::make_unique<Search>();
+      search->serves = serves[static_cast<std::size_t>(++calls - 1)];
+      return search;
+    }
+  };
+  const struct {
+    const char* name;
+    std::vector<bool> readerServes, finderServes;
+    std::vector<Texts> calls;
+  } cases[] = {
+      {"the reader fails midway", {false}, {true}, {{"PID=7777 127.0.0.1:22 <> <nil>:0"}}},
+      {"the finder cannot serve", {true}, {false}, {{"PID=4242 127.0.0.1:9 <> <nil>:0"}}},
+      {"the reader serves the second call alone",
+       {false, true},
+       {false, false},
+       {{"PID=4242 127.0.0.1:22 <> <nil>:0"}, {"PID=4242 127.0.0.1:9 <> <nil>:0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    fake.dumped = {socket4(22, tcpListen, inode)};
+    fake.holders = {OwnerMap::Holder{inode, holderPid, 3}};
+    Reader reader;
+    reader.serves = c.readerServes;
+    Finder finder;
+    finder.serves = c.finderServes;
+    library = std::make_unique<KernelLibrary>(
+        fake, [this] { return now; }, Ways{{&reader}, {&finder}});
+    for (const Texts& entries : c.calls) EXPECT_EQ(tcp4().entries, entries);
+    const auto readerCalls = static_cast<int>(c.readerServes.size());
+    const auto served =
+        static_cast<int>(std::count(c.readerServes.begin(), c.readerServes.end(), true));
+    EXPECT_EQ(fake.dumps, (readerCalls - served) * tcpTableDumps);
+    reset();  // before the ways go
   }
 }
 

@@ -79,7 +79,6 @@ using kernel::SocketRecord;
 using kernel::SocketRecords;
 using kernel::Sockets;
 using owners::scanOwners;
-using read::readTable;
 
 using iphelper::IPv4;
 using iphelper::IPv6;
@@ -1302,10 +1301,12 @@ TEST(LinuxLibrary, ATableWhoseLaterReadsHaveNoSocketIsTheFirstReads) {
       for (int i = 0; i < 1000; ++i) stable.push_back(bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
       bool refused = true;
       const LaterSocketsRefused source([&] { refused = c.refuse(); });
-      const int e = readTable(
-          source, AF_INET, IPPROTO_UDP, Sockets::all,
-          [&](const SocketRecord& s) { ++seen[s.localPort]; },
-          [&] { std::fill(seen.begin(), seen.end(), 0); });
+      const int e = read::NetlinkReader(source)
+                        .read(
+                            {AF_INET, IPPROTO_UDP, Sockets::all},
+                            [&](const SocketRecord& s) { ++seen[s.localPort]; },
+                            [&] { std::fill(seen.begin(), seen.end(), 0); })
+                        .error;
       if (!refused) return 77;
       if (e != 0) return 10;
       if (source.failedReads == 0) return 11;  // the read behind had its socket

@@ -97,10 +97,13 @@ TEST(SkipSearch, WithoutThreadsTheCallingThreadReadsEveryPart) {
       if (c.cloneError != 0 && !testing::refuseSystemCall(SYS_clone, c.cloneError)) _exit(77);
       bool found = false;
       try {
-        const int e = readTable(
-            fake, AF_INET, IPPROTO_TCP, Sockets::all,
-            [&](const SocketRecord& s) { found = found || s.inode == partedSkipped; },
-            [&] { found = false; });
+        const int e =
+            NetlinkReader(fake)
+                .read(
+                    {AF_INET, IPPROTO_TCP, Sockets::all},
+                    [&](const SocketRecord& s) { found = found || s.inode == partedSkipped; },
+                    [&] { found = false; })
+                .error;
         _exit(e != 0 ? 10 : found ? 0 : 11);
       } catch (...) {
         _exit(12);  // the read failed for want of threads
@@ -135,9 +138,11 @@ TEST(SkipSearch, APartWithoutMemoryEndsTheSearchNotTheProcess) {
     fillForPartedReads(fake);
     std::size_t rows = 0;
     try {
-      const int e = readTable(
-          fake, AF_INET, IPPROTO_TCP, Sockets::all, [&](const SocketRecord&) { ++rows; },
-          [&] { rows = 0; });
+      const int e = NetlinkReader(fake)
+                        .read(
+                            {AF_INET, IPPROTO_TCP, Sockets::all},
+                            [&](const SocketRecord&) { ++rows; }, [&] { rows = 0; })
+                        .error;
       _exit(e != 0 ? 10 : rows >= fake.dumped.size() ? 0 : 11);
     } catch (...) {
       _exit(12);
@@ -175,6 +180,84 @@ TEST(SkipSearch, PortsAreSplitIntoRangesOfEvenShares) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(splitPorts(c.ports, c.parts), c.ranges);
+  }
+}
+
+// Two reads of a part agree only where they show the same sockets: in the
+// same order for the read behind the first, in any order for the others.
+// A read that lost sockets, even at its end only, does not agree.
+TEST(SkipSearch, TwoReadsAgreeOnlyOnTheSameSockets) {
+  using Ports = std::vector<std::uint16_t>;
+  auto records = [](const Ports& ports) {
+    SocketRecords r;
+    for (const std::uint16_t p : ports) r.push_back(socket4(p, tcpListen, p));
+    return r;
+  };
+  const SocketRecord waiting = socket4(5000, kernel::tcpTimeWait, 0, 80);
+  const SocketRecord waitingElsewhere = socket4(5000, kernel::tcpTimeWait, 0, 81);
+  const struct {
+    const char* name;
+    SocketRecords before, now;
+    bool same, inOrder;
+  } cases[] = {
+      {"the same, in order", records({1, 2, 3}), records({1, 2, 3}), true, true},
+      {"the same, in another order", records({1, 2, 3}), records({3, 1, 2}), true, false},
+      {"one lost at the end", records({1, 2, 3}), records({1, 2}), false, false},
+      {"one lost in the middle", records({1, 2, 3}), records({1, 3}), false, false},
+      {"one more at the end", records({1, 2}), records({1, 2, 3}), false, false},
+      {"one in place of another", records({1, 2, 3}), records({1, 2, 4}), false, false},
+      {"one shown twice", records({1, 2}), records({1, 2, 2}), false, false},
+      {"both empty", {}, {}, true, true},
+      {"without inodes, other remote ends", {waiting}, {waitingElsewhere}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadSockets before, now;
+    for (const auto& s : c.before) before.add(s);
+    for (const auto& s : c.now) now.add(s);
+    EXPECT_EQ(sameInOrder(before.ids(), c.now), c.inOrder);
+    EXPECT_EQ(sameSockets(before, now), c.same);
+  }
+}
+
+// What a read hands over: the sockets that no read before showed, each once,
+// where it first came, in the order they came.
+TEST(SkipSearch, WhatIsNewIsWhatNoReadBeforeShowed) {
+  const struct {
+    const char* name;
+    std::vector<std::uint16_t> shown, read;
+    std::vector<std::size_t> handed;
+  } cases[] = {
+      {"nothing new", {1, 2, 3}, {3, 2, 1}, {}},
+      {"new ones among the old", {1, 2}, {3, 1, 4, 2, 5}, {0, 2, 4}},
+      {"a new one twice", {1}, {7, 1, 7}, {0}},
+      {"nothing shown before", {}, {9, 8, 9}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadSockets shown;
+    for (const std::uint16_t p : c.shown) shown.add(socket4(p, tcpListen, p));
+    shown.sort();
+    SocketRecords read;
+    for (const std::uint16_t p : c.read) read.push_back(socket4(p, tcpListen, p));
+    EXPECT_EQ(newSockets(shown, read), c.handed);
+  }
+}
+
+// /proc/net is read again only after a read that can have skipped (it came
+// in pieces) and that differs from the read before it.
+TEST(SkipSearch, ProcNetIsReadAgainOnlyAfterAReadThatDiffersAndCameInPieces) {
+  const struct {
+    bool same, resumed, again;
+  } cases[] = {
+      {false, true, true},
+      {true, true, false},
+      {false, false, false},
+      {true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "same " << c.same << ", resumed " << c.resumed);
+    EXPECT_EQ(textReadsAgain(c.same, c.resumed), c.again);
   }
 }
 

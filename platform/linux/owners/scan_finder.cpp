@@ -1,21 +1,20 @@
-#include "platform/linux/owners/owner_lookup.h"
+#include "platform/linux/owners/scan_finder.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
+#include <utility>
 
-#include "platform/linux/base/signals_held.h"
+#include "platform/linux/base/threads.h"
 
 namespace iphelper::platform::owners {
 
 using base::OwnerMap;
 using base::ScanResult;
-using base::SignalsHeld;
 using base::SocketSource;
 
 EarlyScan::EarlyScan(const SocketSource& source)
-    : thread_([this, &source]() noexcept {
+    : thread_(base::startThread([this, &source]() noexcept {
         // Nothing leaves the thread: a failure is the scan's error.
         try {
           result_ = source.scanOwners();
@@ -24,7 +23,7 @@ EarlyScan::EarlyScan(const SocketSource& source)
         } catch (...) {
           result_ = {{}, EIO};
         }
-      }) {}
+      })) {}
 
 EarlyScan::~EarlyScan() {
   if (thread_.joinable()) thread_.join();
@@ -32,10 +31,9 @@ EarlyScan::~EarlyScan() {
 
 std::unique_ptr<EarlyScan> EarlyScan::start(const SocketSource& source) noexcept {
   try {
-    const SignalsHeld held;
-    return std::make_unique<EarlyScan>(source);
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread: the scan runs after the read
+    auto scan = std::make_unique<EarlyScan>(source);
+    // No thread: the scan runs after the read.
+    return scan->thread_.joinable() ? std::move(scan) : nullptr;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -88,6 +86,34 @@ FoundOwners findOwners(const SocketSource& source, std::span<const std::uint32_t
     }
   }
   return scanned(source.scanOwners());
+}
+
+namespace {
+
+class ScanSearch final : public OwnerSearch {
+ public:
+  ScanSearch(const SocketSource& source, std::shared_ptr<const OwnerMap> kept)
+      : source_(source), kept_(std::move(kept)) {}
+  // Where no owners are kept for this namespace a scan is needed anyway, and
+  // it runs while the kernel dumps; kept ones are checked row by row once the
+  // rows are known.
+  void tableOwned() noexcept override {
+    if (kept_ == nullptr) early_ = EarlyScan::start(source_);
+  }
+  FoundOwners finish(std::span<const std::uint32_t> rowInodes) override {
+    return findOwners(source_, rowInodes, kept_, early_.get());
+  }
+
+ private:
+  const SocketSource& source_;
+  const std::shared_ptr<const OwnerMap> kept_;
+  std::unique_ptr<EarlyScan> early_;
+};
+
+}  // namespace
+
+std::unique_ptr<OwnerSearch> ScanFinder::begin(std::shared_ptr<const OwnerMap> kept) const {
+  return std::make_unique<ScanSearch>(source_, std::move(kept));
 }
 
 }  // namespace iphelper::platform::owners

@@ -1,8 +1,9 @@
 #pragma once
 
-// Internal: the owners of one table's sockets, within the call that reads
-// it: from a scan started beside the read, from the last scan's owners where
-// each row's one still holds its socket, or from a scan of their own.
+// Internal: the owners of one table's sockets by the scan of /proc, within
+// the call that reads it: from a scan started beside the read, from the last
+// scan's owners where each row's one still holds its socket, or from a scan
+// of their own.
 
 #include <memory>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "platform/linux/base/owner_map.h"
 #include "platform/linux/base/socket_source.h"
+#include "platform/linux/owners/owner_finder.h"
 
 namespace iphelper::platform::owners {
 
@@ -35,13 +37,6 @@ class EarlyScan {
   std::thread thread_;  // last: it runs on the members above
 };
 
-// The owners of a table.
-struct FoundOwners {
-  std::shared_ptr<const base::OwnerMap> map;  // null with an error
-  bool scanned = false;                       // the map is a new scan's, to be kept
-  int error = 0;                              // the errno of a scan that could not finish
-};
-
 // The owners of the sockets `rowInodes` (a table's rows, 0 for a socket
 // without an inode): the map of `early` where a scan was started (made again
 // if it ran out of descriptors beside the dump); else `kept` where it names a
@@ -53,5 +48,18 @@ struct FoundOwners {
                                      std::span<const std::uint32_t> rowInodes,
                                      const std::shared_ptr<const base::OwnerMap>& kept,
                                      EarlyScan* early);
+
+// The scan of /proc as a way of finding owners. A search starts a scan
+// beside the read (EarlyScan) where no map is kept, and finishes with
+// findOwners. Never answers otherWay: it is the last way.
+class ScanFinder final : public OwnerFinder {
+ public:
+  explicit ScanFinder(const base::SocketSource& source) : source_(source) {}
+  [[nodiscard]] std::unique_ptr<OwnerSearch> begin(
+      std::shared_ptr<const base::OwnerMap> kept) const override;
+
+ private:
+  const base::SocketSource& source_;
+};
 
 }  // namespace iphelper::platform::owners
