@@ -118,6 +118,17 @@ void reserveRoom(OwnerMap::Holders& holders) noexcept {
   }
 }
 
+}  // namespace
+
+int listingFailure(int error) noexcept {
+  // A process that exits while it is read ends its listing with ENOENT (or
+  // ESRCH); what it held until then it held during the scan.
+  if (error == 0 || error == ENOENT || error == ESRCH || error == EACCES) return 0;
+  return sandboxRefusal(error) ? EPERM : error;
+}
+
+namespace {
+
 // A part of one process's descriptors to read: those numbered `from` and
 // up, at most descriptorsPerPart of them. A process with more is read in
 // parts by several threads at once, each part found by the one before it:
@@ -214,11 +225,7 @@ int scanProcess(int procFd, ScanPart part, OwnerMap::Holders& holders, ScanQueue
         }
       },
       [&more] { return more; });
-  // A process that exits while it is read ends its listing with ENOENT; what
-  // it held until then it held during the scan.
-  if (listed != 0 && listed != ENOENT && listed != ESRCH && listed != EACCES) {
-    return sandboxRefusal(listed) ? EPERM : listed;
-  }
+  if (const int e = listingFailure(listed)) return e;
   if (more) queue.add({part.pid, next});
   for (const std::uint32_t descriptor : std::span(descriptors).first(listedCount)) {
     char fdDigits[16];

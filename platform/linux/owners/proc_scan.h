@@ -18,6 +18,13 @@ namespace iphelper::platform::owners {
 // fewer threads, down to one. Throws nothing.
 [[nodiscard]] base::ScanResult scanOwners() noexcept;
 
+// What an error of listing one process's /proc/PID/fd makes of the scan: 0
+// where it is excused (ENOENT, ESRCH: the process exited while it was
+// listed, and what it held until then it held during the scan; EACCES: it
+// refuses the caller), EPERM where a sandbox refuses the listing, else the
+// error itself, which fails the scan.
+[[nodiscard]] int listingFailure(int error) noexcept;
+
 // Whether each holder still holds its socket: /proc/PID/fd/DESCRIPTOR still
 // names the holder's inode. The descriptors of a process that holds several
 // are read relative to its /proc/PID/fd, opened once; on

@@ -357,6 +357,8 @@ TEST(ProcNet, RejectsMalformedTextsWhole) {
        std::string(tcpHeading) +
            "   0: 0100007F:0016 00000000:0000 0A 0:0 0:0 0 0 0 99999999999 1\n"},
       {"too few fields", std::string(tcpHeading) + "   0: 0100007F:0016 00000000:0000 0A\n"},
+      {"state of three digits",
+       std::string(tcpHeading) + "   0: 0100007F:0016 00000000:0000 00A 0:0 0:0 0 0 0 1 1\n"},
       {"IPv6 width in an IPv4 table",
        std::string(tcpHeading) +
            "  5: 00000000000000000000000001000000:0035 00000000000000000000000000000000:0000 07 "

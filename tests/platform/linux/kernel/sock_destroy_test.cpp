@@ -6,10 +6,13 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +126,10 @@ TEST(SocketDestroyReports, DecodeEachMessageAndRefuseBadLengths) {
       {"another protocol", message({.protocol = IPPROTO_SCTP}), true, {}},
       {"another family", message({.family = AF_UNIX}), true, {}},
       {"another message type", joined({message({.type = NLMSG_NOOP}), message({})}), true, {tcp4}},
+      {"a message of a length not aligned, then a report",
+       joined({message({.type = NLMSG_NOOP, .payloadCut = 3}), message({})}),
+       true,
+       {tcp4}},
       {"the empty datagram", {}, true, {}},
       {"a record cut short", joined({message({}), message({.payloadCut = 4})}), false, {tcp4}},
       {"an attribute past its message", message({.attributeLength = 64}), false, {}},
@@ -137,6 +144,52 @@ TEST(SocketDestroyReports, DecodeEachMessageAndRefuseBadLengths) {
     got.reserve(out.size());
     for (const auto& s : out) got.push_back(text(s));
     EXPECT_EQ(got, c.sockets);
+  }
+}
+
+// A take reads every datagram that has arrived: a signal does not end it, the
+// kernel's ENOBUFS (reports dropped for want of room) is reported as lost and
+// the take goes on, a datagram that does not parse is lost too, and another
+// error ends the take with it.
+TEST(SocketDestroyReports, ATakeReportsWhatTheKernelDroppedAndGoesOn) {
+  constexpr long none = -EAGAIN;
+  const Bytes report = message({});
+  const Bytes broken = message({.attributeLength = 64});
+  const struct Case {
+    const char* name;
+    std::vector<std::variant<long, Bytes>> received;  // an answer of recvfrom, or a datagram
+    bool lost;
+    int error;
+    std::size_t sockets;
+  } cases[] = {
+      {"two reports", {report, report, none}, false, 0, 2},
+      {"nothing", {none}, false, 0, 0},
+      {"reports dropped before one came", {-ENOBUFS, report, none}, true, 0, 1},
+      {"reports dropped after one came", {report, -ENOBUFS, none}, true, 0, 1},
+      {"a signal between two", {report, -EINTR, report, none}, false, 0, 2},
+      {"a datagram that is not the kernel's", {0L, report, none}, false, 0, 1},
+      {"a report that does not parse", {broken, report, none}, true, 0, 1},
+      {"the receive fails", {report, -EBADF}, false, EBADF, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t next = 0;
+    std::vector<std::uint8_t> buffer(4096);
+    std::vector<ClosedSocket> out;
+    const DestroyedTaken taken = takeDestroyed(
+        [&](std::span<std::uint8_t> into) -> long {
+          if (next == c.received.size()) return -EDEADLK;  // asked once more than it should be
+          const auto& answer = c.received[next++];
+          if (const long* code = std::get_if<long>(&answer)) return *code;
+          const auto& datagram = std::get<Bytes>(answer);
+          std::copy(datagram.begin(), datagram.end(), into.begin());
+          return static_cast<long>(datagram.size());
+        },
+        buffer, out);
+    EXPECT_EQ(next, c.received.size());
+    EXPECT_EQ(taken.lost, c.lost);
+    EXPECT_EQ(taken.error, c.error);
+    EXPECT_EQ(out.size(), c.sockets);
   }
 }
 

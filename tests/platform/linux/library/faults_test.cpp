@@ -129,8 +129,18 @@ TEST_F(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
     int procNetError;
     Texts entries;
     std::uint32_t code;
+    int tableClass = abi::tcpTableOwnerPidAll;
   } cases[] = {
       {"dump answers", two, 0, false, {}, 0, twoTexts, abi::errorSuccess},
+      {"netlink refused: the listeners alone of /proc/net, which has every state",
+       {},
+       EPERM,
+       true,
+       two,
+       0,
+       {"PID=0 127.0.0.1:22 <> <nil>:0"},
+       abi::errorSuccess,
+       abi::tcpTableOwnerPidListener},
       {"no diagnostics for the protocol: /proc/net",
        {},
        ENOENT,
@@ -200,7 +210,7 @@ TEST_F(KernelFaults, FallBackOrFailWholeNeverWithAPartTable) {
     fake.refused = c.refused;
     fake.procNetSockets = c.procNet;
     fake.procNetError = c.procNetError;
-    const Answer answer = tcp4();
+    const Answer answer = tcp4(c.tableClass);
     EXPECT_EQ(answer.code, c.code);
     EXPECT_EQ(answer.entries, c.entries);
   }
