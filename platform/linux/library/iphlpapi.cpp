@@ -153,15 +153,15 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
     // Read, then find the owners, with what is kept for this namespace.
     const auto kept = state.kept.owners(caller.network, now_());
     const std::unique_ptr<owners::OwnerSearch> search = finders_.front()->begin(kept);
-    Read read = readRows(request, *search);
-    if (read.error != 0) return windowsCode(read.error);
-    std::vector<std::uint32_t> rowInodes(read.rows.count);
-    for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = read.rows.inode(l, i);
+    Read collected = readRows(request, *search);
+    if (collected.error != 0) return windowsCode(collected.error);
+    std::vector<std::uint32_t> rowInodes(collected.rows.count);
+    for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
     auto found = findOwners(*search, kept, rowInodes);
     if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
     if (found.scanned) state.kept.keepOwners(caller.network, found.map, now_());
-    answer = {&request, caller, now_(), std::move(read.rows), std::move(found.map)};
+    answer = {&request, caller, now_(), std::move(collected.rows), std::move(found.map)};
   }
   // Write.
   const std::uint64_t needed = rows::tableSize(answer.rows);
