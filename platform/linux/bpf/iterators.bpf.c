@@ -55,14 +55,17 @@ static __always_inline int writeRecord(struct bpf_iter_meta *meta,
 }
 
 // One socket of the TCP tables (listening, established with TIME_WAIT, and
-// the request sockets of listeners), of `family` only. States as sock_diag
+// the request sockets of listeners), of `family` only, or of both families
+// for AF_UNSPEC: each walk visits every bucket of the tables, which costs as
+// much as the sockets of a small namespace, so that a reader of both
+// families walks once. States as sock_diag
 // names them: a request socket SYN_RECV, a TIME_WAIT socket by its substate
 // (TIME_WAIT, or FIN_WAIT2 for an orphan that waits for its peer's FIN).
 static __always_inline int tcpSocket(struct bpf_iter__tcp *ctx, unsigned short family) {
   const struct sock_common *common = ctx->sk_common;
-  if (!common || common->skc_family != family) return 0;
+  if (!common || (family != AF_UNSPEC && common->skc_family != family)) return 0;
   struct iphelper_socket_record record = {};
-  record.family = family;
+  record.family = common->skc_family;
   ends(common, &record);
   const unsigned char state = common->skc_state;
   if (state == TCP_NEW_SYN_RECV) {
@@ -84,9 +87,10 @@ static __always_inline int udpSocket(struct bpf_iter__udp *ctx, unsigned short f
   const struct udp_sock *udp = ctx->udp_sk;
   if (!udp) return 0;
   const struct sock *sk = &udp->inet.sk;
-  if (sk->__sk_common.skc_family != family) return 0;
+  const unsigned short own = sk->__sk_common.skc_family;
+  if (family != AF_UNSPEC && own != family) return 0;
   struct iphelper_socket_record record = {};
-  record.family = family;
+  record.family = own;
   ends(&sk->__sk_common, &record);
   record.state = sk->__sk_common.skc_state;
   record.inode = socketInode(sk);
@@ -99,11 +103,17 @@ int tcp4(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_INET); }
 SEC("iter/tcp")
 int tcp6(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_INET6); }
 
+SEC("iter/tcp")
+int tcp(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_UNSPEC); }
+
 SEC("iter/udp")
 int udp4(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_INET); }
 
 SEC("iter/udp")
 int udp6(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_INET6); }
+
+SEC("iter/udp")
+int udp(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_UNSPEC); }
 
 // The pid of `task` as the reading thread's pid namespace numbers it, or 0
 // where that namespace does not see it: its number at the reader's level, if

@@ -108,10 +108,10 @@ struct iterators* openAndLoad(const std::string& keptTypes, const Qualification&
   // Programs whose tables do not qualify are not loaded: their verification
   // costs time, and an older kernel may refuse them.
   const bool tcp = q.tcpTables, udp = q.udpTables;
-  bpf_program__set_autoload(skeleton->progs.tcp4, tcp);
-  bpf_program__set_autoload(skeleton->progs.tcp6, tcp);
-  bpf_program__set_autoload(skeleton->progs.udp4, udp);
-  bpf_program__set_autoload(skeleton->progs.udp6, udp);
+  for (auto* program : {skeleton->progs.tcp4, skeleton->progs.tcp6, skeleton->progs.tcp})
+    bpf_program__set_autoload(program, tcp);
+  for (auto* program : {skeleton->progs.udp4, skeleton->progs.udp6, skeleton->progs.udp})
+    bpf_program__set_autoload(program, udp);
   const int loaded = iterators__load(skeleton);
   if (loaded != 0) {
     iterators__destroy(skeleton);
@@ -219,13 +219,14 @@ int Iterators::readOwners(
 int Iterators::readSockets(std::uint8_t protocol, std::uint8_t family, kernel::Sockets sockets,
                            const std::function<void(const kernel::SocketRecord&)>& each) const {
   if ((protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) ||
-      (family != AF_INET && family != AF_INET6))
+      (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC))
     return EINVAL;
   const bool tcp = protocol == IPPROTO_TCP;
   if (!(tcp ? qualification_.tcpTables : qualification_.udpTables)) return ENOTSUP;
-  const bool four = family == AF_INET;
-  const struct bpf_program* program = tcp ? (four ? skeleton_->progs.tcp4 : skeleton_->progs.tcp6)
-                                          : (four ? skeleton_->progs.udp4 : skeleton_->progs.udp6);
+  const auto& p = skeleton_->progs;
+  const struct bpf_program* program = family == AF_INET    ? (tcp ? p.tcp4 : p.udp4)
+                                      : family == AF_INET6 ? (tcp ? p.tcp6 : p.udp6)
+                                                           : (tcp ? p.tcp : p.udp);
   return readIterator<iphelper_socket_record>(
       program, [&each, sockets](const iphelper_socket_record& record) {
         if (kernel::takes(sockets, record.state)) each(socketRecord(record));

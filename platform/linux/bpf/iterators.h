@@ -81,9 +81,11 @@ class Iterators {
       const std::function<void(std::uint32_t inode, std::uint32_t pid)>& each) const;
 
   // The sockets of `protocol` (IPPROTO_TCP, IPPROTO_UDP) and `family`
-  // (AF_INET, AF_INET6) in the states `sockets` takes, of the calling
-  // thread's network namespace, TIME_WAIT and request (SYN_RECV) sockets
-  // included, their states and inodes as sock_diag gives them. Returns as
+  // (AF_INET, AF_INET6, or AF_UNSPEC for both) in the states `sockets`
+  // takes, of the calling thread's network namespace, TIME_WAIT and request
+  // (SYN_RECV) sockets included, their states and inodes as sock_diag gives
+  // them. Each read walks every bucket of the protocol's tables, whatever the
+  // family: a reader of both families reads both at once. Returns as
   // readOwners does; ENOTSUP where that protocol's tables do not qualify,
   // EINVAL for another protocol or family.
   [[nodiscard]] int readSockets(std::uint8_t protocol, std::uint8_t family, kernel::Sockets sockets,

@@ -26,6 +26,7 @@ typedef _Bool bool;
 #define false 0
 
 enum {
+  AF_UNSPEC = 0,
   AF_INET = 2,
   AF_INET6 = 10,
 };

@@ -274,12 +274,15 @@ TEST_F(KernelIterators, TablesAndOwnersAreTheNetlinkAndProcWaysOnOneScene) {
   std::vector<std::uint32_t> inodes;
   bool anyTable = false;
   for (const std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+    const bool qualifies = protocol == IPPROTO_TCP ? q.tcpTables : q.udpTables;
+    std::vector<std::string> bothFamilies;
     for (const std::uint8_t family : {AF_INET, AF_INET6}) {
       SCOPED_TRACE(std::to_string(protocol) + " " + std::to_string(family));
       const Table netlink = netlinkTable(protocol, family);
       ASSERT_EQ(netlink.error, 0);
       inodes.insert(inodes.end(), netlink.inodes.begin(), netlink.inodes.end());
-      if (!(protocol == IPPROTO_TCP ? q.tcpTables : q.udpTables)) {
+      bothFamilies.insert(bothFamilies.end(), netlink.lines.begin(), netlink.lines.end());
+      if (!qualifies) {
         EXPECT_EQ(iteratorTable(iterators_, protocol, family).error, ENOTSUP);
         continue;
       }
@@ -288,6 +291,12 @@ TEST_F(KernelIterators, TablesAndOwnersAreTheNetlinkAndProcWaysOnOneScene) {
       ASSERT_EQ(iterator.error, 0);
       EXPECT_EQ(iterator.lines, netlink.lines);
     }
+    if (!qualifies) continue;
+    // Both families in one walk: the two tables together.
+    std::sort(bothFamilies.begin(), bothFamilies.end());
+    const Table iterator = iteratorTable(iterators_, protocol, AF_UNSPEC);
+    ASSERT_EQ(iterator.error, 0);
+    EXPECT_EQ(iterator.lines, bothFamilies);
   }
   // Each kind of socket is in the scene: TIME_WAIT and FIN_WAIT2 ends,
   // request sockets, mapped addresses, sockets bound to loopback (index 1).
