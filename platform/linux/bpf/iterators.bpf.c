@@ -12,20 +12,27 @@
 
 #include "kernel_types.bpf.h"
 
+#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
 #include "iterator_records.h"
 
 char LICENSE[] SEC("license") = "Dual MIT/GPL";
 
-// The inode of a full socket's file; 0 for one without a file (a kernel
-// socket, or one still being made or already closing).
+// Linux 6.2's cast of a pointer to another type, for reading only: a
+// socket's inode is beside it in one allocation (struct socket_alloc).
+// Weak, so that a kernel without it still loads the programs that do not
+// call it.
+extern void *bpf_rdonly_cast(const void *object, __u32 btf_id) __ksym __weak;
+
+// The inode of a full socket, as sock_diag gives it (SOCK_INODE); 0 for a
+// socket without one (still being made, or already closing).
 static __always_inline __u32 socketInode(const struct sock *sk) {
   const struct socket *socket = sk->sk_socket;
   if (!socket) return 0;
-  const struct file *file = socket->file;
-  if (!file) return 0;
-  return (__u32)file->f_inode->i_ino;
+  const struct socket_alloc *both =
+      bpf_rdonly_cast(socket, bpf_core_type_id_kernel(struct socket_alloc));
+  return (__u32)both->vfs_inode.i_ino;
 }
 
 // Both ends of `common`, as its family keeps them.
@@ -178,9 +185,9 @@ int owners(struct bpf_iter__task_file *ctx) {
   if (!task || !file || task->pid != task->tgid) return 0;
   const struct socket *socket = bpf_sock_from_file(file);
   if (!socket) return 0;
-  const struct sock *sk = socket->sk;
-  if (!sk) return 0;
-  const unsigned short family = sk->__sk_common.skc_family;
+  // The family from the socket's operations, shared by all sockets of a
+  // kind and so in the cache, rather than from each socket's struct sock.
+  const int family = socket->ops->family;
   if (family != AF_INET && family != AF_INET6) return 0;
   struct iphelper_owner_record record = {};
   record.pid = pidAsReaderSees(task);

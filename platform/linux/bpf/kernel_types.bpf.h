@@ -75,9 +75,20 @@ struct file {
 
 struct sock;
 
+struct proto_ops {
+  int family;
+} __attribute__((preserve_access_index));
+
 struct socket {
   struct file *file;
   struct sock *sk;
+  const struct proto_ops *ops;
+} __attribute__((preserve_access_index));
+
+/* A socket and its inode, in one allocation of sockfs. */
+struct socket_alloc {
+  struct socket socket;
+  struct inode vfs_inode;
 } __attribute__((preserve_access_index));
 
 struct sock {
