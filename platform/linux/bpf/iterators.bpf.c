@@ -12,7 +12,6 @@
 
 #include "kernel_types.bpf.h"
 
-#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
 #include "iterator_records.h"
@@ -25,13 +24,18 @@ char LICENSE[] SEC("license") = "Dual MIT/GPL";
 // call it.
 extern void *bpf_rdonly_cast(const void *object, __u32 btf_id) __ksym __weak;
 
+// The kernel's type id of struct socket_alloc, set by the loader before the
+// load (from its walk of the kernel's types), so that the verifier reads it
+// as the constant the cast needs. Not a CO-RE relocation: where libbpf
+// relocates against a file of kept types, it would give that file's id.
+const volatile __u32 socket_alloc_id = 0;
+
 // The inode of a full socket, as sock_diag gives it (SOCK_INODE); 0 for a
 // socket without one (still being made, or already closing).
 static __always_inline __u32 socketInode(const struct sock *sk) {
   const struct socket *socket = sk->sk_socket;
   if (!socket) return 0;
-  const struct socket_alloc *both =
-      bpf_rdonly_cast(socket, bpf_core_type_id_kernel(struct socket_alloc));
+  const struct socket_alloc *both = bpf_rdonly_cast(socket, socket_alloc_id);
   return (__u32)both->vfs_inode.i_ino;
 }
 

@@ -97,7 +97,8 @@ Error loadError(std::string_view what, int error) {
 
 // The skeleton opened with `keptTypes` (or none) and loaded with the
 // programs that `q` needs; null with the errno where either fails.
-struct iterators* openAndLoad(const std::string& keptTypes, const Qualification& q, int& error) {
+struct iterators* openAndLoad(const std::string& keptTypes, const KernelFacts& facts,
+                              const Qualification& q, int& error) {
   LIBBPF_OPTS(bpf_object_open_opts, options);
   if (!keptTypes.empty()) options.btf_custom_path = keptTypes.c_str();
   struct iterators* skeleton = iterators__open_opts(&options);
@@ -112,6 +113,7 @@ struct iterators* openAndLoad(const std::string& keptTypes, const Qualification&
     bpf_program__set_autoload(program, tcp);
   for (auto* program : {skeleton->progs.udp4, skeleton->progs.udp6, skeleton->progs.udp})
     bpf_program__set_autoload(program, udp);
+  skeleton->rodata->socket_alloc_id = facts.btf.socketAllocId;
   const int loaded = iterators__load(skeleton);
   if (loaded != 0) {
     iterators__destroy(skeleton);
@@ -199,10 +201,10 @@ Error Iterators::load(const LoadOptions& options) {
   if (!options.keptTypes.empty() && onlyRootWrites(options.keptTypes)) {
     // Kept types that do not fit (made for another build of the programs)
     // fail the load, which is tried again with the kernel's own.
-    skeleton_ = openAndLoad(options.keptTypes, wanted, error);
+    skeleton_ = openAndLoad(options.keptTypes, facts_, wanted, error);
     usedKeptTypes_ = skeleton_ != nullptr;
   }
-  if (skeleton_ == nullptr) skeleton_ = openAndLoad({}, wanted, error);
+  if (skeleton_ == nullptr) skeleton_ = openAndLoad({}, facts_, wanted, error);
   if (skeleton_ == nullptr) return loadError_ = loadError("loading the programs", error);
   qualification_ = wanted;
   return {};

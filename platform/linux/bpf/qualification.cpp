@@ -123,8 +123,10 @@ BtfFacts probeBtf(std::span<const std::uint8_t> bytes) {
     return end == nullptr ? std::string_view()
                           : std::string_view(begin, static_cast<const char*>(end) - begin);
   };
-  BtfFacts facts{Probe::absent, Probe::absent};
-  for (std::size_t at = 0; at < types.size();) {
+  BtfFacts facts{Probe::absent, Probe::absent, 0};
+  // Type ids count from 1 (0 is void), in the order the types come.
+  std::uint32_t id = 1;
+  for (std::size_t at = 0; at < types.size(); ++id) {
     if (types.size() - at < btfTypeBytes) return unknown;
     const std::uint32_t nameOffset = readU32(types.data() + at);
     const std::uint32_t info = readU32(types.data() + at + 4);
@@ -135,6 +137,7 @@ BtfFacts probeBtf(std::span<const std::uint8_t> bytes) {
       const std::string_view typeName = name(nameOffset);
       if (typeName == "bpf_tcp_iter_batch_item") facts.tcpResumesByCookie = Probe::present;
       if (typeName == "bpf_udp_iter_batch_item") facts.udpResumesByCookie = Probe::present;
+      if (kind == kindStruct && typeName == "socket_alloc") facts.socketAllocId = id;
     }
     at += btfTypeBytes + *more;
   }
@@ -149,8 +152,9 @@ Qualification qualify(const KernelFacts& facts, bool loaded) {
   };
   Qualification q;
   q.owners = true;
-  q.udpTables = resumesByCookie(facts.btf.udpResumesByCookie, firstUdpCookieKernel);
-  q.tcpTables = resumesByCookie(facts.btf.tcpResumesByCookie, firstTcpCookieKernel) &&
+  const bool inodes = facts.btf.socketAllocId != 0;
+  q.udpTables = inodes && resumesByCookie(facts.btf.udpResumesByCookie, firstUdpCookieKernel);
+  q.tcpTables = inodes && resumesByCookie(facts.btf.tcpResumesByCookie, firstTcpCookieKernel) &&
                 version >= firstTcpRequestFixKernel;
   return q;
 }

@@ -36,12 +36,16 @@ enum class Probe : std::uint8_t {
 struct BtfFacts {
   Probe tcpResumesByCookie = Probe::unknown;
   Probe udpResumesByCookie = Probe::unknown;
+  // The kernel's type id of struct socket_alloc (a socket beside its inode),
+  // which the table programs cast a socket to, to read its inode; 0 where the
+  // walk did not find it.
+  std::uint32_t socketAllocId = 0;
 };
 
 // Walks the BTF in `bytes` (as /sys/kernel/btf/vmlinux holds it) for the
 // types of BtfFacts. Every length and offset is checked before it is read;
 // bytes that are not BTF, or a kind of type this walk does not know the size
-// of, leave both facts unknown.
+// of, leave every fact unknown.
 [[nodiscard]] BtfFacts probeBtf(std::span<const std::uint8_t> bytes);
 
 // The facts the rule decides on.
@@ -77,7 +81,9 @@ inline constexpr KernelVersion firstTcpRequestFixKernel{7, 2, 0};
 // loses sockets beside churn, worse than netlink); TCP's besides only where
 // the iterator cannot touch a freed request socket (7.2), which is known by
 // the version alone, so that a kernel with the fix backported is still read
-// the netlink way. A probe that cannot tell falls back to the version.
+// the netlink way. A probe that cannot tell falls back to the version. The
+// table programs need the kernel's id of struct socket_alloc besides, which
+// only a walk of its types gives.
 [[nodiscard]] Qualification qualify(const KernelFacts& facts, bool loaded);
 
 // Whether the programs are to be loaded on `version` at all.

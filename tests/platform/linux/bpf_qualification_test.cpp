@@ -84,6 +84,7 @@ constexpr std::uint32_t intKind = 1, structKind = 4, unionKind = 5, enumKind = 6
 const BtfType tcpItem{"bpf_tcp_iter_batch_item", unionKind, 2, 6};
 const BtfType udpItem{"bpf_udp_iter_batch_item", unionKind, 2, 6};
 const BtfType filler{"sock", structKind, 3, 9};
+const BtfType socketAlloc{"socket_alloc", structKind, 2, 6};
 const BtfType anInt{"int", intKind, 0, 1};
 const BtfType anEnum{"sk_state", enumKind, 2, 4};
 const BtfType aProto{"", funcProtoKind, 1, 2};
@@ -95,16 +96,20 @@ struct BtfCase {
 };
 
 TEST(KernelTypes, AWalkFindsTheBatchItemsOrSaysItCannotTell) {
-  const auto whole = btf({anInt, filler, anEnum, aProto, tcpItem, udpItem});
+  const auto whole = btf({anInt, filler, anEnum, aProto, tcpItem, udpItem, socketAlloc});
   auto truncated = whole;
   truncated.resize(truncated.size() - 40);
   const BtfCase cases[] = {
-      {"both", whole, {Probe::present, Probe::present}},
-      {"UDP's alone (6.16)", btf({anInt, udpItem, filler}), {Probe::absent, Probe::present}},
-      {"neither (an older kernel)", btf({anInt, filler, anEnum}), {Probe::absent, Probe::absent}},
-      {"a function of that name is no such type",
-       btf({{"bpf_tcp_iter_batch_item", funcKind, 0, 0}}),
-       {Probe::absent, Probe::absent}},
+      {"both, and socket_alloc the seventh type", whole, {Probe::present, Probe::present, 7}},
+      {"UDP's alone (6.16)",
+       btf({socketAlloc, anInt, udpItem, filler}),
+       {Probe::absent, Probe::present, 1}},
+      {"neither (an older kernel)",
+       btf({anInt, filler, anEnum}),
+       {Probe::absent, Probe::absent, 0}},
+      {"functions of those names are no such types",
+       btf({{"bpf_tcp_iter_batch_item", funcKind, 0, 0}, {"socket_alloc", funcKind, 0, 0}}),
+       {Probe::absent, Probe::absent, 0}},
       {"a kind this walk does not know", btf({anInt, {"x", 30, 0, 0}, tcpItem}), {}},
       {"the types cut short", truncated, {}},
       {"not BTF", btf({tcpItem}, 0x1234), {}},
@@ -115,6 +120,7 @@ TEST(KernelTypes, AWalkFindsTheBatchItemsOrSaysItCannotTell) {
     const BtfFacts facts = probeBtf(c.bytes);
     EXPECT_EQ(facts.tcpResumesByCookie, c.facts.tcpResumesByCookie);
     EXPECT_EQ(facts.udpResumesByCookie, c.facts.udpResumesByCookie);
+    EXPECT_EQ(facts.socketAllocId, c.facts.socketAllocId);
   }
 }
 
@@ -129,6 +135,7 @@ TEST(KernelTypes, TheRunningKernelsTypesWalkToTheEnd) {
   const BtfFacts facts = probeBtf(bytes);
   EXPECT_NE(facts.tcpResumesByCookie, Probe::unknown);
   EXPECT_NE(facts.udpResumesByCookie, Probe::unknown);
+  EXPECT_NE(facts.socketAllocId, 0u);
 }
 
 struct RuleCase {
@@ -138,9 +145,10 @@ struct RuleCase {
   Qualification expected;
 };
 
-constexpr BtfFacts both{Probe::present, Probe::present};
-constexpr BtfFacts udpOnly{Probe::absent, Probe::present};
-constexpr BtfFacts neither{Probe::absent, Probe::absent};
+constexpr BtfFacts both{Probe::present, Probe::present, 4242};
+constexpr BtfFacts noSocketAlloc{Probe::present, Probe::present, 0};
+constexpr BtfFacts udpOnly{Probe::absent, Probe::present, 4242};
+constexpr BtfFacts neither{Probe::absent, Probe::absent, 4242};
 constexpr BtfFacts cannotTell{};
 
 constexpr RuleCase ruleCases[] = {
@@ -162,9 +170,23 @@ constexpr RuleCase ruleCases[] = {
      {{7, 4, 0}, neither},
      true,
      {true, false, false}},
-    {"7.3, types not readable: the version", {{7, 3, 0}, cannotTell}, true, {true, true, true}},
-    {"6.16, types not readable: the version", {{6, 16, 0}, cannotTell}, true, {true, false, true}},
-    {"6.15, types not readable: the version", {{6, 15, 0}, cannotTell}, true, {true, false, false}},
+    {"7.3 without socket_alloc: no inodes, so no tables",
+     {{7, 3, 0}, noSocketAlloc},
+     true,
+     {true, false, false}},
+    {"7.3, types not readable: owners alone", {{7, 3, 0}, cannotTell}, true, {true, false, false}},
+    {"7.3, cookies not told apart, socket_alloc found: the version",
+     {{7, 3, 0}, {Probe::unknown, Probe::unknown, 4242}},
+     true,
+     {true, true, true}},
+    {"6.16, cookies not told apart: the version",
+     {{6, 16, 0}, {Probe::unknown, Probe::unknown, 4242}},
+     true,
+     {true, false, true}},
+    {"6.15, cookies not told apart: the version",
+     {{6, 15, 0}, {Probe::unknown, Probe::unknown, 4242}},
+     true,
+     {true, false, false}},
 };
 
 TEST(IteratorRule, OwnersWhereLoadedTablesWhereTheyResumeByCookieAndTcpsIsFixed) {

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -409,6 +410,56 @@ TEST_F(KernelIterators, EachReadWalksTheNamespaceOfItsThread) {
   if (ports[0] == 0 || ports[1] == 0) GTEST_SKIP() << "no network namespaces here";
   EXPECT_EQ(seen[0], std::vector<std::string>{std::to_string(ports[0])});
   EXPECT_EQ(seen[1], std::vector<std::string>{std::to_string(ports[1])});
+}
+
+// Kept types (bpftool gen min_core_btf) in place of the kernel's whole type
+// information, only from a file that only root can have written; kept types
+// that do not fit fall back to the kernel's.
+TEST(KernelIteratorsKeptTypes, AreUsedOnlyWhereOnlyRootWritesThemAndOnlyWhereTheyFit) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to load the programs";
+  char folder[] = "/tmp/iphelper-kept-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string kept = std::string(folder) + "/kept.btf";
+  const auto made = iphelper::testing::runProgram(
+      IPHELPER_BPFTOOL, iphelper::testing::Output::pipe,
+      {"gen", "min_core_btf", "/sys/kernel/btf/vmlinux", kept.c_str(), IPHELPER_ITERATORS_OBJECT});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool used;
+  };
+  const Case cases[] = {
+      {"root's own", [] {}, true},
+      {"writable by others", [&] { chmod(kept.c_str(), 0666); }, false},
+      {"in a folder others may write to",
+       [&] {
+         chmod(kept.c_str(), 0644);
+         chmod(folder, 0777);
+       },
+       false},
+      {"not BTF",
+       [&] {
+         chmod(folder, 0700);
+         FILE* f = std::fopen(kept.c_str(), "w");
+         std::fputs("not BTF", f);
+         std::fclose(f);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    Iterators iterators;
+    const auto err = iterators.load({kept});
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(iterators.usedKeptTypes(), c.used);
+    std::size_t owners = 0;
+    EXPECT_EQ(iterators.readOwners([&owners](std::uint32_t, std::uint32_t) { ++owners; }), 0);
+    EXPECT_GT(owners, 0u);
+  }
+  std::remove(kept.c_str());
+  rmdir(folder);
 }
 
 TEST(KernelIteratorsUnloaded, ReadsBeforeALoadAreRefused) {
