@@ -57,7 +57,9 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 double cpuSeconds(const rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
 
@@ -199,8 +201,9 @@ int tables(const char* workload, int rounds, const char* processes, const char* 
     std::printf("| the kernel does not qualify for the iterators' tables: skipped |\n");
     return 0;
   }
-  auto [iph, err] = iphelper::New();
-  if (err) die("New");
+  const auto opened = iphelper::New();
+  if (opened.err) die("New");
+  const iphelper::IPHelper& iph = *opened.iph;
   std::vector<SocketRecord> records;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> owners;
   std::vector<std::uint32_t> pids;
@@ -224,12 +227,12 @@ int tables(const char* workload, int rounds, const char* processes, const char* 
         case 0: return timeIterators(iterators, false, records, owners, pids, iterSockets);
         case 1: return timeIterators(iterators, true, records, owners, pids, perTableSockets);
         case 2: return timeSs();
-        default: return timeLibrary(*iph, libSockets);
+        default: return timeLibrary(iph, libSockets);
       }
     };
     // A round of each first, untimed: caches warm.
     for (int way = 0; way < 4; ++way) measure(way);
-    const std::size_t owned = static_cast<std::size_t>(
+    const auto owned = static_cast<std::size_t>(
         std::count_if(pids.begin(), pids.end(), [](std::uint32_t p) { return p != 0; }));
     for (int round = 0; round < rounds; ++round) {
       // The order turns each round, so that none always follows another.

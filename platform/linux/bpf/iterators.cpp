@@ -99,7 +99,8 @@ Error loadError(std::string_view what, int error) {
 // programs that `q` needs; null with the errno where either fails.
 struct iterators* openAndLoad(const std::string& keptTypes, const KernelFacts& facts,
                               const Qualification& q, int& error) {
-  LIBBPF_OPTS(bpf_object_open_opts, options);
+  bpf_object_open_opts options{};
+  options.sz = sizeof options;
   if (!keptTypes.empty()) options.btf_custom_path = keptTypes.c_str();
   struct iterators* skeleton = iterators__open_opts(&options);
   if (skeleton == nullptr) {
@@ -133,7 +134,7 @@ int readIterator(const struct bpf_program* program, const Each& each) {
   if (iterator.get() < 0) return errno;
   // One read takes what the iterator holds, up to its 32 KiB buffer; a
   // record that a short read cut is kept for the next.
-  constexpr std::size_t bufferBytes = 32 * 1024 + sizeof(Record);
+  constexpr std::size_t bufferBytes = std::size_t{32} * 1024 + sizeof(Record);
   const auto buffer = std::make_unique<std::uint8_t[]>(bufferBytes);
   std::size_t kept = 0;
   for (;;) {

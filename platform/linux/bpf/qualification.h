@@ -15,6 +15,7 @@ namespace iphelper::platform::bpf {
 // A kernel's version, as uname's release begins ("7.3.0-fc-v793").
 struct KernelVersion {
   unsigned major = 0, minor = 0, patch = 0;
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 reads the defaulted <=>'s 0 as a pointer
   friend constexpr auto operator<=>(const KernelVersion&, const KernelVersion&) = default;
 };
 
