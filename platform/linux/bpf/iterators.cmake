@@ -3,7 +3,8 @@
 # them, which embeds the object in a header for the loader; libbpf loads it.
 # Where clang, bpftool or libbpf is missing, the iterators are left out and
 # everything else builds as before. iphelper_bpf is their library, linked by
-# the tests and benchmarks that read the iterators.
+# the tests and benchmarks that read the iterators; a project that adds
+# iphelper with add_subdirectory gets none of it.
 find_program(IPHELPER_BPF_CLANG NAMES clang clang-14 DOC "clang for the bpf target")
 find_program(IPHELPER_BPFTOOL bpftool PATHS /usr/sbin /sbin DOC "bpftool, which makes the skeleton")
 find_program(IPHELPER_LLVM_STRIP NAMES llvm-strip llvm-strip-14 DOC "llvm-strip, which drops the object's DWARF")
@@ -58,21 +59,28 @@ add_custom_command(
   COMMENT "Making the kernel iterators' skeleton")
 add_custom_target(iphelper_bpf_skeleton DEPENDS ${out}/iterators.skel.h)
 
-add_library(iphelper_bpf STATIC ${source}/iterators.cpp ${source}/qualification.cpp)
+# Built where something links it (the tests and benchmarks), not in `all`.
+add_library(iphelper_bpf STATIC EXCLUDE_FROM_ALL ${source}/iterators.cpp ${source}/qualification.cpp)
 add_dependencies(iphelper_bpf iphelper_bpf_skeleton)
 target_include_directories(iphelper_bpf PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_include_directories(iphelper_bpf SYSTEM PRIVATE ${out} ${IPHELPER_LIBBPF_INCLUDE_DIRS})
 target_link_libraries(iphelper_bpf PRIVATE iphelper_warnings iphelper_hardening)
 set_target_properties(iphelper_bpf PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set(static_libraries "")
 if(IPHELPER_LIBBPF_STATIC)
   foreach(library bpf elf z)
     find_library(IPHELPER_STATIC_${library} lib${library}.a)
-    if(NOT IPHELPER_STATIC_${library})
-      message(FATAL_ERROR "IPHELPER_LIBBPF_STATIC needs lib${library}.a; configure with "
-                          "-DIPHELPER_LIBBPF_STATIC=OFF to link the shared libraries")
+    if(IPHELPER_STATIC_${library})
+      list(APPEND static_libraries ${IPHELPER_STATIC_${library}})
+    else()
+      message(STATUS "The kernel iterators take the shared libbpf: lib${library}.a is missing")
+      set(static_libraries "")
+      break()
     endif()
-    target_link_libraries(iphelper_bpf PUBLIC ${IPHELPER_STATIC_${library}})
   endforeach()
+endif()
+if(static_libraries)
+  target_link_libraries(iphelper_bpf PUBLIC ${static_libraries})
 else()
   target_link_libraries(iphelper_bpf PUBLIC ${IPHELPER_LIBBPF_LINK_LIBRARIES})
 endif()
