@@ -44,6 +44,7 @@
 #include <iphelper/iphelper.h>
 
 #include "platform/linux/bpf/iterators.h"
+#include "platform/linux/kernel/sockdiag.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ void ownNetwork() {
 }
 
 void loadOrDie(Iterators& iterators) {
-  const auto err = iterators.load({iphelper::platform::bpf::keptTypesPath()});
+  const auto err = iterators.load();
   if (err) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(err.text().size()), err.text().data());
     std::exit(3);
@@ -139,6 +140,40 @@ Cost timeIterators(const Iterators& iterators, bool perTable, std::vector<Socket
   const double cpu = selfCpu();
   const auto start = Clock::now();
   sockets = readFourTables(iterators, perTable, records, owners, pids);
+  return {std::chrono::duration<double>(Clock::now() - start).count(), selfCpu() - cpu};
+}
+
+// The four tables by netlink (one dump of every state each), their owners
+// by the iterator: the way of a kernel whose tables do not qualify.
+Cost timeNetlinkWithIteratorOwners(const Iterators& iterators, std::vector<SocketRecord>& records,
+                                   std::vector<std::pair<std::uint32_t, std::uint32_t>>& owners,
+                                   std::vector<std::uint32_t>& pids, std::size_t& sockets) {
+  const double cpu = selfCpu();
+  const auto start = Clock::now();
+  records.clear();
+  for (const std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+    for (const std::uint8_t family : {AF_INET, AF_INET6}) {
+      const auto result = iphelper::platform::kernel::dumpSockets(
+          family, protocol, Sockets::all,
+          [&records](const SocketRecord& r) { records.push_back(r); });
+      if (result.error != 0) die("dumpSockets");
+    }
+  }
+  owners.clear();
+  pids.clear();
+  if (iterators.readOwners([&owners](std::uint32_t inode, std::uint32_t pid) {
+        owners.emplace_back(inode, pid);
+      }) != 0)
+    die("readOwners");
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               owners.end());
+  for (const auto& r : records) {
+    const auto it = std::lower_bound(owners.begin(), owners.end(), std::pair{r.inode, 0u});
+    pids.push_back(it != owners.end() && it->first == r.inode ? it->second : 0);
+  }
+  sockets = records.size();
   return {std::chrono::duration<double>(Clock::now() - start).count(), selfCpu() - cpu};
 }
 
@@ -219,43 +254,48 @@ int tables(const char* workload, int rounds, const char* processes, const char* 
       if (sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity");
     }
     // Each way's wall and CPU seconds: both families per read, one read per
-    // table, ss, the library.
-    std::vector<double> wall[4], cpu[4];
-    std::size_t iterSockets = 0, perTableSockets = 0, libSockets = 0;
+    // table, netlink tables with the iterator's owners, ss, the library.
+    constexpr int ways = 5;
+    std::vector<double> wall[ways], cpu[ways];
+    std::size_t iterSockets = 0, perTableSockets = 0, netlinkSockets = 0, libSockets = 0;
     auto measure = [&](int way) {
       switch (way) {
         case 0: return timeIterators(iterators, false, records, owners, pids, iterSockets);
         case 1: return timeIterators(iterators, true, records, owners, pids, perTableSockets);
-        case 2: return timeSs();
+        case 2:
+          return timeNetlinkWithIteratorOwners(iterators, records, owners, pids, netlinkSockets);
+        case 3: return timeSs();
         default: return timeLibrary(iph, libSockets);
       }
     };
     // A round of each first, untimed: caches warm.
-    for (int way = 0; way < 4; ++way) measure(way);
+    for (int way = 0; way < ways; ++way) measure(way);
+    measure(0);
     const auto owned = static_cast<std::size_t>(
         std::count_if(pids.begin(), pids.end(), [](std::uint32_t p) { return p != 0; }));
     for (int round = 0; round < rounds; ++round) {
       // The order turns each round, so that none always follows another.
-      for (int step = 0; step < 4; ++step) {
-        const int way = (round + step) % 4;
+      for (int step = 0; step < ways; ++step) {
+        const int way = (round + step) % ways;
         const Cost c = measure(way);
         wall[way].push_back(c.wall);
         cpu[way].push_back(c.cpu);
       }
     }
-    double w[4], c[4];
-    for (int way = 0; way < 4; ++way) {
+    double w[ways], c[ways];
+    for (int way = 0; way < ways; ++way) {
       w[way] = median(wall[way]) * 1e3;
       c[way] = median(cpu[way]) * 1e3;
     }
     std::printf(
         "| %s processes, %s connections, %s UDP | %s | %zu (%zu owned; library %zu) | %.2f / %.2f "
-        "| %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.1f |\n",
+        "| %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | "
+        "%.2f / %.2f | %.1f |\n",
         processes, connections, udp, twoCores ? "0,1" : "all", iterSockets, owned, libSockets, w[0],
-        c[0], w[1], c[1], w[2], c[2], w[3], c[3], w[0] / w[2], c[0] / c[2], w[3] / w[2],
-        c[3] / c[2], loadMs);
+        c[0], w[1], c[1], w[2], c[2], w[3], c[3], w[4], c[4], w[0] / w[3], c[0] / c[3], w[2] / w[3],
+        c[2] / c[3], w[4] / w[3], c[4] / c[3], loadMs);
     std::fflush(stdout);
-    if (perTableSockets != iterSockets) die("the reads disagree");
+    if (perTableSockets != iterSockets || netlinkSockets != iterSockets) die("the reads disagree");
   }
   close(toWorkload[1]);
   waitpid(holder, nullptr, 0);

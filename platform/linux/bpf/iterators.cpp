@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -31,12 +32,20 @@ static_assert(sizeof(iphelper_owner_record) == 8);
 
 constexpr const char* kernelTypesPath = "/sys/kernel/btf/vmlinux";
 
-// The bytes of a whole file, or none where it cannot be read.
-std::vector<std::uint8_t> fileBytes(const char* path) {
-  const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+// What a walk of the kernel's types finds. The types are mapped where the
+// kernel lets them be (Linux 6.16): no copy of their 6 MB; otherwise read.
+BtfFacts probeKernelTypes() {
+  const Descriptor fd(::open(kernelTypesPath, O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || status.st_size <= 0) return {};
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+  const auto size = static_cast<std::size_t>(status.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapped != MAP_FAILED) {
+    const BtfFacts facts = probeBtf({static_cast<const std::uint8_t*>(mapped), size});
+    ::munmap(mapped, size);
+    return facts;
+  }
+  std::vector<std::uint8_t> bytes(size);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
@@ -44,7 +53,7 @@ std::vector<std::uint8_t> fileBytes(const char* path) {
     if (got <= 0) return {};
     filled += static_cast<std::size_t>(got);
   }
-  return bytes;
+  return probeBtf(bytes);
 }
 
 // The first line of a small file, without its line end; empty where it cannot be read.
@@ -195,7 +204,7 @@ Error Iterators::load(const LoadOptions& options) {
     return loadError_ =
                loadError("the kernel is older than 5.11, whose helpers the programs call", 0);
   }
-  facts_.btf = probeBtf(fileBytes(kernelTypesPath));
+  facts_.btf = probeKernelTypes();
   const Qualification wanted = qualify(facts_, true);
   const LibbpfPrint quiet(discard);
   int error = 0;

@@ -462,6 +462,26 @@ TEST(KernelIteratorsKeptTypes, AreUsedOnlyWhereOnlyRootWritesThemAndOnlyWhereThe
   rmdir(folder);
 }
 
+TEST_F(KernelIterators, AReadTheKernelRefusesIsAnError) {
+  // Each read makes its link on the calling thread: a filter that refuses
+  // BPF_LINK_CREATE (28) from then on fails every read with its errno.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!iphelper::testing::refuseSystemCall(321, EPERM, 28)) _exit(77);
+    const int owners = iterators_.readOwners([](std::uint32_t, std::uint32_t) {});
+    const int sockets = iterators_.qualification().udpTables
+                            ? iterators_.readSockets(IPPROTO_UDP, AF_INET, kernel::Sockets::all,
+                                                     [](const SocketRecord&) {})
+                            : EPERM;
+    _exit(owners == EPERM && sockets == EPERM ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(KernelIteratorsUnloaded, ReadsBeforeALoadAreRefused) {
   const Iterators iterators;
   EXPECT_EQ(iterators.readOwners([](std::uint32_t, std::uint32_t) {}), ENOTSUP);
