@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT OR GPL-2.0 */
-/* Copyright (c) 2026 the iphelper authors */
+/* Copyright (c) 2026 The iphelper developers */
 
 /* The records that the programs of iterators.bpf.c write with bpf_seq_write,
  * read by the loader (iterators.cpp) as they come: the one layout for both,

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT OR GPL-2.0
-// Copyright (c) 2026 the iphelper authors
+// Copyright (c) 2026 The iphelper developers
 
 // The kernel's iterators over the sockets of the reader's network namespace
 // (iter/tcp, iter/udp) and over the open files of the reader's pid namespace
@@ -69,9 +69,9 @@ static __always_inline int writeRecord(struct bpf_iter_meta *meta,
 // the request sockets of listeners), of `family` only, or of both families
 // for AF_UNSPEC: each walk visits every bucket of the tables, which costs as
 // much as the sockets of a small namespace, so that a reader of both
-// families walks once. States as sock_diag
-// names them: a request socket SYN_RECV, a TIME_WAIT socket by its substate
-// (TIME_WAIT, or FIN_WAIT2 for an orphan that waits for its peer's FIN).
+// families walks once. States as sock_diag names them: a request socket
+// SYN_RECV, a TIME_WAIT socket by its substate (TIME_WAIT, or FIN_WAIT2 for
+// an orphan that waits for its peer's FIN); neither has an inode.
 static __always_inline int tcpSocket(struct bpf_iter__tcp *ctx, unsigned short family) {
   const struct sock_common *common = ctx->sk_common;
   if (!common || (family != AF_UNSPEC && common->skc_family != family)) return 0;

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT OR GPL-2.0 */
-/* Copyright (c) 2026 the iphelper authors */
+/* Copyright (c) 2026 The iphelper developers */
 
 /* The kernel types that iterators.bpf.c reads, and only the members it reads.
  * Each is marked preserve_access_index, so clang records every access as a
