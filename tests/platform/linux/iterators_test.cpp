@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,6 +461,55 @@ TEST(KernelIteratorsKeptTypes, AreUsedOnlyWhereOnlyRootWritesThemAndOnlyWhereThe
   }
   std::remove(kept.c_str());
   rmdir(folder);
+}
+
+TEST_F(KernelIterators, ACallAfterSetnsReadsTheNewNamespace) {
+  if (!iterators_.qualification().udpTables) GTEST_SKIP() << "the kernel does not qualify for UDP";
+  auto ports = [this] {
+    std::vector<std::uint16_t> seen;
+    EXPECT_EQ(
+        iterators_.readSockets(IPPROTO_UDP, AF_UNSPEC, kernel::Sockets::all,
+                               [&seen](const SocketRecord& r) { seen.push_back(r.localPort); }),
+        0);
+    return seen;
+  };
+  const OwnNetwork first;
+  if (!first.made()) GTEST_SKIP() << "no network namespaces here";
+  const Socket a = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+  EXPECT_EQ(ports(), std::vector<std::uint16_t>{localPort(a)});
+  {
+    const OwnNetwork second;
+    ASSERT_TRUE(second.made());
+    const Socket b = bound(AF_INET6, SOCK_DGRAM, "::1");
+    EXPECT_EQ(ports(), std::vector<std::uint16_t>{localPort(b)});
+  }
+  EXPECT_EQ(ports(), std::vector<std::uint16_t>{localPort(a)});
+}
+
+void onAlarm(int) {}
+
+TEST_F(KernelIterators, ASignalStormBesideTheReadsChangesNothing) {
+  // A timer's signal every 50 us, its handler installed without SA_RESTART.
+  struct sigaction action {};
+  action.sa_handler = onAlarm;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &before), 0);
+  const itimerval storm{{0, 50}, {0, 50}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &storm, nullptr), 0);
+  const Socket held = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+  const std::uint32_t inode = iphelper::testing::inodeOf(held);
+  int failed = 0, missing = 0;
+  for (int read = 0; read < 100; ++read) {
+    int error = 0;
+    const auto owners = iteratorOwners(iterators_, error);
+    failed += error != 0;
+    missing += !owners.contains(inode);
+  }
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &before, nullptr);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(missing, 0);
 }
 
 TEST_F(KernelIterators, AReadTheKernelRefusesIsAnError) {
