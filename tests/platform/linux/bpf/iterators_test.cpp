@@ -35,7 +35,7 @@
 #include "platform/linux/bpf/iterators.h"
 #include "platform/linux/kernel/descriptor.h"
 #include "platform/linux/kernel/sockdiag.h"
-#include "platform/linux/owners/owners.h"
+#include "platform/linux/owners/proc_scan.h"
 #include "tests/platform/linux/seccomp.h"
 #include "tests/support/loopback.h"
 #include "tests/support/program.h"
@@ -320,7 +320,7 @@ TEST_F(KernelIterators, TablesAndOwnersAreTheNetlinkAndProcWaysOnOneScene) {
   EXPECT_EQ(count("::ffff:127.0.0.1"), 1);
   EXPECT_EQ(count(" if 1 "), 2);
 
-  const auto scan = kernel::scanOwners();
+  const auto scan = owners::scanOwners();
   ASSERT_EQ(scan.error, 0);
   int error = 0;
   const auto owners = iteratorOwners(iterators_, error);
@@ -369,7 +369,7 @@ TEST_F(KernelIterators, OwnersOfACallerInAChildPidNamespaceAreItsOwnPids) {
     if (::read(report[0], &c, 1) != 1) _exit(6);
     int error = 0;
     const auto owners = iteratorOwners(inside, error);
-    const auto scan = kernel::scanOwners();
+    const auto scan = owners::scanOwners();
     int status = error != 0 || scan.error != 0 ? 7 : 0;
     bool secondSeen = false;
     for (const auto& [inode, pid] : owners) {
