@@ -45,6 +45,8 @@
 
 #include "platform/linux/bpf/iterators.h"
 #include "platform/linux/kernel/sockdiag.h"
+#include "platform/linux/library/kernel_source.h"
+#include "platform/linux/read/netlink_read.h"
 
 namespace {
 
@@ -538,6 +540,73 @@ int load(int rounds, const char* kept) {
   return 0;
 }
 
+// --- crossover ----------------------------------------------------------
+
+// One table read each way at a growing table in a namespace of its own: the
+// netlink read as the library makes it (NetlinkReader, with its read behind
+// and search; CPU of every thread) against the iterator's read of the one
+// family. Prints one row per size and protocol: medians of CPU ms.
+int crossover(int rounds, int ehash) {
+  Iterators iterators;
+  loadOrDie(iterators);
+  if (ehash > 0) {
+    if (unshare(CLONE_NEWNET) != 0) die("unshare");
+    std::ofstream size("/proc/sys/net/ipv4/tcp_child_ehash_entries");
+    if (!(size << ehash << std::flush)) die("tcp_child_ehash_entries");
+  }
+  ownNetwork();
+  const iphelper::platform::read::NetlinkReader netlink(
+      iphelper::platform::library::kernelSource());
+  const int listener = boundSocket(SOCK_STREAM, 0, false, true);
+  const std::uint16_t port = portOf(listener);
+  std::vector<int> open;
+  std::size_t tcp = 1, udp = 0;
+  for (const std::size_t size :
+       {0, 50, 100, 200, 300, 400, 600, 800, 1200, 1600, 2400, 3200, 6400}) {
+    while (tcp < size) {
+      const int c = connectTo(port);
+      const int s = accept(listener, nullptr, nullptr);
+      if (c < 0 || s < 0) die("connect");
+      open.push_back(c);
+      open.push_back(s);
+      tcp += 2;
+    }
+    while (udp < size) {
+      open.push_back(boundSocket(SOCK_DGRAM, 0, false, false));
+      ++udp;
+    }
+    for (const std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+      std::vector<double> byNetlink, byIterator;
+      std::size_t count = 0;
+      for (int round = 0; round < rounds; ++round) {
+        double cpu = selfCpu();
+        std::size_t n = 0;
+        const auto end = netlink.read(
+            {AF_INET, protocol, Sockets::all}, [&n](const SocketRecord&) { ++n; }, [&n] { n = 0; });
+        if (end.error != 0) die("netlink");
+        byNetlink.push_back(selfCpu() - cpu);
+        cpu = selfCpu();
+        count = 0;
+        if (iterators.readSockets(protocol, AF_INET, Sockets::all,
+                                  [&count](const SocketRecord&) { ++count; }) != 0)
+          die("readSockets");
+        byIterator.push_back(selfCpu() - cpu);
+      }
+      std::vector<double> byOwners;
+      for (int round = 0; round < rounds; ++round) {
+        const double cpu = selfCpu();
+        if (iterators.readOwners([](std::uint32_t, std::uint32_t) {}) != 0) die("readOwners");
+        byOwners.push_back(selfCpu() - cpu);
+      }
+      std::printf("| %s | %zu | %.3f | %.3f | %.3f |\n", protocol == IPPROTO_TCP ? "TCP" : "UDP",
+                  count, median(byNetlink) * 1e3, median(byIterator) * 1e3, median(byOwners) * 1e3);
+      std::fflush(stdout);
+    }
+  }
+  for (const int s : open) close(s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -549,6 +618,8 @@ int main(int argc, char** argv) {
   if (mode == "tables" && argc == 7)
     return tables(argv[2], std::atoi(argv[3]), argv[4], argv[5], argv[6]);
   if (mode == "churn" && argc == 3) return churn(std::atoi(argv[2]));
+  if (mode == "crossover" && (argc == 3 || argc == 4))
+    return crossover(std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
   if (mode == "load" && (argc == 3 || argc == 4))
     return load(std::atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
   std::fprintf(stderr,

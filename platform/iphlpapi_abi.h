@@ -77,4 +77,22 @@ inline constexpr std::uint32_t errorProcNotFound = 127;
 inline constexpr std::uint32_t wsaTooManyOpenFiles = 10024;  // WSAEMFILE
 inline constexpr std::uint32_t statusUnsuccessful = 0xC0000001;
 
+// The project's own entry point of Linux's library, which Windows' lacks:
+// IphelperWaysTaken(record, size) fills the WaysRecord at `record` (`size`
+// bytes, WaysRecord::size or more) with how the process's table calls have
+// been made, and answers errorSuccess, or errorInvalidParameter for a null
+// record or a smaller size. Numbers are little-endian, a 64-bit count its
+// low half first; the reason is UTF-8 text ended by a zero byte.
+inline constexpr char waysTakenName[] = "IphelperWaysTaken";
+struct WaysRecord {
+  static constexpr std::size_t state = 0, serves = 4, tablesByNetlink = 8, tablesByIterators = 16,
+                               ownersByScan = 24, ownersByIterators = 32, reason = 40,
+                               reasonSize = 216, size = 256;
+};
+// WaysRecord's states (the module's IteratorState in this order) and the
+// bits of what the loaded iterators serve.
+inline constexpr std::uint32_t waysOff = 0, waysNotLoaded = 1, waysLoading = 2, waysLoaded = 3,
+                               waysRefused = 4;
+inline constexpr std::uint32_t servesTcpTables = 1, servesUdpTables = 2, servesOwners = 4;
+
 }  // namespace iphelper::abi

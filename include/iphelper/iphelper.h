@@ -16,6 +16,7 @@
 #include <iphelper/export.h>
 #include <iphelper/owner.h>
 #include <iphelper/tcp_state.h>
+#include <iphelper/ways.h>
 
 namespace iphelper {
 
@@ -136,6 +137,11 @@ class IPHELPER_EXPORT IPHelper {
   // and is in `connections`, where the system's library gives UDP peers (the
   // Linux one does; Windows' has none: there it is GetTables).
   [[nodiscard]] Tables GetTablesWithPeers(std::uint8_t protocol, std::uint8_t ipVersion) const;
+
+  // How the system's library has made this process's table calls, from its
+  // own record (Linux's; Windows' has none: an error); the handle's
+  // validity flag as for GetTables.
+  [[nodiscard]] Ways WaysTaken() const;
 
  private:
   friend struct handleAccess;

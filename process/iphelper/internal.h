@@ -84,7 +84,8 @@ struct entryAccess {
   }
 };
 
-// What a handle holds: the library, its six entry points and the validity flag.
+// What a handle holds: the library, its six entry points, the optional one
+// and the validity flag.
 struct IPHelper::Library {
   std::shared_ptr<platform::SystemLibrary> dll;
   std::unique_ptr<platform::Procedure> getExtendedTcpTable;
@@ -93,6 +94,9 @@ struct IPHelper::Library {
   std::unique_ptr<platform::Procedure> getOwnerModuleFromTcp6Entry;
   std::unique_ptr<platform::Procedure> getOwnerModuleFromUdpEntry;
   std::unique_ptr<platform::Procedure> getOwnerModuleFromUdp6Entry;
+  // The project's own record of the ways taken, resolved at its first query:
+  // a library without it (Windows') is no less valid.
+  std::unique_ptr<platform::Procedure> iphelperWaysTaken;
   std::atomic<std::int32_t> valid{0};
 };
 

@@ -43,6 +43,7 @@ struct handleAccess {
         return platform::Errorf("could find proc %s: %s", {entryPoint.name, err});
       }
     }
+    lib.iphelperWaysTaken = std::make_unique<platform::Procedure>(lib.dll, abi::waysTakenName);
     iph.library_ = std::move(library);
     iph.library_->valid.exchange(1, std::memory_order_seq_cst);
     return {};

@@ -91,7 +91,11 @@ int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
   switch (parsed.action) {
     case Action::usageError: (void)streams.err(parsed.error); return 2;
     case Action::help: return finish(streams.out(helpText()));
-    case Action::version: return finish(streams.out(versionText()));
+    case Action::version: {
+      const Opened opened = open();
+      return finish(
+          streams.out(versionText() + (opened.iph ? waysText(opened.iph->WaysTaken()) : "")));
+    }
     case Action::run: break;
   }
   if (parsed.options.mode == Mode::watch) return watchMode(parsed.options, open, system, streams);

@@ -173,6 +173,10 @@ struct ParsedOptions {
 // The texts of --help and --version, each ending with "\n".
 [[nodiscard]] std::string helpText();
 [[nodiscard]] std::string versionText();
+// The line of --version on how the system's library has read (the kernel
+// iterators' state and the calls by way, IPHelper::WaysTaken); empty where
+// the library keeps no such record.
+[[nodiscard]] std::string waysText(const Ways& ways);
 
 // What the command asks of the system besides the module: the owner of a
 // pid (or of many at once, where `owners` is set, as `owner` of each), the

@@ -49,6 +49,9 @@ class SocketSource {
   [[nodiscard]] virtual bool stillHeld(std::span<const OwnerMap::Holder> holders) const = 0;
   // The calling thread's network namespace, as callerNetwork; 0 unknown.
   [[nodiscard]] virtual std::uint64_t network() const = 0;
+  // The buckets of the TCP established table of the calling thread's
+  // namespace, as establishedBuckets; 0 unknown (a source without them).
+  [[nodiscard]] virtual std::uint32_t establishedBuckets() const { return 0; }
 };
 
 }  // namespace iphelper::platform::base

@@ -109,22 +109,22 @@ static __always_inline int udpSocket(struct bpf_iter__udp *ctx, unsigned short f
 }
 
 SEC("iter/tcp")
-int tcp4(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_INET); }
+int iphelper_tcp4(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_INET); }
 
 SEC("iter/tcp")
-int tcp6(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_INET6); }
+int iphelper_tcp6(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_INET6); }
 
 SEC("iter/tcp")
-int tcp(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_UNSPEC); }
+int iphelper_tcp(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_UNSPEC); }
 
 SEC("iter/udp")
-int udp4(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_INET); }
+int iphelper_udp4(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_INET); }
 
 SEC("iter/udp")
-int udp6(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_INET6); }
+int iphelper_udp6(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_INET6); }
 
 SEC("iter/udp")
-int udp(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_UNSPEC); }
+int iphelper_udp(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_UNSPEC); }
 
 // The pid of `task` as the reading thread's pid namespace numbers it, or 0
 // where that namespace does not see it: its number at the reader's level, if
@@ -183,7 +183,7 @@ static __always_inline __u32 pidAsReaderSees(const struct task_struct *task) {
 // leader. A thread with a file table of its own is skipped, as
 // /proc/PID/fd lists the leader's table alone.
 SEC("iter/task_file")
-int owners(struct bpf_iter__task_file *ctx) {
+int iphelper_owners(struct bpf_iter__task_file *ctx) {
   const struct task_struct *task = ctx->task;
   struct file *file = ctx->file;
   if (!task || !file || task->pid != task->tgid) return 0;

@@ -4,8 +4,13 @@
 // their owners: programs (iterators.bpf.c) that walk the sockets of the
 // reader's network namespace (iter/tcp, iter/udp) and the open files of the
 // reader's pid namespace (iter/task_file), loaded once with libbpf from the
-// skeleton made at build time.
+// object that the skeleton made at build time embeds. libbpf itself
+// (libbpf.so.1, Debian's libbpf1) is opened by the load, not at the
+// program's start: a program that never loads never pays for it. A build
+// without clang, bpftool or libbpf-dev has iterators_absent.cpp in place of
+// iterators.cpp, whose load says so.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,8 +20,6 @@
 #include "platform/linux/bpf/qualification.h"
 #include "platform/linux/kernel/sockdiag.h"
 #include "platform/linux/kernel/socket_record.h"
-
-struct iterators;  // the skeleton (bpftool gen skeleton), in iterators.cpp alone
 
 namespace iphelper::platform::bpf {
 
@@ -38,13 +41,15 @@ struct LoadOptions {
 //
 // Threading and lifetime: load() runs once, before any read, on one thread;
 // the reads only read what load() set, so that any number of threads may
-// read at once. Each read makes its own iterator (a link, then the
-// iterator's descriptor) on the calling thread and closes both before it
-// returns: iter/tcp and iter/udp walk the network namespace, and
-// iter/task_file the pid namespace, of the thread that makes the iterator,
-// so no read uses a descriptor made elsewhere. The programs are descriptors
-// of this process: nothing is pinned, and they go when the object does or
-// the process ends. Throws nothing.
+// read at once once the load's end is published to them (the library does
+// so with an atomic). Each read makes its own iterator (a link, then the
+// iterator's descriptor, by the bpf system call itself, not through libbpf)
+// on the calling thread and closes both before it returns: iter/tcp and
+// iter/udp walk the network namespace, and iter/task_file the pid
+// namespace, of the thread that makes the iterator, so no read uses a
+// descriptor made elsewhere. The programs are descriptors of this process
+// (libbpf's object is closed once they are loaded): nothing is pinned, and
+// they go when the object does or the process ends. Throws nothing.
 class Iterators {
  public:
   Iterators() = default;
@@ -52,17 +57,19 @@ class Iterators {
   Iterators(const Iterators&) = delete;
   Iterators& operator=(const Iterators&) = delete;
 
-  // Opens and loads the programs whose iterators qualify (see qualify), and
-  // the owners' program; an error where the kernel is older than the
-  // programs' helpers, or where libbpf or the kernel refuses (no CAP_BPF
-  // with CAP_PERFMON, nor CAP_SYS_ADMIN; a user namespace; no kernel type
-  // information; lockdown; the verifier), and then nothing stays loaded.
-  // libbpf's messages are discarded meanwhile (its print function is the
-  // process's: the one before is put back). A second call returns the first
-  // one's answer.
+  // Opens libbpf.so.1 and loads the programs whose iterators qualify (see
+  // qualify), and the owners' program; an error where this build left the
+  // iterators out, where libbpf.so.1 cannot be opened, where the kernel is
+  // older than the programs' helpers, or where libbpf or the kernel refuses
+  // (no CAP_BPF with CAP_PERFMON, nor CAP_SYS_ADMIN; a user namespace; no
+  // kernel type information; lockdown; the verifier; a limit on
+  // descriptors), and then nothing stays loaded. libbpf's messages are
+  // discarded meanwhile (its print function is the process's: the one before
+  // is put back), and it changes no limit of the process (its memlock limit
+  // stays as it is). A second call returns the first one's answer.
   [[nodiscard]] Error load(const LoadOptions& options = {});
 
-  [[nodiscard]] bool loaded() const noexcept { return skeleton_ != nullptr; }
+  [[nodiscard]] bool loaded() const noexcept { return programs_[ownersProgram] >= 0; }
   // What the kernel offers; all false until load() succeeded.
   [[nodiscard]] const Qualification& qualification() const noexcept { return qualification_; }
   // The facts the qualification came from.
@@ -76,7 +83,8 @@ class Iterators {
   // out. A socket held by several processes comes once for each (the caller
   // keeps the lowest). Returns 0 when the walk ended, or the errno that
   // stopped it: then what was handed over is a part and must be thrown away.
-  // ENOTSUP before a load, or where owners do not qualify.
+  // ENOTSUP before a load, or where owners do not qualify. The read costs a
+  // walk of every open file the namespace sees, whatever the table.
   [[nodiscard]] int readOwners(
       const std::function<void(std::uint32_t inode, std::uint32_t pid)>& each) const;
 
@@ -92,7 +100,19 @@ class Iterators {
                                 const std::function<void(const kernel::SocketRecord&)>& each) const;
 
  private:
-  struct iterators* skeleton_ = nullptr;
+  // The programs by what they walk; each read's family is the program's own.
+  enum Program : std::uint8_t {
+    ownersProgram,
+    tcp4Program,
+    tcp6Program,
+    tcpProgram,
+    udp4Program,
+    udp6Program,
+    udpProgram,
+    programCount
+  };
+  // The programs' descriptors, -1 where not loaded.
+  std::array<int, programCount> programs_{-1, -1, -1, -1, -1, -1, -1};
   Qualification qualification_;
   KernelFacts facts_;
   Error loadError_;

@@ -4,16 +4,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 
+#include "platform/byteorder.h"
 #include "platform/iphlpapi_abi.h"
 #include "platform/linux/base/windows_code.h"
+#include "platform/linux/library/iterator_loader.h"
 #include "platform/linux/library/kept_reads.h"
 #include "platform/linux/library/kernel_source.h"
 #include "platform/linux/rows/collector.h"
@@ -31,25 +38,50 @@ using rows::udp6PeerLayout;
 using rows::udpLayout;
 using rows::udpPeerLayout;
 
-// The tables; the table kept after a 122 answer is known by its request.
-constexpr TableRequest tcp4All{&tcpLayout, {AF_INET, IPPROTO_TCP, Sockets::all}};
-constexpr TableRequest tcp4Listeners{&tcpLayout, {AF_INET, IPPROTO_TCP, Sockets::listening}};
-constexpr TableRequest tcp4Connections{&tcpLayout, {AF_INET, IPPROTO_TCP, Sockets::notListening}};
-constexpr TableRequest tcp6All{&tcp6Layout, {AF_INET6, IPPROTO_TCP, Sockets::all}};
-constexpr TableRequest tcp6Listeners{&tcp6Layout, {AF_INET6, IPPROTO_TCP, Sockets::listening}};
-constexpr TableRequest tcp6Connections{&tcp6Layout, {AF_INET6, IPPROTO_TCP, Sockets::notListening}};
-constexpr TableRequest udp4{&udpLayout, {AF_INET, IPPROTO_UDP, Sockets::all}};
-constexpr TableRequest udp6{&udp6Layout, {AF_INET6, IPPROTO_UDP, Sockets::all}};
-constexpr TableRequest udp4Peer{&udpPeerLayout, {AF_INET, IPPROTO_UDP, Sockets::all}};
-constexpr TableRequest udp6Peer{&udp6PeerLayout, {AF_INET6, IPPROTO_UDP, Sockets::all}};
+// The tables, each known by its place here: the table kept after a 122
+// answer by its request, the facts of a table's last read and the asks for
+// it by its number.
+constexpr TableRequest requests[] = {
+    {&tcpLayout, {AF_INET, IPPROTO_TCP, Sockets::all}},
+    {&tcpLayout, {AF_INET, IPPROTO_TCP, Sockets::listening}},
+    {&tcpLayout, {AF_INET, IPPROTO_TCP, Sockets::notListening}},
+    {&tcp6Layout, {AF_INET6, IPPROTO_TCP, Sockets::all}},
+    {&tcp6Layout, {AF_INET6, IPPROTO_TCP, Sockets::listening}},
+    {&tcp6Layout, {AF_INET6, IPPROTO_TCP, Sockets::notListening}},
+    {&udpLayout, {AF_INET, IPPROTO_UDP, Sockets::all}},
+    {&udp6Layout, {AF_INET6, IPPROTO_UDP, Sockets::all}},
+    {&udpPeerLayout, {AF_INET, IPPROTO_UDP, Sockets::all}},
+    {&udp6PeerLayout, {AF_INET6, IPPROTO_UDP, Sockets::all}},
+};
+constexpr const TableRequest& tcp4All = requests[0];
+constexpr const TableRequest& tcp4Listeners = requests[1];
+constexpr const TableRequest& tcp4Connections = requests[2];
+constexpr const TableRequest& tcp6All = requests[3];
+constexpr const TableRequest& tcp6Listeners = requests[4];
+constexpr const TableRequest& tcp6Connections = requests[5];
+constexpr const TableRequest& udp4 = requests[6];
+constexpr const TableRequest& udp6 = requests[7];
+constexpr const TableRequest& udp4Peer = requests[8];
+constexpr const TableRequest& udp6Peer = requests[9];
+static_assert(std::size(requests) <= NetworkFacts::maxTables &&
+              std::size(requests) <= Asks::tables);
+
+std::size_t numberOf(const TableRequest& request) {
+  return static_cast<std::size_t>(&request - requests);
+}
 
 }  // namespace
 
 struct KernelLibrary::State {
-  explicit State(pid_t self) : process(self) {}
+  State(pid_t self, const WayLoader* loader) : process(self), loading(loader) {}
   const pid_t process;  // the process this state belongs to
   KeptReads kept;
   std::atomic<std::uint64_t> scans{0};
+  Asks asks;
+  WayLoading loading;  // destroyed first: it waits for a load under way
+  // The calls by the way they took (WaysTaken).
+  std::atomic<std::uint64_t> tablesByIterators{0}, tablesByNetlink{0};
+  std::atomic<std::uint64_t> ownersByIterators{0}, ownersByScan{0};
 };
 
 namespace {
@@ -72,14 +104,15 @@ std::vector<const Way*> followedBy(std::vector<const Way*> first, const Way& las
 // call takes its way anew, and what one way found is never merged with
 // another's.
 KernelLibrary::KernelLibrary(const base::SocketSource& source,
-                             std::function<Clock::time_point()> now, Ways first)
+                             std::function<Clock::time_point()> now, Ways first, LoadPolicy load)
     : source_(source),
       now_(std::move(now)),
+      load_(load.loader != nullptr ? load : LoadPolicy{}),
       netlink_(source),
       scan_(source),
       readers_(followedBy<read::TableReader>(std::move(first.readers), netlink_)),
       finders_(followedBy<owners::OwnerFinder>(std::move(first.finders), scan_)),
-      state_(new State(::getpid())) {}
+      state_(new State(::getpid(), load_.when == LoadWhen::never ? nullptr : load_.loader)) {}
 
 // A state left behind by a fork is the parent's, and may be mid-change under
 // a lock no thread of the child will release: it is never freed.
@@ -94,7 +127,8 @@ KernelLibrary::State& KernelLibrary::state() {
   if (s->process == self) return *s;
   // The first call in the child of a fork: threads of the child that get
   // here together agree on one new state.
-  auto fresh = std::make_unique<State>(self);
+  auto fresh =
+      std::make_unique<State>(self, load_.when == LoadWhen::never ? nullptr : load_.loader);
   if (state_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel)) {
     return *fresh.release();
   }
@@ -107,8 +141,32 @@ std::uint64_t KernelLibrary::ownerScans() const {
   return s->process == ::getpid() ? s->scans.load() : 0;
 }
 
+WaysTaken KernelLibrary::waysTaken() {
+  WaysTaken taken;
+  taken.off = load_.when == LoadWhen::never;
+  if (taken.off) return taken;
+  State* s = &state();
+  if (load_.when == LoadWhen::now) {
+    s->loading.start();
+    s->loading.wait();
+  }
+  taken.state = s->loading.state();
+  if (taken.state == LoadState::refused) taken.why = s->loading.why();
+  if (const LoadedWays* loaded = s->loading.everLoaded()) {
+    taken.tcpTables = loaded->tcpTables;
+    taken.udpTables = loaded->udpTables;
+    taken.owners = loaded->owners;
+  }
+  taken.tablesByIterators = s->tablesByIterators.load(std::memory_order_relaxed);
+  taken.tablesByNetlink = s->tablesByNetlink.load(std::memory_order_relaxed);
+  taken.ownersByIterators = s->ownersByIterators.load(std::memory_order_relaxed);
+  taken.ownersByScan = s->ownersByScan.load(std::memory_order_relaxed);
+  return taken;
+}
+
 KernelLibrary::Read KernelLibrary::readRows(const TableRequest& request,
-                                            owners::OwnerSearch& search) const {
+                                            owners::OwnerSearch& search,
+                                            const read::TableReader* first) const {
   rows::Collector rows(*request.layout, request.table.sockets);
   bool owned = false;
   const std::function<void(const SocketRecord&)> add = [&](const SocketRecord& s) {
@@ -119,27 +177,93 @@ KernelLibrary::Read KernelLibrary::readRows(const TableRequest& request,
     rows.add(s);
   };
   const std::function<void()> restart = [&rows] { rows.restart(); };
-  for (const read::TableReader* reader : readers_) {
+  int firstFailed = 0;
+  for (std::size_t way = first != nullptr ? 0 : 1; way <= readers_.size(); ++way) {
+    const read::TableReader* reader = way == 0 ? first : readers_[way - 1];
     const read::ReadEnd end = reader->read(request.table, add, restart);
     if (end.otherWay) {
+      // Whatever the way handed over goes: the next reads the table whole.
       rows.restart();
+      if (way == 0) firstFailed = end.error;
       continue;
     }
-    if (end.error != 0) return {{}, end.error};
-    return {std::move(rows).finish(), 0};
+    if (end.error != 0) return {{}, end.error, false, firstFailed};
+    return {std::move(rows).finish(), 0, way == 0, firstFailed};
   }
-  return {{}, EIO};  // the last way sent the call on, which it never does
+  return {{}, EIO, false, firstFailed};  // the last way sent the call on, which it never does
 }
 
 owners::FoundOwners KernelLibrary::findOwners(owners::OwnerSearch& search,
+                                              const owners::OwnerFinder* first,
                                               const std::shared_ptr<const base::OwnerMap>& kept,
-                                              std::span<const std::uint32_t> rowInodes) const {
+                                              std::span<const std::uint32_t> rowInodes,
+                                              int& firstFailed) const {
   owners::FoundOwners found = search.finish(rowInodes);
-  for (std::size_t way = 1; found.otherWay && way < finders_.size(); ++way) {
+  if (found.otherWay && first != nullptr) firstFailed = found.error;
+  // The search was the first finder's, or first's where given.
+  for (std::size_t way = first != nullptr ? 0 : 1; found.otherWay && way < finders_.size(); ++way) {
     found = finders_[way]->begin(kept)->finish(rowInodes);
   }
   if (found.otherWay) return {nullptr, false, EIO};  // as for the last reader
   return found;
+}
+
+// The one place where a call takes its way, each way a whole read of the
+// table, or a whole search for its owners, as the kernel holds them during
+// the call; what a way hands over before it fails is thrown away and the
+// call made again the library's own way (netlink with /proc/net, the scan of
+// /proc), never merged.
+//
+// The loaded ways (the kernel iterators) are loaded once the process asks
+// again for a table it asked for before (Asks): a one-shot listing, which
+// asks for each of its tables once, never pays for a load (22 ms of CPU,
+// most of it libbpf parsing the kernel's types, and a few MB), while a
+// caller that stays (a watch, a scrape loop, a poller) asks again at its
+// second round and takes the iterators from the first call after the load,
+// which runs beside its calls on a thread of its own. IPHELPER_ITERATORS
+// (LoadWhen) says otherwise: never, or now (at the first call, which waits,
+// and then for every call they serve). Once loaded, the owners come from the
+// iterator wherever the programs loaded (one walk of the open files in the
+// kernel, with no readlink and no owners kept from an older scan), and the
+// table from its iterator where tableWay finds it cheaper than netlink (UDP
+// always; TCP by the table's size against its namespace's buckets). A
+// loaded way that fails in a call (a read the kernel refuses, a seccomp
+// filter, a limit on descriptors) is refused for this call and every later
+// one, whose answers are then the library's own way's, and waysTaken() says
+// why.
+KernelLibrary::CallWays KernelLibrary::waysFor(State& state, const TableRequest& request,
+                                               std::uint64_t network) const {
+  if (load_.when == LoadWhen::never) return {};
+  WayLoading& loading = state.loading;
+  if (load_.when == LoadWhen::now) {
+    if (loading.state() == LoadState::notLoaded) loading.start();
+    if (loading.state() == LoadState::loading) loading.wait();
+  } else if (state.asks.again(numberOf(request))) {
+    loading.start();
+  }
+  const LoadedWays* loaded = loading.ways();
+  if (loaded == nullptr) return {};
+  CallWays ways;
+  if (loaded->owners) ways.finder = loaded->finder;
+  const bool tcp = request.table.protocol == IPPROTO_TCP;
+  TableFacts facts;
+  facts.iteratorsServe = tcp ? loaded->tcpTables : loaded->udpTables;
+  facts.always = load_.when == LoadWhen::now;
+  facts.tcp = tcp;
+  if (facts.iteratorsServe && !facts.always && tcp) {
+    const NetworkFacts known = state.kept.facts(network);
+    const std::uint32_t rows = known.rows[numberOf(request)];
+    facts.rowsKnown = rows != NetworkFacts::unknown;
+    facts.rows = rows;
+    // The buckets, read once a namespace, where they decide.
+    facts.buckets = known.tcpBuckets;
+    if (facts.rowsKnown && facts.buckets == 0) {
+      facts.buckets = source_.establishedBuckets();
+      state.kept.keepRows(network, numberOf(request), rows, facts.buckets);
+    }
+  }
+  if (tableWay(facts) == TableWay::iterators) ways.reader = loaded->reader;
+  return ways;
 }
 
 std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
@@ -150,16 +274,33 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
   // Take: the table of a 122 answer, for its retry.
   KeptTable answer = state.kept.takeTable(&request, caller, now_());
   if (answer.request == nullptr) {
+    const CallWays ways = waysFor(state, request, caller.network);
     // Read, then find the owners, with what is kept for this namespace.
     const auto kept = state.kept.owners(caller.network, now_());
-    const std::unique_ptr<owners::OwnerSearch> search = finders_.front()->begin(kept);
-    Read collected = readRows(request, *search);
+    const owners::OwnerFinder& finder = ways.finder != nullptr ? *ways.finder : *finders_.front();
+    const std::unique_ptr<owners::OwnerSearch> search = finder.begin(kept);
+    Read collected = readRows(request, *search, ways.reader);
+    if (collected.firstFailed != 0) {
+      state.loading.refuse(std::string("reading a table: ") + std::strerror(collected.firstFailed));
+    }
     if (collected.error != 0) return windowsCode(collected.error);
+    (collected.byFirst ? state.tablesByIterators : state.tablesByNetlink)
+        .fetch_add(1, std::memory_order_relaxed);
+    state.kept.keepRows(caller.network, numberOf(request),
+                        static_cast<std::uint32_t>(
+                            std::min<std::size_t>(collected.rows.count, NetworkFacts::unknown - 1)),
+                        0);
     std::vector<std::uint32_t> rowInodes(collected.rows.count);
     for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
-    auto found = findOwners(*search, kept, rowInodes);
+    int finderFailed = 0;
+    auto found = findOwners(*search, ways.finder, kept, rowInodes, finderFailed);
+    if (finderFailed != 0) {
+      state.loading.refuse(std::string("finding owners: ") + std::strerror(finderFailed));
+    }
     if (found.scanned || found.error != 0) state.scans.fetch_add(1, std::memory_order_relaxed);
     if (found.error != 0) return windowsCode(found.error);
+    (ways.finder != nullptr && finderFailed == 0 ? state.ownersByIterators : state.ownersByScan)
+        .fetch_add(1, std::memory_order_relaxed);
     if (found.scanned) state.kept.keepOwners(caller.network, found.map, now_());
     answer = {&request, caller, now_(), std::move(collected.rows), std::move(found.map)};
   }
@@ -176,6 +317,7 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
   // Kept while the caller allocates its buffer: no room to spare.
   answer.rows.bytes.shrink_to_fit();
   state.kept.keepTable(std::move(answer));
+  state.asks.answeredTooSmall(numberOf(request));
   return abi::errorInsufficientBuffer;
 }
 
@@ -236,7 +378,10 @@ KernelLibrary* systemLibrary() noexcept {
   KernelLibrary* made = madeLibrary.load(std::memory_order_acquire);
   if (made != nullptr) return made;
   try {
-    auto fresh = std::make_unique<KernelLibrary>(kernelSource());
+    // IPHELPER_ITERATORS, read once: for tests and troubleshooting.
+    const LoadPolicy iterators{&iteratorLoader(), loadWhen(std::getenv("IPHELPER_ITERATORS"))};
+    auto fresh = std::make_unique<KernelLibrary>(kernelSource(), KernelLibrary::Clock::now, Ways{},
+                                                 iterators);
     if (madeLibrary.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel)) {
       return fresh.release();
     }
@@ -270,6 +415,9 @@ Word exportedTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
                static_cast<std::uint32_t>(a6));
 }
 Word exportedNotSupported(Word, Word, Word, Word, Word, Word) { return abi::errorNotSupported; }
+Word exportedWaysTaken(Word record, Word size, Word, Word, Word, Word) {
+  return IphelperWaysTaken(reinterpret_cast<void*>(record), static_cast<std::uint32_t>(size));
+}
 
 constexpr Export exports[] = {
     {"GetExtendedTcpTable", exportedTable<GetExtendedTcpTable>},
@@ -278,6 +426,7 @@ constexpr Export exports[] = {
     {"GetOwnerModuleFromTcp6Entry", exportedNotSupported},
     {"GetOwnerModuleFromUdpEntry", exportedNotSupported},
     {"GetOwnerModuleFromUdp6Entry", exportedNotSupported},
+    {abi::waysTakenName, exportedWaysTaken},
 };
 
 }  // namespace
@@ -287,6 +436,50 @@ std::span<const Export> iphlpapiExports() { return exports; }
 std::uint64_t ownerScans() {
   const KernelLibrary* library = systemLibrary();
   return library != nullptr ? library->ownerScans() : 0;
+}
+
+namespace {
+
+void putLE64(std::uint8_t* at, std::uint64_t value) {
+  putLE32(at, static_cast<std::uint32_t>(value));
+  putLE32(at + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
+std::uint32_t recordState(const WaysTaken& taken) {
+  if (taken.off) return abi::waysOff;
+  switch (taken.state) {
+    case LoadState::notLoaded: return abi::waysNotLoaded;
+    case LoadState::loading: return abi::waysLoading;
+    case LoadState::loaded: return abi::waysLoaded;
+    case LoadState::refused: return abi::waysRefused;
+  }
+  return abi::waysNotLoaded;
+}
+
+}  // namespace
+
+std::uint32_t IphelperWaysTaken(void* record, std::uint32_t size) {
+  using R = abi::WaysRecord;
+  if (record == nullptr || size < R::size) return abi::errorInvalidParameter;
+  KernelLibrary* library = systemLibrary();
+  if (library == nullptr) return abi::errorNotEnoughMemory;
+  try {
+    const WaysTaken taken = library->waysTaken();
+    auto* out = static_cast<std::uint8_t*>(record);
+    std::memset(out, 0, R::size);
+    putLE32(out + R::state, recordState(taken));
+    putLE32(out + R::serves, (taken.tcpTables ? abi::servesTcpTables : 0) |
+                                 (taken.udpTables ? abi::servesUdpTables : 0) |
+                                 (taken.owners ? abi::servesOwners : 0));
+    putLE64(out + R::tablesByNetlink, taken.tablesByNetlink);
+    putLE64(out + R::tablesByIterators, taken.tablesByIterators);
+    putLE64(out + R::ownersByScan, taken.ownersByScan);
+    putLE64(out + R::ownersByIterators, taken.ownersByIterators);
+    std::memcpy(out + R::reason, taken.why.data(), std::min(taken.why.size(), R::reasonSize - 1));
+    return abi::errorSuccess;
+  } catch (const std::bad_alloc&) {
+    return abi::errorNotEnoughMemory;
+  }
 }
 
 }  // namespace iphelper::platform::library

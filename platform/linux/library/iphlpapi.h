@@ -10,10 +10,13 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/linux/base/socket_source.h"
+#include "platform/linux/library/way_choice.h"
+#include "platform/linux/library/way_loading.h"
 #include "platform/linux/owners/owner_finder.h"
 #include "platform/linux/owners/scan_finder.h"
 #include "platform/linux/read/netlink_read.h"
@@ -31,11 +34,33 @@ struct TableRequest {
 };
 
 // Ways of reading tables and finding owners for a library to try before its
-// own (netlink with /proc/net, the scan of /proc), in order. Each must
-// outlive the library.
+// own (netlink with /proc/net, the scan of /proc), in order, in every call:
+// a test's seam. Each must outlive the library.
 struct Ways {
   std::vector<const read::TableReader*> readers;
   std::vector<const owners::OwnerFinder*> finders;
+};
+
+// Ways a library loads beside its own, and when: the kernel iterators in the
+// system library (iteratorLoader(), when IPHELPER_ITERATORS says); none by
+// default.
+struct LoadPolicy {
+  const WayLoader* loader = nullptr;
+  LoadWhen when = LoadWhen::never;
+};
+
+// How a library's calls have been made in this process: where its load has
+// come, what the loaded ways serve, and the calls by the way they took.
+struct WaysTaken {
+  bool off = false;  // the library loads nothing (LoadWhen::never, or no loader)
+  LoadState state = LoadState::notLoaded;
+  std::string why;  // why refused
+  bool tcpTables = false, udpTables = false, owners = false;
+  // Tables read by the loaded reader, and by any other way; owners found by
+  // the loaded finder, and by any other (the scan of /proc, a check of the
+  // owners it kept, or none needed).
+  std::uint64_t tablesByIterators = 0, tablesByNetlink = 0;
+  std::uint64_t ownersByIterators = 0, ownersByScan = 0;
 };
 
 // The library over one socket source. Each call answers with the table as
@@ -47,17 +72,20 @@ struct Ways {
 // The owners of the last scan (at most KeptReads::ownersMaxAge old) are
 // reused only where each row's one still holds its socket when checked in
 // the call; else the call scans /proc. A reused owner held the socket during
-// the call and was its lowest holder at that scan.
+// the call and was its lowest holder at that scan. Ways that must be loaded
+// (LoadPolicy) are loaded once a process on a thread of the library's own
+// (WayLoading) and taken, once loaded, where waysFor says.
 // Thread-safe. Its state lives as long as the library; in the child of a
 // fork the first call leaves the parent's state untouched (a lock in it may be
-// held by a thread the child does not have) and starts afresh.
+// held by a thread the child does not have) and starts afresh, its load too.
 class KernelLibrary {
  public:
   using Clock = std::chrono::steady_clock;
   // Over `source`, its clock `now` (passed in so that a test advances it),
-  // trying the ways of `first` before its own.
+  // trying the ways of `first` before its own, and loading as `load` says.
   explicit KernelLibrary(const base::SocketSource& source,
-                         std::function<Clock::time_point()> now = Clock::now, Ways first = {});
+                         std::function<Clock::time_point()> now = Clock::now, Ways first = {},
+                         LoadPolicy load = {});
   ~KernelLibrary();
   KernelLibrary(const KernelLibrary&) = delete;
   KernelLibrary& operator=(const KernelLibrary&) = delete;
@@ -77,6 +105,9 @@ class KernelLibrary {
 
   // How many owner scans this library has made.
   [[nodiscard]] std::uint64_t ownerScans() const;
+  // How this process's calls have been made (none yet in the child of a
+  // fork); with LoadWhen::now, once the load a call would make is over.
+  [[nodiscard]] WaysTaken waysTaken();
 
  private:
   struct State;
@@ -84,20 +115,36 @@ class KernelLibrary {
   [[nodiscard]] State& state();
   [[nodiscard]] std::uint32_t fill(void* table, std::uint32_t* size, int order,
                                    const TableRequest& request);
-  // The rows of one table, each way in turn; the search learns of its first
-  // owned socket. `error` an errno, with no rows.
+  // The loaded ways a call takes before the library's own, where it takes any.
+  struct CallWays {
+    const read::TableReader* reader = nullptr;
+    const owners::OwnerFinder* finder = nullptr;
+  };
+  [[nodiscard]] CallWays waysFor(State& state, const TableRequest& request,
+                                 std::uint64_t network) const;
+  // The rows of one table, `first` (if any) then each way in turn; the
+  // search learns of its first owned socket. `error` an errno, with no rows;
+  // `byFirst` where `first` read them, `firstFailed` the errno where it
+  // failed midway.
   struct Read {
     rows::Rows rows;
     int error = 0;
+    bool byFirst = false;
+    int firstFailed = 0;
   };
-  [[nodiscard]] Read readRows(const TableRequest& request, owners::OwnerSearch& search) const;
-  // The owners of the rows: `search`'s, else each later way's in turn.
+  [[nodiscard]] Read readRows(const TableRequest& request, owners::OwnerSearch& search,
+                              const read::TableReader* first) const;
+  // The owners of the rows: `search`'s (made by `first` where it is not
+  // null), else each of the library's ways in turn.
   [[nodiscard]] owners::FoundOwners findOwners(owners::OwnerSearch& search,
+                                               const owners::OwnerFinder* first,
                                                const std::shared_ptr<const base::OwnerMap>& kept,
-                                               std::span<const std::uint32_t> rowInodes) const;
+                                               std::span<const std::uint32_t> rowInodes,
+                                               int& firstFailed) const;
 
   const base::SocketSource& source_;
   const std::function<Clock::time_point()> now_;
+  const LoadPolicy load_;
   // The library's own ways, before the lists that point to them.
   const read::NetlinkReader netlink_;
   const owners::ScanFinder scan_;
@@ -119,8 +166,8 @@ std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order, s
                                   int tableClass, std::uint32_t reserved);
 
 // The library's exports by name, callable with six machine words: the two
-// tables, and the four owner-module look-ups, which answer 50 (not
-// supported): this platform keeps no owner-module records.
+// tables; the four owner-module look-ups, which answer 50 (not supported):
+// this platform keeps no owner-module records; and IphelperWaysTaken.
 struct Export {
   std::string_view name;
   EntryPoint entry;
@@ -129,5 +176,9 @@ struct Export {
 
 // How many owner scans systemLibrary() has made in this process.
 [[nodiscard]] std::uint64_t ownerScans();
+
+// The export IphelperWaysTaken (platform/iphlpapi_abi.h): systemLibrary()'s
+// waysTaken() as a WaysRecord.
+std::uint32_t IphelperWaysTaken(void* record, std::uint32_t size);
 
 }  // namespace iphelper::platform::library

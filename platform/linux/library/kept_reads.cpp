@@ -52,4 +52,31 @@ void KeptReads::keepOwners(std::uint64_t network, std::shared_ptr<const base::Ow
   slot->at = scannedAt;
 }
 
+NetworkFacts KeptReads::facts(std::uint64_t network) const {
+  if (network == 0) return {};
+  std::lock_guard lock(mu_);
+  for (const auto& f : facts_) {
+    if (f.network == network) return f;
+  }
+  return {};
+}
+
+void KeptReads::keepRows(std::uint64_t network, std::size_t table, std::uint32_t rows,
+                         std::uint32_t tcpBuckets) {
+  if (network == 0 || table >= NetworkFacts::maxTables) return;
+  std::lock_guard lock(mu_);
+  auto* slot = std::find_if(facts_.begin(), facts_.end(),
+                            [network](const NetworkFacts& f) { return f.network == network; });
+  if (slot == facts_.end()) {
+    // An empty place first (kept at 0), else the one kept longest ago.
+    slot = facts_.begin() +
+           (std::min_element(factsKeptAt_.begin(), factsKeptAt_.end()) - factsKeptAt_.begin());
+    *slot = {};
+    slot->network = network;
+  }
+  slot->rows[table] = rows;
+  if (tcpBuckets != 0) slot->tcpBuckets = tcpBuckets;
+  factsKeptAt_[static_cast<std::size_t>(slot - facts_.begin())] = ++factsKept_;
+}
+
 }  // namespace iphelper::platform::library

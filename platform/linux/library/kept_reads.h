@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,19 @@ struct KeptTable {
   std::shared_ptr<const base::OwnerMap> owners;
 };
 
+// What the last reads in one network namespace found, which a call's choice
+// of way is made on (way_choice.h): the rows of each table, by the library's
+// number of the table, and the buckets of the namespace's TCP established
+// table.
+struct NetworkFacts {
+  static constexpr std::size_t maxTables = 16;
+  static constexpr std::uint32_t unknown = UINT32_MAX;
+  std::uint64_t network = 0;
+  std::uint32_t tcpBuckets = 0;  // 0 unknown
+  std::array<std::uint32_t, maxTables> rows{};
+  NetworkFacts() { rows.fill(unknown); }
+};
+
 // What is kept, and the rules of taking it:
 //   the table of a 122 answer: for the same thread in the same namespace
 //     asking for the same table, once, within tableMaxAge of its read (a
@@ -42,6 +56,9 @@ struct KeptTable {
 //     check that passes does not make the map younger: a full scan comes at
 //     least every ownersMaxAge, and only it finds a lower pid that came to
 //     hold a socket the map already names.
+//   the facts of the last reads (NetworkFacts) of a few namespaces, the
+//     namespace whose facts were kept longest ago giving way to a new one:
+//     for any call, only to choose a way by, never as an answer.
 // Thread-safe: one mutex guards all of it, held only to take and keep.
 class KeptReads {
  public:
@@ -71,6 +88,13 @@ class KeptReads {
   void keepOwners(std::uint64_t network, std::shared_ptr<const base::OwnerMap> owners,
                   Clock::time_point scannedAt);
 
+  // The facts kept for `network`; none known (all unknown) where there are none.
+  [[nodiscard]] NetworkFacts facts(std::uint64_t network) const;
+  // Keeps that a read of table `table` in `network` had `rows` rows, and
+  // the namespace's TCP buckets where known (not 0).
+  void keepRows(std::uint64_t network, std::size_t table, std::uint32_t rows,
+                std::uint32_t tcpBuckets);
+
  private:
   struct Scanned {
     std::uint64_t network = 0;
@@ -80,6 +104,9 @@ class KeptReads {
   mutable std::mutex mu_;
   KeptTable table_;
   std::array<Scanned, keptNetworks> scanned_;
+  std::array<NetworkFacts, keptNetworks> facts_;
+  std::array<std::uint64_t, keptNetworks> factsKeptAt_{};  // by keepRows' count
+  std::uint64_t factsKept_ = 0;
 };
 
 }  // namespace iphelper::platform::library

@@ -33,6 +33,7 @@ class KernelSource final : public base::SocketSource {
     return owners::stillHeld(holders);
   }
   std::uint64_t network() const override { return kernel::callerNetwork(); }
+  std::uint32_t establishedBuckets() const override { return kernel::establishedBuckets(); }
 };
 
 // The running kernel's source, made before any code runs (constant

@@ -18,7 +18,8 @@ struct FoundOwners {
   bool scanned = false;  // the map is a new scan's of /proc, to be kept for later calls
   int error = 0;         // the errno of a search that could not finish, which fails the call
   // This way could not find the owners in this call: the call finds them
-  // again, whole, another way.
+  // again, whole, another way; `error` is then the errno of the failure (0:
+  // the way does not serve this call), which sends later calls another way too.
   bool otherWay = false;
 };
 

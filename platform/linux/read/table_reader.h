@@ -22,7 +22,9 @@ struct Table {
 // How a read ended: a whole table (error 0), the errno that fails the call,
 // or otherWay: this way could not read the table in this call (it is not to
 // be had here, or it failed midway), nothing it handed over counts, and the
-// call reads the table again, whole, another way.
+// call reads the table again, whole, another way; `error` is then the errno
+// of the failure (0: the way does not serve this table), which sends later
+// calls another way too.
 struct ReadEnd {
   int error = 0;
   bool otherWay = false;

@@ -788,7 +788,8 @@ TEST(StatCommand, ABadCommandLineExitsTwoWithOneLineAndNothingOnStandardOutput) 
   EXPECT_TRUE(help.out.starts_with("Usage: iphelper-stat [OPTION]...\n"));
   const Outcome version = runStat({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("iphelper-stat [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("iphelper-stat [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                       "kernel iterators: [^\n]+\n")))
       << version.out;
 }
 

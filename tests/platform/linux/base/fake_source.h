@@ -61,6 +61,7 @@ struct FakeSource : base::SocketSource {
   OwnerMap::Holders holders;  // who holds which socket: the scan's answer and stillHeld's truth
   int scanError = 0;
   std::uint64_t networkId = 1;                  // the calling thread's namespace
+  std::uint32_t buckets = 0;                    // of its TCP established table; 0 unknown
   bool dumpThrows = false, scanThrows = false;  // std::bad_alloc
   mutable Calls dumps, procNetReads, scans, checks;
   mutable std::array<Calls, 3> dumpsOf;    // by Sockets
@@ -118,6 +119,7 @@ struct FakeSource : base::SocketSource {
     });
   }
   std::uint64_t network() const override { return networkId; }
+  std::uint32_t establishedBuckets() const override { return buckets; }
 };
 
 // A socket on 127.0.0.1; its remote end, when it has one, on 127.0.0.2.

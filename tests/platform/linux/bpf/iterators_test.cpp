@@ -448,6 +448,8 @@ TEST(KernelIteratorsKeptTypes, AreUsedOnlyWhereOnlyRootWritesThemAndOnlyWhereThe
        },
        false},
   };
+  // A socket of this process, so that the owners' walk has one to find.
+  const Socket held = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();

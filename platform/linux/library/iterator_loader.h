@@ -1,0 +1,21 @@
+#pragma once
+
+// Internal: the kernel iterators as ways that the library loads.
+
+#include "platform/linux/library/way_loading.h"
+
+namespace iphelper::platform::library {
+
+// Loads the kernel iterators (bpf::Iterators, with the kept types of
+// bpf::keptTypesPath where root made them), and hands over the reader and
+// the finder over them. Each load makes its own programs; they live as long
+// as the LoadedWays that keeps them.
+class IteratorLoader final : public WayLoader {
+ public:
+  [[nodiscard]] LoadedWays load() const noexcept override;
+};
+
+// The system library's loader: one for the process, never destroyed.
+[[nodiscard]] const WayLoader& iteratorLoader() noexcept;
+
+}  // namespace iphelper::platform::library

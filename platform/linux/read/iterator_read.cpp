@@ -1,0 +1,21 @@
+#include "platform/linux/read/iterator_read.h"
+
+#include <netinet/in.h>
+
+#include <cerrno>
+
+namespace iphelper::platform::read {
+
+ReadEnd IteratorReader::read(const Table& table,
+                             const std::function<void(const kernel::SocketRecord&)>& add,
+                             const std::function<void()>& restart) const {
+  const auto& q = iterators_.qualification();
+  if (!(table.protocol == IPPROTO_TCP ? q.tcpTables : q.udpTables)) return {0, true};
+  const int error = iterators_.readSockets(table.protocol, table.family, table.sockets, add);
+  if (error == 0) return {};
+  // A part of a table is no table: the call reads it again another way.
+  restart();
+  return {error, true};
+}
+
+}  // namespace iphelper::platform::read
