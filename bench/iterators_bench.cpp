@@ -91,7 +91,7 @@ void ownNetwork() {
 }
 
 void loadOrDie(Iterators& iterators) {
-  const auto err = iterators.load();
+  const auto err = iterators.load({"", true});
   if (err) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(err.text().size()), err.text().data());
     std::exit(3);

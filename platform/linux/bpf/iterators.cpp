@@ -138,6 +138,7 @@ int Iterators::readSockets(std::uint8_t protocol, std::uint8_t family, kernel::S
   const Program program = family == AF_INET    ? (tcp ? tcp4Program : udp4Program)
                           : family == AF_INET6 ? (tcp ? tcp6Program : udp6Program)
                                                : (tcp ? tcpProgram : udpProgram);
+  if (programs_[program] < 0) return ENOTSUP;
   return readIterator<iphelper_socket_record>(
       programs_[program], [&each, sockets](const iphelper_socket_record& record) {
         if (kernel::takes(sockets, record.state)) each(socketRecord(record));

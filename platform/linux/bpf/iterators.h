@@ -35,6 +35,9 @@ struct LoadOptions {
   // the kernel's whole type information where it is there, owned by root and
   // writable by nobody else, with its folder; otherwise ignored. Empty: none.
   std::string keptTypes;
+  // The programs that read both families in one walk (AF_UNSPEC) too, which
+  // the library does not take: each program loaded is a descriptor held.
+  bool bothFamilies = false;
 };
 
 // The programs, loaded once, then read by any thread.
@@ -89,13 +92,14 @@ class Iterators {
       const std::function<void(std::uint32_t inode, std::uint32_t pid)>& each) const;
 
   // The sockets of `protocol` (IPPROTO_TCP, IPPROTO_UDP) and `family`
-  // (AF_INET, AF_INET6, or AF_UNSPEC for both) in the states `sockets`
+  // (AF_INET, AF_INET6, or AF_UNSPEC for both, where loaded with
+  // bothFamilies) in the states `sockets`
   // takes, of the calling thread's network namespace, TIME_WAIT and request
   // (SYN_RECV) sockets included, their states and inodes as sock_diag gives
   // them. Each read walks every bucket of the protocol's tables, whatever the
   // family: a reader of both families reads both at once. Returns as
-  // readOwners does; ENOTSUP where that protocol's tables do not qualify,
-  // EINVAL for another protocol or family.
+  // readOwners does; ENOTSUP where that protocol's tables do not qualify (or
+  // for AF_UNSPEC, where not loaded), EINVAL for another protocol or family.
   [[nodiscard]] int readSockets(std::uint8_t protocol, std::uint8_t family, kernel::Sockets sockets,
                                 const std::function<void(const kernel::SocketRecord&)>& each) const;
 

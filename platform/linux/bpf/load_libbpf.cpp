@@ -38,10 +38,12 @@ using kernel::Descriptor;
 constexpr const char* kernelTypesPath = "/sys/kernel/btf/vmlinux";
 constexpr const char* libbpfName = "libbpf.so.1";
 
-// What a walk of the kernel's types finds. The types are mapped where the
-// kernel lets them be (Linux 6.16): no copy of their 6 MB; otherwise read.
-BtfFacts probeKernelTypes() {
+// What a walk of the kernel's types finds; `opened` the errno where they
+// cannot be opened. The types are mapped where the kernel lets them be
+// (Linux 6.16): no copy of their 6 MB; otherwise read.
+BtfFacts probeKernelTypes(int& opened) {
   const Descriptor fd(::open(kernelTypesPath, O_RDONLY | O_CLOEXEC));
+  opened = fd.get() < 0 ? errno : 0;
   struct stat status {};
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || status.st_size <= 0) return {};
   const auto size = static_cast<std::size_t>(status.st_size);
@@ -168,8 +170,9 @@ static_assert(sizeof(Rodata) == sizeof(*std::declval<iterators&>().rodata));
 // own, and the object is closed: libbpf's copy of the kernel's types and of
 // the object goes, and the process holds the programs alone. The errno where
 // opening or loading fails.
-int loadPrograms(const Libbpf& libbpf, const std::string& keptTypes, const KernelFacts& facts,
-                 const Qualification& wanted, std::array<int, std::size(programNames)>& programs) {
+int loadPrograms(const Libbpf& libbpf, const std::string& keptTypes, bool bothFamilies,
+                 const KernelFacts& facts, const Qualification& wanted,
+                 std::array<int, std::size(programNames)>& programs) {
   std::size_t bytes = 0;
   const void* object = iterators__elf_bytes(&bytes);
   bpf_object_open_opts options{};
@@ -188,8 +191,11 @@ int loadPrograms(const Libbpf& libbpf, const std::string& keptTypes, const Kerne
   // Programs whose tables do not qualify are not loaded: their verification
   // costs time, and an older kernel may refuse them.
   for (std::size_t p = 1; p < found.size() && error == 0; ++p) {
-    const bool tcp = std::string_view(programNames[p]).starts_with("iphelper_tcp");
-    error = -libbpf.setAutoload(found[p], tcp ? wanted.tcpTables : wanted.udpTables);
+    const std::string_view name = programNames[p];
+    const bool tcp = name.starts_with("iphelper_tcp");
+    const bool oneFamily = name.ends_with('4') || name.ends_with('6');
+    error = -libbpf.setAutoload(
+        found[p], (tcp ? wanted.tcpTables : wanted.udpTables) && (oneFamily || bothFamilies));
   }
   const Rodata rodata{facts.btf.socketAllocId};
   struct bpf_map* readOnly = error == 0 ? libbpf.findMap(opened, ".rodata") : nullptr;
@@ -226,9 +232,16 @@ Error Iterators::load(const LoadOptions& options) {
     return loadError_ =
                loadError("the kernel is older than 5.11, whose helpers the programs call", 0);
   }
+  // The programs attach by the kernel's types: without them no load can be.
+  int typesOpened = 0;
+  facts_.btf = probeKernelTypes(typesOpened);
+  if (typesOpened != 0) {
+    return loadError_ = loadError(std::string("the kernel's type information (") +
+                                      kernelTypesPath + ") cannot be opened",
+                                  typesOpened);
+  }
   Libbpf libbpf;
   if (Error err = openLibbpf(libbpf)) return loadError_ = err;
-  facts_.btf = probeKernelTypes();
   const Qualification wanted = qualify(facts_, true);
   const LibbpfPrint quiet(libbpf, discard);
   // No raise of RLIMIT_MEMLOCK, which is the process's: kernels since 5.11
@@ -238,10 +251,13 @@ Error Iterators::load(const LoadOptions& options) {
   if (!options.keptTypes.empty() && onlyRootWrites(options.keptTypes)) {
     // Kept types that do not fit (made for another build of the programs)
     // fail the load, which is tried again with the kernel's own.
-    error = loadPrograms(libbpf, options.keptTypes, facts_, wanted, programs_);
+    error =
+        loadPrograms(libbpf, options.keptTypes, options.bothFamilies, facts_, wanted, programs_);
     usedKeptTypes_ = error == 0;
   }
-  if (error != 0) error = loadPrograms(libbpf, {}, facts_, wanted, programs_);
+  if (error != 0) {
+    error = loadPrograms(libbpf, {}, options.bothFamilies, facts_, wanted, programs_);
+  }
   if (error != 0) return loadError_ = loadError("loading the programs", error);
   qualification_ = wanted;
   return {};

@@ -26,6 +26,9 @@ Word fakeTcpTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
 Word fakeUdpTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
   return answer(current->udp, current->udpCalls, a1, a2, a3, a4, a5, a6);
 }
+Word fakeWays(Word record, Word size, Word, Word, Word, Word) {
+  return current->ways(reinterpret_cast<std::uint8_t*>(record), static_cast<std::uint32_t>(size));
+}
 Word neverCalled(Word, Word, Word, Word, Word, Word) {
   throw std::logic_error("an owner-module entry point was called");
 }
@@ -48,6 +51,9 @@ platform::LibraryLoader::Found FakeLibrary::find(void*, std::string_view name) c
   if (missing.contains(std::string(name))) return {nullptr, abi::errorProcNotFound};
   if (name == "GetExtendedTcpTable") return {fakeTcpTable, 0};
   if (name == "GetExtendedUdpTable") return {fakeUdpTable, 0};
+  if (name == abi::waysTakenName) {
+    return ways ? Found{fakeWays, 0} : Found{nullptr, abi::errorProcNotFound};
+  }
   return {neverCalled, 0};
 }
 

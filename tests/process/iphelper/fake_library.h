@@ -33,6 +33,9 @@ class FakeLibrary final : public platform::LibraryLoader {
   int failLoads = 0;
   std::set<std::string> missing;  // entry points that the library lacks
   TableScript tcp, udp;           // answer every call with 0 when not set
+  // Answers IphelperWaysTaken (record, size); without it the library lacks
+  // that entry point, as Windows' does.
+  std::function<platform::Word(std::uint8_t* record, std::uint32_t size)> ways;
   std::vector<TableCallWords> tcpCalls, udpCalls;
 
   Loaded load(std::string_view name) const override;

@@ -418,6 +418,51 @@ TEST_F(GetTablesTest, AnAllocationFailureFailsTheQueryWithTheMemoryText) {
 // A caller's own static initializer may already query a handle.
 const Error queriedAtStart = IPHelper().GetTables(TCP, IPv4).err;
 
+// The record of the ways taken, from the library's own entry point where it
+// has one; a library without it (Windows') is no less valid a handle.
+TEST(WaysTaken, AreTheLibrarysRecordOrAnErrorWhereItKeepsNone) {
+  FakeLibrary fake;
+  const auto [iph, err] = newWithLoader(fake);
+  ASSERT_FALSE(err) << err.text();
+  const Ways none = iph->WaysTaken();
+  EXPECT_EQ(none.err.text(), "Failed to find IphelperWaysTaken procedure in iphlpapi.dll: " +
+                                 platform::systemErrorText(abi::errorProcNotFound));
+  EXPECT_FALSE(iph->GetTables(TCP, IPv4).err);
+  std::uint32_t askedSize = 0;
+  fake.ways = [&askedSize](std::uint8_t* record, std::uint32_t size) -> platform::Word {
+    using R = abi::WaysRecord;
+    askedSize = size;
+    platform::putLE32(record + R::state, abi::waysRefused);
+    platform::putLE32(record + R::serves, abi::servesUdpTables | abi::servesOwners);
+    platform::putLE32(record + R::tablesByNetlink, 7);
+    platform::putLE32(record + R::tablesByNetlink + 4, 1);  // 2^32 + 7
+    platform::putLE32(record + R::tablesByIterators, 8);
+    platform::putLE32(record + R::ownersByScan, 9);
+    platform::putLE32(record + R::ownersByIterators, 10);
+    std::memset(record + R::reason, 'x', R::reasonSize);  // no end: the field's size ends it
+    std::memcpy(record + R::reason, "why", 3);
+    return abi::errorSuccess;
+  };
+  const Ways some = iph->WaysTaken();
+  ASSERT_FALSE(some.err) << some.err.text();
+  EXPECT_EQ(askedSize, abi::WaysRecord::size);
+  EXPECT_EQ(some.iterators, IteratorState::Refused);
+  EXPECT_EQ(some.reason, "why" + std::string(abi::WaysRecord::reasonSize - 3, 'x'));
+  EXPECT_FALSE(some.tcpTables);
+  EXPECT_TRUE(some.udpTables && some.owners);
+  EXPECT_EQ(some.tablesByNetlink, (std::uint64_t{1} << 32) + 7);
+  EXPECT_EQ(some.tablesByIterators, 8u);
+  EXPECT_EQ(some.ownersByScan, 9u);
+  EXPECT_EQ(some.ownersByIterators, 10u);
+  EXPECT_EQ(StateName(some.iterators), "refused");
+  fake.ways = [](std::uint8_t*, std::uint32_t) -> platform::Word {
+    return abi::errorInvalidParameter;
+  };
+  EXPECT_EQ(iph->WaysTaken().err.text(),
+            "unexpected error: " + platform::systemErrorText(abi::errorInvalidParameter));
+  EXPECT_EQ(IPHelper().WaysTaken().err, invalidHandleError());
+}
+
 TEST(InvalidHandle, IsTheSharedErrorEvenBeforeMain) {
   EXPECT_EQ(queriedAtStart.text(), "IPHelper not initialzed or broken");
   EXPECT_EQ(queriedAtStart, invalidHandleError());

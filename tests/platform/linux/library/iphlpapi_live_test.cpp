@@ -567,13 +567,16 @@ TEST(LinuxLibrary, OneScanServesTheFourCallsOfAListing) {
     for (auto [protocol, version] : {std::pair{TCP, IPv4}, {TCP, IPv6}, {UDP, IPv4}, {UDP, IPv6}}) {
       if (iph->GetTables(protocol, version).err) return 11;
     }
-    if (ownerScans() - before != 1) return 12;
+    // With the kernel iterators loaded (IPHELPER_ITERATORS=now), owners need no scan.
+    const iphelper::Ways ways = iph->WaysTaken();
+    const unsigned scans = ways.iterators == IteratorState::Loaded && ways.owners ? 0 : 1;
+    if (ownerScans() - before != scans) return 12;
     // A socket opened since the scan still gets its owner, by a new scan.
     const auto late = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
     const auto udp = texts(iph->GetTables(UDP, IPv4).listeners);
     if (!has(udp, pidText() + "127.0.0.1:" + std::to_string(localPort(late)) + " <> <nil>:0"))
       return 13;
-    if (ownerScans() - before != 2) return 14;
+    if (ownerScans() - before != 2 * scans) return 14;
     return 0;
   });
   if (status == 77) GTEST_SKIP() << "no network namespaces here";
