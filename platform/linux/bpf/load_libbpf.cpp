@@ -236,8 +236,8 @@ Error Iterators::load(const LoadOptions& options) {
   int typesOpened = 0;
   facts_.btf = probeKernelTypes(typesOpened);
   if (typesOpened != 0) {
-    return loadError_ = loadError(std::string("the kernel's type information (") +
-                                      kernelTypesPath + ") cannot be opened",
+    return loadError_ = loadError(std::string("the kernel's type information (") + kernelTypesPath +
+                                      ") cannot be opened",
                                   typesOpened);
   }
   Libbpf libbpf;
