@@ -15,7 +15,15 @@
 //     their hash buckets, each read by the iterator CALLS times; prints one
 //     row per scene with the reads that lost or repeated a stable socket.
 //   iterators_bench load ROUNDS [KEPT_TYPES]
-//     The cost of a load, each in a process of its own: median wall time.
+//     The cost of a load as the library makes it (libbpf opened, the
+//     programs of one family each), each in a process of its own: median
+//     wall time.
+//   iterators_bench crossover ROUNDS [BUCKETS]
+//     One table read each way as the table grows (netlink as the library
+//     reads it, the iterator of one family) and the owners' walk, in a
+//     namespace of its own, with a TCP established table of BUCKETS buckets
+//     where given (tcp_child_ehash_entries): CPU medians, one row per size
+//     and protocol.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -615,6 +623,8 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
   const std::string mode = argc > 1 ? argv[1] : "";
+  // The library's own way against the iterators read here.
+  setenv("IPHELPER_ITERATORS", "never", 1);
   if (mode == "tables" && argc == 7)
     return tables(argv[2], std::atoi(argv[3]), argv[4], argv[5], argv[6]);
   if (mode == "churn" && argc == 3) return churn(std::atoi(argv[2]));
@@ -625,6 +635,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: iterators_bench tables WORKLOAD ROUNDS PROCESSES CONNECTIONS UDP\n"
                "       iterators_bench churn CALLS\n"
-               "       iterators_bench load ROUNDS [KEPT_TYPES]\n");
+               "       iterators_bench load ROUNDS [KEPT_TYPES]\n"
+               "       iterators_bench crossover ROUNDS [BUCKETS]\n");
   return 2;
 }

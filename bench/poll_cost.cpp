@@ -1,5 +1,7 @@
 // poll_cost CALLS [churn]: the median time of GetTables(TCP, IPv4) over CALLS
-// calls made back to back, as a program that polls the table makes them.
+// calls made back to back, as a program that polls the table makes them:
+// wall time, and CPU as the getrusage(RUSAGE_SELF) change across the call
+// (every thread of the process); and which way the calls read the table.
 // With `churn`, a child opens one new loopback connection every 3 ms and
 // closes each 1.2 s later, so that every call meets sockets newer than the
 // last. Run it in a network namespace of its own.
@@ -7,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +31,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Connects to a listener of its own every 3 ms and closes each connection
 // (both ends) 1.2 s after it opened, until killed.
@@ -72,12 +83,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(err.text().size()), err.text().data());
     return 2;
   }
-  std::vector<double> ms;
+  std::vector<double> ms, cpuMs;
   std::size_t entries = 0;
   for (int i = 0; i < calls; ++i) {
+    const double cpu = cpuSeconds();
     const auto start = Clock::now();
     const auto tables = iph->GetTables(iphelper::TCP, iphelper::IPv4);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpuMs.push_back((cpuSeconds() - cpu) * 1e3);
     entries = std::max(entries, tables.connections.size() + tables.listeners.size());
   }
   if (child != 0) {
@@ -85,6 +98,17 @@ int main(int argc, char** argv) {
     waitpid(child, nullptr, 0);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("%d calls, up to %zu entries: median %.2f ms\n", calls, entries, ms[ms.size() / 2]);
+  std::sort(cpuMs.begin(), cpuMs.end());
+  const iphelper::Ways ways = iph->WaysTaken();
+  std::printf(
+      "%d calls, up to %zu entries: median %.2f ms, CPU %.2f ms (kernel iterators %s; "
+      "tables by netlink %llu, by iterators %llu; owners by /proc %llu, by iterators "
+      "%llu)\n",
+      calls, entries, ms[ms.size() / 2], cpuMs[cpuMs.size() / 2],
+      std::string(iphelper::StateName(ways.iterators)).c_str(),
+      static_cast<unsigned long long>(ways.tablesByNetlink),
+      static_cast<unsigned long long>(ways.tablesByIterators),
+      static_cast<unsigned long long>(ways.ownersByScan),
+      static_cast<unsigned long long>(ways.ownersByIterators));
   return 0;
 }

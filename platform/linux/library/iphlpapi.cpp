@@ -187,10 +187,10 @@ KernelLibrary::Read KernelLibrary::readRows(const TableRequest& request,
       if (way == 0) firstFailed = end.error;
       continue;
     }
-    if (end.error != 0) return {{}, end.error, false, firstFailed};
-    return {std::move(rows).finish(), 0, way == 0, firstFailed};
+    if (end.error != 0) return {{}, end.error, false, firstFailed, 0};
+    return {std::move(rows).finish(), 0, way == 0, firstFailed, end.socketsRead};
   }
-  return {{}, EIO, false, firstFailed};  // the last way sent the call on, which it never does
+  return {{}, EIO, false, firstFailed, 0};  // the last way sent the call on, which it never does
 }
 
 owners::FoundOwners KernelLibrary::findOwners(owners::OwnerSearch& search,
@@ -252,14 +252,16 @@ KernelLibrary::CallWays KernelLibrary::waysFor(State& state, const TableRequest&
   facts.tcp = tcp;
   if (facts.iteratorsServe && !facts.always && tcp) {
     const NetworkFacts known = state.kept.facts(network);
-    const std::uint32_t rows = known.rows[numberOf(request)];
-    facts.rowsKnown = rows != NetworkFacts::unknown;
-    facts.rows = rows;
+    const LastReads& last = known.tables[numberOf(request)];
+    facts.rowsKnown = last.read;
+    facts.rows = last.rows;
+    facts.netlinkRows = last.netlinkRows;
+    facts.netlinkSocketsRead = last.netlinkSocketsRead;
     // The buckets, read once a namespace, where they decide.
     facts.buckets = known.tcpBuckets;
     if (facts.rowsKnown && facts.buckets == 0) {
       facts.buckets = source_.establishedBuckets();
-      state.kept.keepRows(network, numberOf(request), rows, facts.buckets);
+      ways.tcpBuckets = facts.buckets;
     }
   }
   if (tableWay(facts) == TableWay::iterators) ways.reader = loaded->reader;
@@ -273,6 +275,7 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
   const Caller caller{source_.network(), static_cast<std::int64_t>(::gettid())};
   // Take: the table of a 122 answer, for its retry.
   KeptTable answer = state.kept.takeTable(&request, caller, now_());
+  if (answer.request != nullptr) state.asks.retried(numberOf(request));
   if (answer.request == nullptr) {
     const CallWays ways = waysFor(state, request, caller.network);
     // Read, then find the owners, with what is kept for this namespace.
@@ -286,10 +289,10 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
     if (collected.error != 0) return windowsCode(collected.error);
     (collected.byFirst ? state.tablesByIterators : state.tablesByNetlink)
         .fetch_add(1, std::memory_order_relaxed);
-    state.kept.keepRows(caller.network, numberOf(request),
-                        static_cast<std::uint32_t>(
-                            std::min<std::size_t>(collected.rows.count, NetworkFacts::unknown - 1)),
-                        0);
+    state.kept.keepRead(
+        caller.network, numberOf(request),
+        static_cast<std::uint32_t>(std::min<std::size_t>(collected.rows.count, UINT32_MAX)),
+        !collected.byFirst, collected.socketsRead, ways.tcpBuckets);
     std::vector<std::uint32_t> rowInodes(collected.rows.count);
     for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
     int finderFailed = 0;

@@ -119,6 +119,7 @@ class KernelLibrary {
   struct CallWays {
     const read::TableReader* reader = nullptr;
     const owners::OwnerFinder* finder = nullptr;
+    std::uint32_t tcpBuckets = 0;  // read for the choice, to be kept; 0: none read
   };
   [[nodiscard]] CallWays waysFor(State& state, const TableRequest& request,
                                  std::uint64_t network) const;
@@ -131,6 +132,7 @@ class KernelLibrary {
     int error = 0;
     bool byFirst = false;
     int firstFailed = 0;
+    std::size_t socketsRead = 0;  // as the way that read them said
   };
   [[nodiscard]] Read readRows(const TableRequest& request, owners::OwnerSearch& search,
                               const read::TableReader* first) const;

@@ -61,20 +61,26 @@ NetworkFacts KeptReads::facts(std::uint64_t network) const {
   return {};
 }
 
-void KeptReads::keepRows(std::uint64_t network, std::size_t table, std::uint32_t rows,
-                         std::uint32_t tcpBuckets) {
+void KeptReads::keepRead(std::uint64_t network, std::size_t table, std::uint32_t rows,
+                         bool byNetlink, std::uint64_t socketsRead, std::uint32_t tcpBuckets) {
   if (network == 0 || table >= NetworkFacts::maxTables) return;
   std::lock_guard lock(mu_);
   auto* slot = std::find_if(facts_.begin(), facts_.end(),
                             [network](const NetworkFacts& f) { return f.network == network; });
   if (slot == facts_.end()) {
     // An empty place first (kept at 0), else the one kept longest ago.
-    slot = facts_.begin() +
-           (std::min_element(factsKeptAt_.begin(), factsKeptAt_.end()) - factsKeptAt_.begin());
+    slot = facts_.begin() + (std::min_element(factsKeptAt_.begin(), factsKeptAt_.end()) -
+                             factsKeptAt_.begin());
     *slot = {};
     slot->network = network;
   }
-  slot->rows[table] = rows;
+  LastReads& facts = slot->tables[table];
+  facts.read = true;
+  facts.rows = rows;
+  if (byNetlink) {
+    facts.netlinkRows = rows;
+    facts.netlinkSocketsRead = socketsRead;
+  }
   if (tcpBuckets != 0) slot->tcpBuckets = tcpBuckets;
   factsKeptAt_[static_cast<std::size_t>(slot - facts_.begin())] = ++factsKept_;
 }

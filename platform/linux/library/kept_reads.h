@@ -32,17 +32,25 @@ struct KeptTable {
   std::shared_ptr<const base::OwnerMap> owners;
 };
 
+// What the last reads of one table in a namespace found: its rows at the
+// last read by either way, and at the last read by netlink with the sockets
+// that read handed over in all its reads (read::ReadEnd::socketsRead).
+struct LastReads {
+  bool read = false;  // none known where false
+  std::uint32_t rows = 0;
+  std::uint32_t netlinkRows = 0;  // 0: no netlink read known, or an empty table
+  std::uint64_t netlinkSocketsRead = 0;
+};
+
 // What the last reads in one network namespace found, which a call's choice
-// of way is made on (way_choice.h): the rows of each table, by the library's
-// number of the table, and the buckets of the namespace's TCP established
-// table.
+// of way is made on (way_choice.h): the facts of each table, by the
+// library's number of the table, and the buckets of the namespace's TCP
+// established table.
 struct NetworkFacts {
   static constexpr std::size_t maxTables = 16;
-  static constexpr std::uint32_t unknown = UINT32_MAX;
   std::uint64_t network = 0;
   std::uint32_t tcpBuckets = 0;  // 0 unknown
-  std::array<std::uint32_t, maxTables> rows{};
-  NetworkFacts() { rows.fill(unknown); }
+  std::array<LastReads, maxTables> tables{};
 };
 
 // What is kept, and the rules of taking it:
@@ -90,10 +98,11 @@ class KeptReads {
 
   // The facts kept for `network`; none known (all unknown) where there are none.
   [[nodiscard]] NetworkFacts facts(std::uint64_t network) const;
-  // Keeps that a read of table `table` in `network` had `rows` rows, and
-  // the namespace's TCP buckets where known (not 0).
-  void keepRows(std::uint64_t network, std::size_t table, std::uint32_t rows,
-                std::uint32_t tcpBuckets);
+  // Keeps that a read of table `table` in `network` had `rows` rows, by
+  // netlink with `socketsRead` (else by another way), and the namespace's
+  // TCP buckets where known (not 0).
+  void keepRead(std::uint64_t network, std::size_t table, std::uint32_t rows, bool byNetlink,
+                std::uint64_t socketsRead, std::uint32_t tcpBuckets);
 
  private:
   struct Scanned {
@@ -105,7 +114,7 @@ class KeptReads {
   KeptTable table_;
   std::array<Scanned, keptNetworks> scanned_;
   std::array<NetworkFacts, keptNetworks> facts_;
-  std::array<std::uint64_t, keptNetworks> factsKeptAt_{};  // by keepRows' count
+  std::array<std::uint64_t, keptNetworks> factsKeptAt_{};  // by keepRead's count
   std::uint64_t factsKept_ = 0;
 };
 

@@ -22,12 +22,21 @@ void Asks::answeredTooSmall(std::size_t t) noexcept {
   retries_.fetch_or(std::uint32_t{1} << (t % tables), std::memory_order_relaxed);
 }
 
+void Asks::retried(std::size_t t) noexcept {
+  retries_.fetch_and(~(std::uint32_t{1} << (t % tables)), std::memory_order_relaxed);
+}
+
 TableWay tableWay(const TableFacts& facts) noexcept {
   if (!facts.iteratorsServe) return TableWay::netlink;
   if (facts.always || !facts.tcp) return TableWay::iterators;
-  if (!facts.rowsKnown || facts.buckets == 0) return TableWay::netlink;
-  const std::uint64_t covered = std::uint64_t{facts.rows} * bucketsPerSocketAtEqualCost;
-  return covered >= facts.buckets ? TableWay::iterators : TableWay::netlink;
+  if (!facts.rowsKnown || facts.buckets == 0 || facts.netlinkRows == 0) return TableWay::netlink;
+  const std::uint64_t rows = facts.rows;
+  const std::uint64_t walk = iteratorBucketNs * facts.buckets + iteratorSocketNs * rows;
+  // Netlink's reads for each row in sixteenths, so that the product stays
+  // far inside 64 bits.
+  const std::uint64_t readsPerRowTimes16 = facts.netlinkSocketsRead * 16 / facts.netlinkRows;
+  const std::uint64_t netlink = netlinkSocketNs * rows * readsPerRowTimes16 / 16;
+  return walk < netlink ? TableWay::iterators : TableWay::netlink;
 }
 
 }  // namespace iphelper::platform::library

@@ -32,6 +32,9 @@ class Asks {
   [[nodiscard]] bool again(std::size_t t) noexcept;
   // A call for table `t` answered 122: the next one is its retry.
   void answeredTooSmall(std::size_t t) noexcept;
+  // The retry of a 122 answer to table `t` was answered with the table kept
+  // for it, without a read: the next call is a new ask.
+  void retried(std::size_t t) noexcept;
 
  private:
   std::atomic<std::uint32_t> asked_{0};
@@ -41,38 +44,51 @@ class Asks {
 // How a call reads its table.
 enum class TableWay : std::uint8_t { netlink, iterators };
 
-// What the choice of a table's way is made on.
+// What the choice of a table's way is made on: what the reads of this
+// table in the caller's namespace found before.
 struct TableFacts {
   bool iteratorsServe = false;  // loaded, and the kernel's iterator of this protocol qualifies
   bool always = false;          // LoadWhen::now: wherever they serve
   bool tcp = false;             // the table is TCP's (else UDP's)
-  // The rows of the last read of this table in the caller's namespace, by
-  // either way; none known where rowsKnown is false.
+  // The rows of the last read, by either way; none known where rowsKnown
+  // is false.
   bool rowsKnown = false;
   std::uint32_t rows = 0;
+  // The last read by netlink: its rows, and the sockets the kernel handed
+  // over in all its reads (ReadEnd::socketsRead: twice its rows for a table
+  // that came in more than one datagram, with the read behind it; more
+  // where the search read again). netlinkRows 0: none known.
+  std::uint32_t netlinkRows = 0;
+  std::uint64_t netlinkSocketsRead = 0;
   std::uint32_t buckets = 0;  // the buckets of the namespace's TCP established table; 0 unknown
 };
 
-// A TCP iterator walks every bucket of the namespace's established table
-// (the host's, sized by its memory at boot, 262,144 buckets on the machine
-// of bench/results, unless the namespace was made with
-// tcp_child_ehash_entries), with a cond_resched() for each, where sock_diag
-// skips an empty bucket without one: it costs about 9 ns a bucket more than
-// netlink and 0.8 us a socket less (bench/iterators_bench crossover: equal
-// at 2,000 to 3,200 sockets in 262,144 buckets, at about 250 in 16,384, at
-// a few in 1,024). So TCP's iterator is taken where the table has a socket
-// or more for every this many buckets.
-inline constexpr std::uint32_t bucketsPerSocketAtEqualCost = 100;
+// What a table's read costs the kernel, in ns of CPU (bench/iterators_bench
+// crossover, at 0 to 6,400 sockets in namespaces of 1,024, 16,384 and
+// 262,144 buckets): a TCP iterator walks every bucket of the namespace's
+// established table (the host's, sized by its memory at boot, unless the
+// namespace was made with tcp_child_ehash_entries) with a cond_resched()
+// for each, where sock_diag skips an empty bucket without one; netlink's
+// cost follows the sockets handed over, once for each of its reads.
+inline constexpr std::uint64_t iteratorBucketNs = 9;
+inline constexpr std::uint64_t iteratorSocketNs = 360;
+inline constexpr std::uint64_t netlinkSocketNs = 500;
 
 // The way of a table, each a whole read of the table as the kernel holds it
 // during the call: the iterators only where they serve (loaded; the
 // protocol's iterator resumes by socket cookie, and TCP's has the SYN-RECV
-// fix), and there wherever they always serve (LoadWhen::now); UDP's
-// iterator wherever it serves, as it costs no more than netlink at any
-// size (the UDP table's slots are few, and both walk them all); TCP's where
-// the table read last in this namespace had a socket for every
-// bucketsPerSocketAtEqualCost buckets or fewer; netlink where nothing is
-// known of the table or its buckets (the first read in a namespace tells).
+// fix), and there wherever they always serve (LoadWhen::now). UDP's
+// iterator wherever it serves: it costs no more than netlink at any size
+// (both walk the UDP table's few slots). TCP's where its walk costs less
+// than netlink's reads would, each reckoned at the table's last rows: the
+// walk by the namespace's buckets, netlink by as many reads for each row as
+// its last read made. So a table that netlink reads in one datagram stays
+// with netlink (a walk of 262,144 buckets costs 2.4 ms, the reads of a
+// datagram's sockets a tenth of that), a large quiet one takes the
+// iterators at about a socket for every 100 buckets (the read behind
+// doubles netlink's reads), a churning one, whose netlink reads are
+// searched again, sooner; netlink where nothing is known of the table or
+// its buckets (the first read in a namespace, by netlink, tells).
 [[nodiscard]] TableWay tableWay(const TableFacts& facts) noexcept;
 
 }  // namespace iphelper::platform::library

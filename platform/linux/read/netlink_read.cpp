@@ -32,7 +32,7 @@ bool noDiagnostics(int error) {
 // have skipped.
 DumpResult dumpWhole(const base::SocketSource& source, std::uint8_t family, std::uint8_t protocol,
                      Sockets sockets, const std::function<void(const SocketRecord&)>& add,
-                     const std::function<void()>& restart) {
+                     const std::function<void()>& restart, std::size_t& socketsRead) {
   // Every TCP socket is the listening ones, then the rest: two of the
   // kernel's hash tables, so that neither walk is made again for the other's.
   constexpr Sockets tcpDumps[] = {Sockets::listening, Sockets::notListening};
@@ -53,6 +53,7 @@ DumpResult dumpWhole(const base::SocketSource& source, std::uint8_t family, std:
         behindThis.received(++count);
       });
       behind[d] = behindThis.finish();
+      socketsRead += count + (behind[d] != nullptr ? behind[d]->size() : 0);
       if (result.error != 0) return result;
       reads[d].finish(result, protocol);
       whole.interrupted = whole.interrupted || result.interrupted;
@@ -62,8 +63,12 @@ DumpResult dumpWhole(const base::SocketSource& source, std::uint8_t family, std:
       continue;
     }
     for (std::size_t d = 0; d < dumps.size(); ++d) {
-      static_cast<void>(
-          searchSkipped(source, family, protocol, dumps[d], reads[d], add, behind[d]));
+      const int after =
+          searchSkipped(source, family, protocol, dumps[d], reads[d], add, behind[d]);
+      // The read behind is counted above; each other read after the first
+      // reads about as many sockets as the first.
+      const int more = after - (behind[d] != nullptr ? 1 : 0);
+      if (more > 0) socketsRead += static_cast<std::size_t>(more) * reads[d].ids().size();
     }
     return whole;
   }
@@ -74,8 +79,10 @@ DumpResult dumpWhole(const base::SocketSource& source, std::uint8_t family, std:
 ReadEnd NetlinkReader::read(const Table& table, const std::function<void(const SocketRecord&)>& add,
                             const std::function<void()>& restart) const {
   const auto [family, protocol, sockets] = table;
-  const DumpResult result = dumpWhole(source_, family, protocol, sockets, add, restart);
-  if (result.error == 0) return {};
+  std::size_t socketsRead = 0;
+  const DumpResult result =
+      dumpWhole(source_, family, protocol, sockets, add, restart, socketsRead);
+  if (result.error == 0) return {0, false, socketsRead};
   if (!result.refused && !noDiagnostics(result.error)) return {result.error};
   restart();
   std::string name = protocol == IPPROTO_TCP ? "tcp" : "udp";
@@ -85,8 +92,8 @@ ReadEnd NetlinkReader::read(const Table& table, const std::function<void(const S
   // /proc/net cannot give either.
   if (text.error != 0) return {result.refused ? result.error : text.error};
   for (const auto& s : text.sockets) add(s);
-  if (text.resumed) static_cast<void>(searchSkippedText(source_, name, text.sockets, add));
-  return {};
+  const int after = text.resumed ? searchSkippedText(source_, name, text.sockets, add) : 0;
+  return {0, false, text.sockets.size() * static_cast<std::size_t>(1 + after)};
 }
 
 }  // namespace iphelper::platform::read

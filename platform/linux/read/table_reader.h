@@ -3,6 +3,7 @@
 // Internal: one table's read, behind one small interface, so that a call can
 // read its table one way or, where that way cannot serve it, another.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -28,6 +29,9 @@ struct Table {
 struct ReadEnd {
   int error = 0;
   bool otherWay = false;
+  // The sockets that the kernel handed over in every read the way made for
+  // the table (again for each read after the first): what its cost follows.
+  std::size_t socketsRead = 0;
 };
 
 // A way of reading a table of the calling thread's network namespace as the

@@ -42,33 +42,66 @@ using kernel::tcpListen;
 
 using Texts = std::vector<std::string>;
 
-TEST(WayChoice, IteratorsOfUdpWhereverTheyServeOfTcpByTheTableAgainstItsBuckets) {
+// A TCP table of `rows` rows in `buckets`, read last by netlink with
+// `readsPerRow` reads of each row, where the iterators serve.
+TableFacts tcp(std::uint32_t rows, std::uint32_t buckets, std::uint64_t readsPerRow) {
+  TableFacts f;
+  f.iteratorsServe = true;
+  f.tcp = true;
+  f.rowsKnown = true;
+  f.rows = rows;
+  f.netlinkRows = rows;
+  f.netlinkSocketsRead = rows * readsPerRow;
+  f.buckets = buckets;
+  return f;
+}
+
+TEST(WayChoice, IteratorsOfUdpWhereverTheyServeOfTcpWhereTheirWalkCostsLessThanNetlinksReads) {
+  const auto with = [](TableFacts f, const std::function<void(TableFacts&)>& change) {
+    change(f);
+    return f;
+  };
+  const TableFacts large = tcp(5000, 262144, 2);
   const struct {
     const char* name;
     TableFacts facts;
     TableWay way;
   } cases[] = {
       {"not loaded, or the kernel does not qualify",
-       {false, false, false, true, 9999, 100},
+       with(large, [](TableFacts& f) { f.iteratorsServe = false; }), TableWay::netlink},
+      {"not serving, now",
+       with(large,
+            [](TableFacts& f) {
+              f.iteratorsServe = false;
+              f.always = true;
+            }),
        TableWay::netlink},
-      {"not loaded, now", {false, true, true, false, 0, 0}, TableWay::netlink},
-      {"now: wherever they serve", {true, true, true, false, 0, 0}, TableWay::iterators},
-      {"UDP, nothing known", {true, false, false, false, 0, 0}, TableWay::iterators},
-      {"UDP, empty", {true, false, false, true, 0, 262144}, TableWay::iterators},
-      {"TCP, nothing known of the table", {true, false, true, false, 0, 262144}, TableWay::netlink},
-      {"TCP, buckets unknown", {true, false, true, true, 100000, 0}, TableWay::netlink},
-      {"TCP, empty", {true, false, true, true, 0, 262144}, TableWay::netlink},
-      {"TCP, a socket fewer than one for 100 buckets",
-       {true, false, true, true, 2621, 262144},
+      {"now: wherever they serve", with(tcp(0, 262144, 1), [](TableFacts& f) { f.always = true; }),
+       TableWay::iterators},
+      {"UDP, nothing known", with(TableFacts{}, [](TableFacts& f) { f.iteratorsServe = true; }),
+       TableWay::iterators},
+      {"UDP, a large table", with(large, [](TableFacts& f) { f.tcp = false; }),
+       TableWay::iterators},
+      {"TCP, nothing known of the table", with(large, [](TableFacts& f) { f.rowsKnown = false; }),
        TableWay::netlink},
-      {"TCP, one for every 100 buckets",
-       {true, false, true, true, 2622, 262144},
-       TableWay::iterators},
-      {"TCP, a small table of its own", {true, false, true, true, 1, 64}, TableWay::iterators},
-      {"TCP, no socket in a small table", {true, false, true, true, 0, 64}, TableWay::netlink},
-      {"TCP, more sockets than 32 bits of buckets",
-       {true, false, true, true, 0xfffffffe, 1u << 31},
-       TableWay::iterators},
+      {"TCP, buckets unknown", with(large, [](TableFacts& f) { f.buckets = 0; }),
+       TableWay::netlink},
+      {"TCP, no netlink read known", with(large, [](TableFacts& f) { f.netlinkRows = 0; }),
+       TableWay::netlink},
+      {"TCP, empty", tcp(0, 262144, 1), TableWay::netlink},
+      {"TCP, one datagram's sockets", tcp(200, 262144, 1), TableWay::netlink},
+      {"TCP, 15,000 in one read each (no read behind)", tcp(15000, 262144, 1), TableWay::netlink},
+      // 9 ns * 262,144 + 360 ns * rows against 500 ns * 2 * rows: equal at 3,686.
+      {"TCP, quiet, with the read behind, below the crossover", tcp(3600, 262144, 2),
+       TableWay::netlink},
+      {"TCP, quiet, with the read behind, above it", tcp(3800, 262144, 2), TableWay::iterators},
+      {"TCP, searched again twice: sooner (1,439)", tcp(1500, 262144, 4), TableWay::iterators},
+      {"TCP, last read by netlink at another size: reads per row scaled",
+       with(tcp(1000, 262144, 4), [](TableFacts& f) { f.rows = 10000; }), TableWay::iterators},
+      {"TCP, a table that shrank since its netlink read",
+       with(tcp(10000, 262144, 2), [](TableFacts& f) { f.rows = 100; }), TableWay::netlink},
+      {"TCP, a small table of its own", tcp(20, 64, 1), TableWay::iterators},
+      {"TCP, most rows and buckets", tcp(UINT32_MAX, UINT32_MAX, 5), TableWay::iterators},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +110,7 @@ TEST(WayChoice, IteratorsOfUdpWhereverTheyServeOfTcpByTheTableAgainstItsBuckets)
 }
 
 TEST(WayChoice, TheLoadStartsAtTheFirstAskAgainNotAtTheRetryOfA122) {
-  enum Step { ask, tooSmall };
+  enum Step { ask, tooSmall, served };  // served: a retry answered with the kept table
   const struct {
     const char* name;
     std::vector<std::pair<Step, std::size_t>> steps;
@@ -86,9 +119,15 @@ TEST(WayChoice, TheLoadStartsAtTheFirstAskAgainNotAtTheRetryOfA122) {
       {"a listing: each table once",
        {{ask, 0}, {ask, 3}, {ask, 6}, {ask, 7}},
        {false, false, false, false}},
-      {"a listing of large tables: each retried after 122",
+      {"a listing of large tables: each retried after 122 with the table kept",
+       {{ask, 0}, {tooSmall, 0}, {served, 0}, {ask, 3}, {tooSmall, 3}, {served, 3}},
+       {false, false}},
+      {"a retry that comes late and reads again",
        {{ask, 0}, {tooSmall, 0}, {ask, 0}, {ask, 3}, {tooSmall, 3}, {ask, 3}},
        {false, false, false, false}},
+      {"a poller whose every round is sized first: each round after the first asks again",
+       {{ask, 0}, {tooSmall, 0}, {served, 0}, {ask, 0}, {tooSmall, 0}, {served, 0}, {ask, 0}},
+       {false, true, true}},
       {"a second 122 and its retry",
        {{ask, 0}, {tooSmall, 0}, {ask, 0}, {tooSmall, 0}, {ask, 0}},
        {false, false, false}},
@@ -105,6 +144,7 @@ TEST(WayChoice, TheLoadStartsAtTheFirstAskAgainNotAtTheRetryOfA122) {
     for (const auto& [step, table] : c.steps) {
       if (step == ask) again.push_back(asks.again(table));
       if (step == tooSmall) asks.answeredTooSmall(table);
+      if (step == served) asks.retried(table);
     }
     EXPECT_EQ(again, c.again);
   }
@@ -332,9 +372,20 @@ TEST_F(LibraryWays, ACallerThatAsksAgainLoadsBesideItsCallsAndTakesTheWaysOnceLo
   EXPECT_EQ(loader.loads, 1);
 }
 
+TEST_F(LibraryWays, ACallerWhoseEveryRoundIsSizedFirstLoadsAtItsSecondRound) {
+  make(LoadWhen::again);
+  EXPECT_EQ(tcp4SizedFirst(), netlinkAnswer());
+  EXPECT_EQ(loader.loads, 0);
+  EXPECT_EQ(tcp4SizedFirst(), netlinkAnswer());
+  waitForTheLoad();
+  EXPECT_EQ(loader.loads, 1);
+  EXPECT_EQ(tcp4SizedFirst(), netlinkAnswer(loadedPid));
+}
+
 TEST_F(LibraryWays, TheTablesWayFollowsTheLastReadOfTheTableInItsNamespace) {
   make(LoadWhen::again);
-  fake.buckets = 200;  // a table of its own: one socket for 100 buckets takes the iterators
+  fake.buckets =
+      10;  // a table of its own so small that its walk costs less than two sockets' reads
   EXPECT_EQ(tcp4(), netlinkAnswer());
   EXPECT_EQ(tcp4(), netlinkAnswer());
   waitForTheLoad();
