@@ -14,10 +14,10 @@
 //     The churn scenes: stable sockets beside sockets that come and go in
 //     their hash buckets, each read by the iterator CALLS times; prints one
 //     row per scene with the reads that lost or repeated a stable socket.
-//   iterators_bench load ROUNDS [KEPT_TYPES]
-//     The cost of a load as the library makes it (libbpf opened, the
-//     programs of one family each), each in a process of its own: median
-//     wall time.
+//   iterators_bench load ROUNDS
+//     The cost of a load as the library makes it, each in a process of its
+//     own: medians of its wall time, its CPU (every thread) and what it adds
+//     to the peak resident set.
 //   iterators_bench crossover ROUNDS [BUCKETS]
 //     One table read each way as the table grows (netlink as the library
 //     reads it, the iterator of one family) and the owners' walk, in a
@@ -99,7 +99,7 @@ void ownNetwork() {
 }
 
 void loadOrDie(Iterators& iterators) {
-  const auto err = iterators.load({"", true});
+  const auto err = iterators.load({.bothFamilies = true});
   if (err) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(err.text().size()), err.text().data());
     std::exit(3);
@@ -520,31 +520,42 @@ int churn(int calls) {
 
 // --- load ---------------------------------------------------------------
 
-int load(int rounds, const char* kept) {
-  std::vector<double> walls;
-  bool usedKept = false;
+// The peak resident set of this process, kB.
+long peakResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int load(int rounds) {
+  std::vector<double> walls, cpus, peaks;
   for (int round = 0; round < rounds; ++round) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) die("pipe");
     const pid_t child = fork();
     if (child == 0) {
       Iterators iterators;
+      const long peakBefore = peakResidentKb();
+      const double cpu = selfCpu();
       const auto start = Clock::now();
-      const auto err = iterators.load({kept != nullptr ? kept : ""});
+      const auto err = iterators.load();
       const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-      const double report[2] = {err ? -1.0 : wall, iterators.usedKeptTypes() ? 1.0 : 0.0};
+      const double report[3] = {err ? -1.0 : wall, selfCpu() - cpu,
+                                static_cast<double>(peakResidentKb() - peakBefore)};
       _exit(write(pipeFds[1], report, sizeof report) == sizeof report ? 0 : 1);
     }
-    double report[2] = {-1, 0};
+    double report[3] = {-1, 0, 0};
     if (read(pipeFds[0], report, sizeof report) != sizeof report || report[0] < 0) die("load");
     waitpid(child, nullptr, 0);
     close(pipeFds[0]);
     close(pipeFds[1]);
     walls.push_back(report[0]);
-    usedKept = report[1] != 0;
+    cpus.push_back(report[1]);
+    peaks.push_back(report[2]);
   }
-  std::printf("%.2f ms (median of %d loads%s)\n", median(walls) * 1e3, rounds,
-              usedKept ? ", kept types" : "");
+  std::printf("| %.2f | %.2f | %.0f |\n", median(walls) * 1e3, median(cpus) * 1e3, median(peaks));
   return 0;
 }
 
@@ -630,12 +641,11 @@ int main(int argc, char** argv) {
   if (mode == "churn" && argc == 3) return churn(std::atoi(argv[2]));
   if (mode == "crossover" && (argc == 3 || argc == 4))
     return crossover(std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
-  if (mode == "load" && (argc == 3 || argc == 4))
-    return load(std::atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
+  if (mode == "load" && argc == 3) return load(std::atoi(argv[2]));
   std::fprintf(stderr,
                "usage: iterators_bench tables WORKLOAD ROUNDS PROCESSES CONNECTIONS UDP\n"
                "       iterators_bench churn CALLS\n"
-               "       iterators_bench load ROUNDS [KEPT_TYPES]\n"
+               "       iterators_bench load ROUNDS\n"
                "       iterators_bench crossover ROUNDS [BUCKETS]\n");
   return 2;
 }

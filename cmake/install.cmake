@@ -17,6 +17,10 @@ set(notice_cli11 "CLI11|CLI11.txt|CLI/*|BSD-3-clause|2017-2021, University of Ci
 set(notice_json "nlohmann-json|nlohmann-json.txt|nlohmann/*|Expat|2013-2022 Niels Lohmann <https://nlohmann.me>|JSON for Modern C++'s headers (Debian: nlohmann-json3-dev), compiled into /usr/bin/iphelper-stat")
 set(notice_httplib "cpp-httplib|cpp-httplib.txt|httplib.h|Expat|2017 yhirose|cpp-httplib's single header (Debian's source package cpp-httplib), compiled into /usr/bin/iphelper-stat")
 set(notice_gcc "GCC runtime|gcc-runtime.txt|libstdc++/* libgcc/*|GPL-3+ with GCC-exception|1986-2022 Free Software Foundation, Inc.|The GCC runtime libraries (Debian: libstdc++-12-dev, libgcc-12-dev), linked statically into /usr/bin/iphelper-list")
+# The project's own BPF programs, dual-licensed for the kernel that loads
+# them, compiled into the library and so into both packages.
+set(notice_iterators "kernel iterators|kernel-iterators.txt|platform/linux/bpf/iterators.bpf.c platform/linux/bpf/iterator_records.h platform/linux/bpf/kernel_types.bpf.h|Expat or GPL-2|2026 The iphelper developers|The kernel iterators' programs, compiled into the BPF object that the Linux library carries (in /usr/bin/iphelper-list, /usr/bin/iphelper-stat and libiphelper.a)")
+set(notice_libbpf "libbpf|libbpf.txt|iterators.lskel.h|BSD-2-clause or LGPL-2.1|2021 Facebook|The kernel iterators' light skeleton, made at build time by bpftool gen skeleton -L (libbpf's loader generator) and compiled into the Linux library (in /usr/bin/iphelper-list, /usr/bin/iphelper-stat and libiphelper.a)")
 if(WIN32)
   set(IPHELPER_NOTICES CLI11.txt nlohmann-json.txt cpp-httplib.txt gcc-runtime.txt GPL-3.txt winpthreads.txt mingw-w64-runtime.txt)
 else()
@@ -25,6 +29,10 @@ else()
     list(APPEND deb_notices_commands notice_gcc)
   endif()
   set(deb_notices_development "")
+  if(IPHELPER_HAVE_ITERATORS)
+    list(APPEND deb_notices_commands notice_iterators notice_libbpf)
+    list(APPEND deb_notices_development notice_iterators notice_libbpf)
+  endif()
 endif()
 set(IPHELPER_MAINTAINER "The iphelper developers <iphelper-devel@lists.iphelper.org>"
     CACHE STRING "The Debian packages' maintainer: name <address>")
@@ -151,6 +159,10 @@ deb_license_text(${PROJECT_SOURCE_DIR}/LICENSE "Permission" expat_text)
 deb_license_text(${PROJECT_SOURCE_DIR}/notices/CLI11.txt "Redistribution" bsd3_text)
 deb_license_text(${PROJECT_SOURCE_DIR}/notices/gcc-runtime.txt "GCC RUNTIME LIBRARY EXCEPTION" gcc_exception_text)
 set(license_Expat "${expat_text}")
+set(license_GPL-2 " On Debian systems the complete text of the GNU General Public License version 2\n can be found in /usr/share/common-licenses/GPL-2.\n")
+set(license_LGPL-2.1 " On Debian systems the complete text of the GNU Lesser General Public License\n version 2.1 can be found in /usr/share/common-licenses/LGPL-2.1.\n")
+deb_license_text(${PROJECT_SOURCE_DIR}/notices/libbpf.txt "Redistribution" bsd2_text)
+set(license_BSD-2-clause "${bsd2_text}")
 set(license_BSD-3-clause "${bsd3_text}")
 string(CONCAT license_GPL-3+_with_GCC-exception
     " The GCC runtime libraries are free software under the GNU General Public\n"
@@ -168,7 +180,9 @@ foreach(component IN ITEMS commands development)
     list(GET fields 4 holders)
     list(GET fields 5 comment)
     string(APPEND copyright "\nFiles: ${files}\nCopyright: ${holders}\nLicense: ${license}\nComment: ${comment}.\n")
-    list(APPEND licenses "${license}")
+    # A choice of licences ("Expat or GPL-2") has a paragraph for each.
+    string(REPLACE " or " ";" choices "${license}")
+    list(APPEND licenses ${choices})
   endforeach()
   list(REMOVE_DUPLICATES licenses)
   foreach(license IN LISTS licenses)
@@ -251,6 +265,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SOURCE iphelper)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
 set(CPACK_DEBIAN_COMMANDS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_COMMANDS_DESCRIPTION
     "commands listing TCP and UDP endpoints with their owning processes

@@ -37,7 +37,7 @@ struct Ways {
   std::string reason;  // why Refused; empty otherwise
   // What the loaded iterators serve, where they loaded: their tables need a
   // kernel whose iterators resume by socket cookie (UDP 6.16, TCP 6.17) and,
-  // for TCP's, carry the fix of request sockets (7.2); the owners 5.11.
+  // for TCP's, carry the fix of request sockets (7.2); the owners 6.2.
   bool tcpTables = false;
   bool udpTables = false;
   bool owners = false;

@@ -50,9 +50,11 @@ def main():
         license = p.get("License", "")
         if "\n" in license or not p.get("Copyright"):
             failures.append(f"Files: {p['Files']}: a licence name alone and a copyright are wanted")
-        used.add(license)
-        if not texts.get(license):
-            failures.append(f"Files: {p['Files']}: no License paragraph with the text of {license}")
+        # A choice of licences ("Expat or GPL-2") needs the text of each.
+        for choice in license.split(" or "):
+            used.add(choice)
+            if not texts.get(choice):
+                failures.append(f"Files: {p['Files']}: no License paragraph with the text of {choice}")
     for license in texts:
         if license not in used:
             failures.append(f"License paragraph {license} is named by no Files stanza")
@@ -61,6 +63,7 @@ def main():
         if not any(p["Files"] == pattern and p.get("License") == license for p in files):
             failures.append(f"no Files stanza {pattern} under {license}")
             continue
+        license = license.split(" or ")[0]  # the notice holds the first choice's text
         with open(notice, encoding="utf-8") as f:
             lines = f.read().strip().splitlines()
         first = next((i for i, line in enumerate(lines) if line.startswith(start)), None)

@@ -99,14 +99,22 @@ pass "each package has its own synopsis; both descriptions name every command"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/iphelper/copyright >"$work/copyright.commands"
 dpkg-deb --fsys-tarfile "$dev" | tar -xO ./usr/share/doc/libiphelper-dev/copyright >"$work/copyright.development"
 notices=$src/notices
+# The kernel iterators' programs, where the build has them, in both (their
+# MIT choice is the project's own licence text), and their light skeleton
+# under libbpf's licence.
+iterators=()
+if grep -qx 'IPHELPER_HAVE_ITERATORS:INTERNAL=ON' "$build/CMakeCache.txt"; then
+  iterators=("platform/linux/bpf/iterators.bpf.c platform/linux/bpf/iterator_records.h platform/linux/bpf/kernel_types.bpf.h|Expat or GPL-2|$src/LICENSE|Permission"
+             "iterators.lskel.h|BSD-2-clause or LGPL-2.1|$notices/libbpf.txt|Redistribution")
+fi
 python3 "$src/tests/package/copyright.py" "$work/copyright.commands" "*|Expat|$src/LICENSE|Permission" \
   "CLI/*|BSD-3-clause|$notices/CLI11.txt|Redistribution" "nlohmann/*|Expat|$notices/nlohmann-json.txt|Permission" \
   "httplib.h|Expat|$notices/cpp-httplib.txt|Permission" \
-  "libstdc++/* libgcc/*|GPL-3+ with GCC-exception|$notices/gcc-runtime.txt|GCC RUNTIME LIBRARY EXCEPTION" ||
-  fail "iphelper's copyright file"
-python3 "$src/tests/package/copyright.py" "$work/copyright.development" "*|Expat|$src/LICENSE|Permission" ||
-  fail "libiphelper-dev's copyright file"
-pass "the copyright files carry the project's licence and, in iphelper, those of CLI11, nlohmann-json, cpp-httplib and the GCC runtime"
+  "libstdc++/* libgcc/*|GPL-3+ with GCC-exception|$notices/gcc-runtime.txt|GCC RUNTIME LIBRARY EXCEPTION" \
+  "${iterators[@]}" || fail "iphelper's copyright file"
+python3 "$src/tests/package/copyright.py" "$work/copyright.development" "*|Expat|$src/LICENSE|Permission" \
+  "${iterators[@]}" || fail "libiphelper-dev's copyright file"
+pass "the copyright files carry the project's licence and, in iphelper, those of CLI11, nlohmann-json, cpp-httplib and the GCC runtime; the kernel iterators' and their skeleton's in both where they are built"
 
 lintian --fail-on error,warning --display-info "$deb" "$dev" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
 sed 's/^/  /' "$work/lintian.log"

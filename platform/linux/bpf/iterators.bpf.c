@@ -19,15 +19,14 @@
 char LICENSE[] SEC("license") = "Dual MIT/GPL";
 
 // Linux 6.2's cast of a pointer to another type, for reading only: a
-// socket's inode is beside it in one allocation (struct socket_alloc).
-// Weak, so that a kernel without it still loads the programs that do not
-// call it.
-extern void *bpf_rdonly_cast(const void *object, __u32 btf_id) __ksym __weak;
+// socket's inode is beside it in one allocation (struct socket_alloc). The
+// first kernel that loads the programs (qualification.h) has it.
+extern void *bpf_rdonly_cast(const void *object, __u32 btf_id) __ksym;
 
 // The kernel's type id of struct socket_alloc, set by the loader before the
-// load (from its walk of the kernel's types), so that the verifier reads it
-// as the constant the cast needs. Not a CO-RE relocation: where libbpf
-// relocates against a file of kept types, it would give that file's id.
+// load (from its walk of the kernel's types, which also tells whether the
+// tables qualify), so that the verifier reads it as the constant the cast
+// needs.
 const volatile __u32 socket_alloc_id = 0;
 
 // The inode of a full socket, as sock_diag gives it (SOCK_INODE); 0 for a

@@ -1,14 +1,14 @@
 # The kernel iterators (platform/linux/bpf): the programs in restricted C,
-# compiled by clang for the bpf target, and the skeleton that bpftool makes of
-# them, which embeds the object in a header for the loader (load_libbpf.cpp),
-# which opens libbpf.so.1 on the first load. Their code goes into the library
-# itself, as the rest of platform/linux does; libbpf is no link dependency
-# of it, and its headers are needed only to build. Where clang, bpftool or
-# libbpf-dev is missing, or with IPHELPER_ITERATORS off, the load says that
-# the build left them out (load_absent.cpp), every call reads the netlink and
-# /proc way, and everything else builds as before. Sets
-# IPHELPER_HAVE_ITERATORS, and IPHELPER_ITERATORS_OBJECT for the object that
-# `bpftool gen min_core_btf` reads.
+# compiled by clang for the bpf target, and the light skeleton that bpftool
+# makes of them (gen skeleton -L), which embeds the object with a loader
+# program that the kernel runs to load it (load_skeleton.c, with the runner
+# of skeleton/bpf/skel_internal.h). Their code goes into the library itself,
+# as the rest of platform/linux does; no library is linked or opened for
+# them, and libbpf's headers (for the programs' helpers) are needed only to
+# build. Where clang, bpftool or libbpf-dev is missing, or with
+# IPHELPER_ITERATORS off, the load says that the build left them out
+# (load_absent.cpp), every call reads the netlink and /proc way, and
+# everything else builds as before. Sets IPHELPER_HAVE_ITERATORS.
 option(IPHELPER_ITERATORS "Build the kernel iterators into the Linux library where clang, bpftool and libbpf-dev are there" ON)
 set(IPHELPER_HAVE_ITERATORS OFF CACHE INTERNAL "The kernel iterators are built")
 set(source ${CMAKE_CURRENT_LIST_DIR})
@@ -18,7 +18,7 @@ if(IPHELPER_ITERATORS)
   find_program(IPHELPER_BPF_CLANG NAMES clang clang-14 DOC "clang for the bpf target")
   find_program(IPHELPER_BPFTOOL bpftool PATHS /usr/sbin /sbin DOC "bpftool, which makes the skeleton")
   find_program(IPHELPER_LLVM_STRIP NAMES llvm-strip llvm-strip-14 DOC "llvm-strip, which drops the object's DWARF")
-  find_path(IPHELPER_LIBBPF_INCLUDE bpf/libbpf.h DOC "libbpf's headers (libbpf-dev)")
+  find_path(IPHELPER_LIBBPF_INCLUDE bpf/bpf_helpers.h DOC "libbpf's headers (libbpf-dev), for the programs")
   if(NOT IPHELPER_BPF_CLANG)
     list(APPEND missing clang)
   endif()
@@ -54,23 +54,20 @@ add_custom_command(
   DEPENDS ${source}/iterators.bpf.c ${source}/kernel_types.bpf.h ${source}/iterator_records.h
   COMMENT "Compiling the kernel iterators' programs"
   VERBATIM)
-# The object without its DWARF (the BTF stays), which the skeleton embeds and
-# `bpftool gen min_core_btf` reads.
+# The object without its DWARF (the BTF stays), which the light skeleton
+# embeds; the runner of this folder before the system's libbpf-dev.
 add_custom_command(
-  OUTPUT ${out}/iterators.o ${out}/iterators.skel.h
+  OUTPUT ${out}/iterators.o ${out}/iterators.lskel.h
   COMMAND ${strip}
-  COMMAND ${IPHELPER_BPFTOOL} gen skeleton ${out}/iterators.o name iterators > ${out}/iterators.skel.h
+  COMMAND ${IPHELPER_BPFTOOL} gen skeleton -L ${out}/iterators.o name iterators > ${out}/iterators.lskel.h
   DEPENDS ${out}/iterators.bpf.o
-  COMMENT "Making the kernel iterators' skeleton")
-add_custom_target(iphelper_bpf_skeleton DEPENDS ${out}/iterators.skel.h)
+  COMMENT "Making the kernel iterators' light skeleton")
+add_custom_target(iphelper_bpf_skeleton DEPENDS ${out}/iterators.lskel.h)
 add_dependencies(iphelper_platform iphelper_bpf_skeleton)
-target_sources(iphelper_platform PRIVATE ${source}/load_libbpf.cpp)
-set_source_files_properties(${source}/load_libbpf.cpp PROPERTIES OBJECT_DEPENDS ${out}/iterators.skel.h)
-target_include_directories(iphelper_platform SYSTEM PRIVATE ${out} ${IPHELPER_LIBBPF_INCLUDE})
-# dlopen is in the C library from glibc 2.34 on; libdl before.
-include(CheckSymbolExists)
-check_symbol_exists(dlopen dlfcn.h IPHELPER_DLOPEN_IN_LIBC)
-if(NOT IPHELPER_DLOPEN_IN_LIBC)
-  target_link_libraries(iphelper_platform PUBLIC ${CMAKE_DL_LIBS})
-endif()
-set(IPHELPER_ITERATORS_OBJECT ${out}/iterators.o CACHE INTERNAL "The kernel iterators' object")
+target_sources(iphelper_platform PRIVATE ${source}/load.cpp ${source}/load_skeleton.c)
+set_source_files_properties(${source}/load_skeleton.c PROPERTIES
+  OBJECT_DEPENDS "${out}/iterators.lskel.h;${source}/skeleton/bpf/skel_internal.h"
+  INCLUDE_DIRECTORIES "${source}/skeleton;${out}"
+  # The generated skeleton is no code of the project's: C11 with GNU's void
+  # arithmetic, which it takes, and without -Werror.
+  COMPILE_OPTIONS "-std=gnu11;-Wno-error;-Wno-pedantic;-Wno-pointer-arith")

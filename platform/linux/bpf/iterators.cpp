@@ -1,21 +1,18 @@
 // The loaded programs' reads, by the bpf system call itself: what every build
-// has, whether it loads the programs (load_libbpf.cpp) or left them out
+// has, whether it loads the programs (load.cpp) or left them out
 // (load_absent.cpp).
 
 #include "platform/linux/bpf/iterators.h"
 
-#include <fcntl.h>
 #include <linux/bpf.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <string_view>
 
 #include "platform/linux/bpf/iterator_records.h"
 #include "platform/linux/kernel/descriptor.h"
@@ -94,25 +91,7 @@ kernel::SocketRecord socketRecord(const iphelper_socket_record& from) {
   return to;
 }
 
-// The first line of a small file, without its line end; empty where it cannot be read.
-std::string firstLine(const char* path) {
-  const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-  std::array<char, 128> text{};
-  if (fd.get() < 0) return {};
-  const ssize_t got = ::read(fd.get(), text.data(), text.size());
-  if (got <= 0) return {};
-  std::string_view line(text.data(), static_cast<std::size_t>(got));
-  return std::string(line.substr(0, line.find('\n')));
-}
-
 }  // namespace
-
-std::string keptTypesPath() {
-  utsname names{};
-  const std::string boot = firstLine("/proc/sys/kernel/random/boot_id");
-  if (::uname(&names) != 0 || boot.empty()) return {};
-  return std::string("/run/iphelper/btf/") + names.release + "-" + boot + ".btf";
-}
 
 Iterators::~Iterators() {
   for (const int program : programs_) {

@@ -3,17 +3,15 @@
 // The kernel's BPF iterators as a second way to read the socket tables and
 // their owners: programs (iterators.bpf.c) that walk the sockets of the
 // reader's network namespace (iter/tcp, iter/udp) and the open files of the
-// reader's pid namespace (iter/task_file), loaded once with libbpf from the
-// object that the skeleton made at build time embeds. libbpf itself
-// (libbpf.so.1, Debian's libbpf1) is opened by the load, not at the
-// program's start: a program that never loads never pays for it. A build
-// without clang, bpftool or libbpf-dev has iterators_absent.cpp in place of
-// iterators.cpp, whose load says so.
+// reader's pid namespace (iter/task_file), loaded once by the light skeleton
+// that bpftool makes of them at build time (load.cpp), whose loader program
+// the kernel runs: no library is linked or opened for them. A build without
+// clang, bpftool or libbpf-dev has load_absent.cpp in place of load.cpp,
+// whose load says so.
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <string>
 
 #include <iphelper/error.h>
 
@@ -23,20 +21,10 @@
 
 namespace iphelper::platform::bpf {
 
-// Where a root-made copy of the few kernel types the programs need may be
-// kept (bpftool gen min_core_btf), one per kernel release and boot:
-// /run/iphelper/btf/RELEASE-BOOT_ID.btf. Empty where the release or the boot
-// id cannot be read.
-[[nodiscard]] std::string keptTypesPath();
-
 // How to load.
 struct LoadOptions {
-  // A file of the kernel types the programs need, used in place of parsing
-  // the kernel's whole type information where it is there, owned by root and
-  // writable by nobody else, with its folder; otherwise ignored. Empty: none.
-  std::string keptTypes;
   // The programs that read both families in one walk (AF_UNSPEC) too, which
-  // the library does not take: each program loaded is a descriptor held.
+  // the library does not take: each program kept is a descriptor held.
   bool bothFamilies = false;
 };
 
@@ -50,9 +38,9 @@ struct LoadOptions {
 // on the calling thread and closes both before it returns: iter/tcp and
 // iter/udp walk the network namespace, and iter/task_file the pid
 // namespace, of the thread that makes the iterator, so no read uses a
-// descriptor made elsewhere. The programs are descriptors of this process
-// (libbpf's object is closed once they are loaded): nothing is pinned, and
-// they go when the object does or the process ends. Throws nothing.
+// descriptor made elsewhere. The programs are descriptors of this process:
+// nothing is pinned, and they go when the object does or the process ends.
+// Throws nothing.
 class Iterators {
  public:
   Iterators() = default;
@@ -60,16 +48,14 @@ class Iterators {
   Iterators(const Iterators&) = delete;
   Iterators& operator=(const Iterators&) = delete;
 
-  // Opens libbpf.so.1 and loads the programs whose iterators qualify (see
+  // Loads the programs and keeps those whose iterators qualify (see
   // qualify), and the owners' program; an error where this build left the
-  // iterators out, where libbpf.so.1 cannot be opened, where the kernel is
-  // older than the programs' helpers, or where libbpf or the kernel refuses
-  // (no CAP_BPF with CAP_PERFMON, nor CAP_SYS_ADMIN; a user namespace; no
-  // kernel type information; lockdown; the verifier; a limit on
-  // descriptors), and then nothing stays loaded. libbpf's messages are
-  // discarded meanwhile (its print function is the process's: the one before
-  // is put back), and it changes no limit of the process (its memlock limit
-  // stays as it is). A second call returns the first one's answer.
+  // iterators out, where the kernel is older than the programs' kfunc and
+  // relocations (6.2), or where the kernel refuses (no CAP_BPF with
+  // CAP_PERFMON, nor CAP_SYS_ADMIN; a user namespace; no kernel type
+  // information; lockdown; the verifier; a limit on descriptors), and then
+  // nothing stays loaded. Nothing is printed, and no limit of the process
+  // is changed. A second call returns the first one's answer.
   [[nodiscard]] Error load(const LoadOptions& options = {});
 
   [[nodiscard]] bool loaded() const noexcept { return programs_[ownersProgram] >= 0; }
@@ -77,8 +63,6 @@ class Iterators {
   [[nodiscard]] const Qualification& qualification() const noexcept { return qualification_; }
   // The facts the qualification came from.
   [[nodiscard]] const KernelFacts& facts() const noexcept { return facts_; }
-  // Whether load() took the kept types rather than the kernel's whole type information.
-  [[nodiscard]] bool usedKeptTypes() const noexcept { return usedKeptTypes_; }
 
   // Each socket descriptor of an IPv4 or IPv6 socket held by a thread-group
   // leader, as (socket inode, pid), the pid as the calling thread's pid
@@ -121,7 +105,6 @@ class Iterators {
   KernelFacts facts_;
   Error loadError_;
   bool tried_ = false;
-  bool usedKeptTypes_ = false;
 };
 
 }  // namespace iphelper::platform::bpf

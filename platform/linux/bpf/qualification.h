@@ -63,9 +63,12 @@ struct Qualification {
   friend constexpr bool operator==(const Qualification&, const Qualification&) = default;
 };
 
-// The first kernel whose helpers the programs call: bpf_sock_from_file and
-// bpf_get_current_task_btf (Linux 5.11). Older kernels are not asked to load.
-inline constexpr KernelVersion firstLoadingKernel{5, 11, 0};
+// The first kernel that loads the programs: the table programs call the
+// kfunc bpf_rdonly_cast (Linux 6.2), and the light skeleton's loader has the
+// kernel relocate them (5.17); the owners' helpers, bpf_sock_from_file and
+// bpf_get_current_task_btf, are older (5.11). Older kernels are not asked to
+// load.
+inline constexpr KernelVersion firstLoadingKernel{6, 2, 0};
 // The first kernels whose iterators resume by socket cookie, where the
 // type information cannot tell.
 inline constexpr KernelVersion firstUdpCookieKernel{6, 16, 0};

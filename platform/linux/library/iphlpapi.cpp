@@ -216,8 +216,8 @@ owners::FoundOwners KernelLibrary::findOwners(owners::OwnerSearch& search,
 //
 // The loaded ways (the kernel iterators) are loaded once the process asks
 // again for a table it asked for before (Asks): a one-shot listing, which
-// asks for each of its tables once, never pays for a load (22 ms of CPU,
-// most of it libbpf parsing the kernel's types, and a few MB), while a
+// asks for each of its tables once, never pays for a load (about 9 ms of
+// CPU, beside its calls), while a
 // caller that stays (a watch, a scrape loop, a poller) asks again at its
 // second round and takes the iterators from the first call after the load,
 // which runs beside its calls on a thread of its own. IPHELPER_ITERATORS

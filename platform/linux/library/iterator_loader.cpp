@@ -30,7 +30,7 @@ constinit NeverDestroyed systemLoader;
 LoadedWays IteratorLoader::load() const noexcept {
   try {
     auto made = std::make_shared<Iterators>();
-    if (Error err = made->programs.load({bpf::keptTypesPath()})) {
+    if (Error err = made->programs.load()) {
       LoadedWays refused;
       refused.err = err;
       return refused;

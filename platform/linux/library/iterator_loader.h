@@ -6,9 +6,8 @@
 
 namespace iphelper::platform::library {
 
-// Loads the kernel iterators (bpf::Iterators, with the kept types of
-// bpf::keptTypesPath where root made them), and hands over the reader and
-// the finder over them. Each load makes its own programs; they live as long
+// Loads the kernel iterators (bpf::Iterators), and hands over the reader
+// and the finder over them. Each load makes its own programs; they live as long
 // as the LoadedWays that keeps them.
 class IteratorLoader final : public WayLoader {
  public:

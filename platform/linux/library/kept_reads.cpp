@@ -69,8 +69,8 @@ void KeptReads::keepRead(std::uint64_t network, std::size_t table, std::uint32_t
                             [network](const NetworkFacts& f) { return f.network == network; });
   if (slot == facts_.end()) {
     // An empty place first (kept at 0), else the one kept longest ago.
-    slot = facts_.begin() + (std::min_element(factsKeptAt_.begin(), factsKeptAt_.end()) -
-                             factsKeptAt_.begin());
+    slot = facts_.begin() +
+           (std::min_element(factsKeptAt_.begin(), factsKeptAt_.end()) - factsKeptAt_.begin());
     *slot = {};
     slot->network = network;
   }

@@ -63,8 +63,7 @@ DumpResult dumpWhole(const base::SocketSource& source, std::uint8_t family, std:
       continue;
     }
     for (std::size_t d = 0; d < dumps.size(); ++d) {
-      const int after =
-          searchSkipped(source, family, protocol, dumps[d], reads[d], add, behind[d]);
+      const int after = searchSkipped(source, family, protocol, dumps[d], reads[d], add, behind[d]);
       // The read behind is counted above; each other read after the first
       // reads about as many sockets as the first.
       const int more = after - (behind[d] != nullptr ? 1 : 0);

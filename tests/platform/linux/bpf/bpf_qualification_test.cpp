@@ -194,8 +194,8 @@ TEST(IteratorRule, OwnersWhereLoadedTablesWhereTheyResumeByCookieAndTcpsIsFixed)
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qualify(c.facts, c.loaded), c.expected);
   }
-  EXPECT_FALSE(mayLoad({5, 10, 200}));
-  EXPECT_TRUE(mayLoad({5, 11, 0}));
+  EXPECT_FALSE(mayLoad({6, 1, 200}));
+  EXPECT_TRUE(mayLoad({6, 2, 0}));
 }
 
 }  // namespace

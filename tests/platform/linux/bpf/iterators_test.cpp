@@ -1,7 +1,7 @@
 // The kernel iterators' loader and reads on their own, beside the library
 // that takes them (tests/platform/linux/library/iterators_live_test.cpp holds
-// them to the netlink and /proc ways there): both families in one walk, the
-// kept types, a read that the kernel refuses, reads before a load.
+// them to the netlink and /proc ways there): both families in one walk, a
+// read that the kernel refuses, reads before a load.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -76,7 +76,7 @@ class KernelIterators : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to load the programs";
-    const auto err = iterators_.load({"", true});
+    const auto err = iterators_.load({.bothFamilies = true});
     ASSERT_FALSE(err) << err.text();
   }
   Iterators iterators_;
@@ -109,58 +109,6 @@ TEST_F(KernelIterators, BothFamiliesInOneWalkAreTheTwoTables) {
     ASSERT_EQ(iterator.error, 0);
     EXPECT_EQ(iterator.lines, bothFamilies);
   }
-}
-
-// Kept types (bpftool gen min_core_btf) in place of the kernel's whole type
-// information, only from a file that only root can have written; kept types
-// that do not fit fall back to the kernel's.
-TEST(KernelIteratorsKeptTypes, AreUsedOnlyWhereOnlyRootWritesThemAndOnlyWhereTheyFit) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to load the programs";
-  char folder[] = "/tmp/iphelper-kept-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string kept = std::string(folder) + "/kept.btf";
-  const auto made = iphelper::testing::runProgram(
-      IPHELPER_BPFTOOL, iphelper::testing::Output::pipe,
-      {"gen", "min_core_btf", "/sys/kernel/btf/vmlinux", kept.c_str(), IPHELPER_ITERATORS_OBJECT});
-  ASSERT_EQ(made.status, 0) << made.err;
-  struct Case {
-    const char* name;
-    std::function<void()> prepare;
-    bool used;
-  };
-  const Case cases[] = {
-      {"root's own", [] {}, true},
-      {"writable by others", [&] { chmod(kept.c_str(), 0666); }, false},
-      {"in a folder others may write to",
-       [&] {
-         chmod(kept.c_str(), 0644);
-         chmod(folder, 0777);
-       },
-       false},
-      {"not BTF",
-       [&] {
-         chmod(folder, 0700);
-         FILE* f = std::fopen(kept.c_str(), "w");
-         std::fputs("not BTF", f);
-         std::fclose(f);
-       },
-       false},
-  };
-  // A socket of this process, so that the owners' walk has one to find.
-  const Socket held = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.prepare();
-    Iterators iterators;
-    const auto err = iterators.load({kept});
-    ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(iterators.usedKeptTypes(), c.used);
-    std::size_t owners = 0;
-    EXPECT_EQ(iterators.readOwners([&owners](std::uint32_t, std::uint32_t) { ++owners; }), 0);
-    EXPECT_GT(owners, 0u);
-  }
-  std::remove(kept.c_str());
-  rmdir(folder);
 }
 
 TEST_F(KernelIterators, AReadTheKernelRefusesIsAnError) {
