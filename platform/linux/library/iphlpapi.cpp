@@ -217,20 +217,21 @@ owners::FoundOwners KernelLibrary::findOwners(owners::OwnerSearch& search,
 // The loaded ways (the kernel iterators) are loaded once the process asks
 // again for a table it asked for before (Asks): a one-shot listing, which
 // asks for each of its tables once, never pays for a load (about 9 ms of
-// CPU, beside its calls), while a
-// caller that stays (a watch, a scrape loop, a poller) asks again at its
-// second round and takes the iterators from the first call after the load,
-// which runs beside its calls on a thread of its own. IPHELPER_ITERATORS
-// (LoadWhen) says otherwise: never, or now (at the first call, which waits,
-// and then for every call they serve). Once loaded, the owners come from the
-// iterator wherever the programs loaded (one walk of the open files in the
-// kernel, with no readlink and no owners kept from an older scan), and the
-// table from its iterator where tableWay finds it cheaper than netlink (UDP
-// always; TCP by the table's size against its namespace's buckets). A
-// loaded way that fails in a call (a read the kernel refuses, a seccomp
-// filter, a limit on descriptors) is refused for this call and every later
-// one, whose answers are then the library's own way's, and waysTaken() says
-// why.
+// CPU), while a caller that stays (a watch, a scrape loop, a poller) asks
+// again at its second round and takes the iterators from the first call
+// after the load, which runs beside its calls on a thread of its own: no
+// call waits for it, and no option where the handle is made asks which
+// caller the library serves. IPHELPER_ITERATORS (LoadWhen) says otherwise:
+// never, or now (at the first call, which waits, and then for every call
+// they serve). Once loaded, the owners come from the iterator wherever the
+// programs loaded (one walk of the open files in the kernel, with no
+// readlink and no owners kept from an older scan), and the table from its
+// iterator where tableWay finds it cheaper than netlink (UDP's always; TCP's
+// where its walk of the namespace's buckets costs less than netlink's reads
+// of the table's last size would). A loaded way that fails in a call (a read
+// the kernel refuses, a seccomp filter, a limit on descriptors) is refused
+// for this call and every later one, whose answers are then the library's
+// own way's, and waysTaken() says why.
 KernelLibrary::CallWays KernelLibrary::waysFor(State& state, const TableRequest& request,
                                                std::uint64_t network) const {
   if (load_.when == LoadWhen::never) return {};
@@ -275,8 +276,9 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
   const Caller caller{source_.network(), static_cast<std::int64_t>(::gettid())};
   // Take: the table of a 122 answer, for its retry.
   KeptTable answer = state.kept.takeTable(&request, caller, now_());
-  if (answer.request != nullptr) state.asks.retried(numberOf(request));
-  if (answer.request == nullptr) {
+  if (answer.request != nullptr) {
+    state.asks.retried(numberOf(request));
+  } else {
     const CallWays ways = waysFor(state, request, caller.network);
     // Read, then find the owners, with what is kept for this namespace.
     const auto kept = state.kept.owners(caller.network, now_());
