@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The project on a machine that has only what the listing's build needs: in a
 # mount namespace of its own, empty folders stand over the headers and CMake
-# packages of CLI11, nlohmann-json, GoogleTest and Google Benchmark and over
-# the test tools, and dpkg-query, hidden too, finds no libcpp-httplib-dev.
+# packages of CLI11, nlohmann-json, GoogleTest, Google Benchmark and libbpf
+# and over the test tools, clang and bpftool, and dpkg-query, hidden too,
+# finds no libcpp-httplib-dev.
 # There, in a copy of the tree,
 #   `make run`, the README's first command, builds the listing, says that
-#   iphelper-stat is left out and which Debian packages it needs, and lists a
-#   known listener;
+#   iphelper-stat and the kernel iterators are left out and which Debian
+#   packages they need, and lists a known listener;
 #   a plain `cmake -S . -B build` leaves the tests out and says why, while
 #   the release preset, which `make test` takes, stops;
 #   a project that adds iphelper with add_subdirectory builds its `all`
@@ -30,8 +31,9 @@ mkdir "$work/tree"
 multiarch=$(gcc -dumpmachine)
 hidden=(/usr/include/CLI /usr/include/nlohmann /usr/include/gtest /usr/include/gmock /usr/include/benchmark
         /usr/src/googletest /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json
-        "/usr/lib/$multiarch/cmake/GTest" "/usr/lib/$multiarch/cmake/benchmark")
-tools=(pkg-config lintian wine clang++ clang-format-14 run-clang-tidy-14 x86_64-w64-mingw32-g++-posix dpkg-query)
+        "/usr/lib/$multiarch/cmake/GTest" "/usr/lib/$multiarch/cmake/benchmark" /usr/include/bpf)
+tools=(pkg-config lintian wine clang clang++ clang-format-14 run-clang-tidy-14 x86_64-w64-mingw32-g++-posix
+       dpkg-query bpftool)
 
 # hidden_run SCRIPT: runs the bash SCRIPT where the optional files are hidden,
 # in a network namespace of its own with one listener on 127.0.0.1, whose port
@@ -85,6 +87,8 @@ said=$(tr -s ' \n' '  ' <"$work/run.err")
 grep -qF 'iphelper-stat is left out: it needs CLI11 (Debian: libcli11-dev), nlohmann_json (Debian: nlohmann-json3-dev), httplib (Debian: libcpp-httplib-dev, from whose source package the configure unpacks the single header).' \
   <<<"$said" ||
   { cat "$work/run.err"; fail "make run does not say that iphelper-stat is left out, and why"; }
+grep -qF 'The kernel iterators are left out: they need the Debian packages clang, bpftool, libbpf-dev' <<<"$said" ||
+  { cat "$work/run.err"; fail "make run does not say that the kernel iterators are left out, and why"; }
 pass "make run builds and runs the listing without the optional headers and tools in $(cat "$work/run.ms") ms, and says what it leaves out"
 
 # A plain configure there leaves the tests out and says why; the release

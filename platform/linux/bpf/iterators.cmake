@@ -9,7 +9,10 @@
 # IPHELPER_ITERATORS off, the load says that the build left them out
 # (load_absent.cpp), every call reads the netlink and /proc way, and
 # everything else builds as before. Sets IPHELPER_HAVE_ITERATORS.
-option(IPHELPER_ITERATORS "Build the kernel iterators into the Linux library where clang, bpftool and libbpf-dev are there" ON)
+# On where the project is built for itself; a project that adds it with
+# add_subdirectory gets the netlink and /proc way alone, as it needs no
+# clang or bpftool to build it.
+option(IPHELPER_ITERATORS "Build the kernel iterators into the Linux library where clang, bpftool and libbpf-dev are there" ${PROJECT_IS_TOP_LEVEL})
 set(IPHELPER_HAVE_ITERATORS OFF CACHE INTERNAL "The kernel iterators are built")
 set(source ${CMAKE_CURRENT_LIST_DIR})
 target_sources(iphelper_platform PRIVATE ${source}/iterators.cpp ${source}/qualification.cpp)
@@ -32,8 +35,8 @@ endif()
 if(NOT IPHELPER_ITERATORS OR missing)
   if(missing)
     list(JOIN missing ", " missing)
-    message(STATUS "The kernel iterators are left out: they need the Debian packages ${missing} "
-                   "(`make deps` installs them); every call reads the netlink and /proc way")
+    message(WARNING "The kernel iterators are left out: they need the Debian packages ${missing} "
+                    "(`make deps` installs them); every call reads the netlink and /proc way")
   endif()
   target_sources(iphelper_platform PRIVATE ${source}/load_absent.cpp)
   return()

@@ -183,15 +183,21 @@ TEST_F(IteratorWays, ACallerInAChildPidNamespaceGetsItsOwnPidsBothWays) {
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
       _exit(77);
     const Socket own = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
-    // A second process of the namespace holds a socket of its own (pid 2).
-    int report[2];
-    if (pipe(report) != 0) _exit(5);
-    const pid_t second = iphelper::testing::holder({}, report[1], [] {
+    // A second process of the namespace holds a socket of its own (pid 2,
+    // or later where a sanitizer's runtime took 2).
+    int report[2], portPipe[2];
+    if (pipe(report) != 0 || pipe(portPipe) != 0) _exit(5);
+    const pid_t second = iphelper::testing::holder({portPipe[1]}, report[1], [&portPipe] {
       Socket s = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+      const std::uint16_t at = localPort(s);
+      static_cast<void>(!::write(portPipe[1], &at, sizeof at));
       static_cast<void>(s.release());
     });
     char c;
-    if (::read(report[0], &c, 1) != 1) _exit(6);
+    std::uint16_t secondPort = 0;
+    if (::read(report[0], &c, 1) != 1 ||
+        ::read(portPipe[0], &secondPort, sizeof secondPort) != sizeof secondPort)
+      _exit(6);
     BothWays inside;
     const Lines byOwn = table(inside.own, UDP, IPv4, abi::udpTableOwnerPid);
     const Lines byIterators = table(inside.iterators, UDP, IPv4, abi::udpTableOwnerPid);
@@ -203,7 +209,7 @@ TEST_F(IteratorWays, ACallerInAChildPidNamespaceGetsItsOwnPidsBothWays) {
       return std::any_of(byOwn.begin(), byOwn.end(),
                          [&start](const std::string& line) { return line.starts_with(start); });
     };
-    if (!has(1, localPort(own)) || second != 2) status = 9;
+    if (!has(1, localPort(own)) || !has(second, secondPort) || second < 2) status = 9;
     kill(second, SIGKILL);
     _exit(status);
   }
@@ -325,6 +331,9 @@ Lines heldProgramIds() {
 // ends during its load ends as any other, and a process that ended leaves
 // none of its programs loaded.
 TEST(IteratorsAndProcesses, AForkDuringTheLoadAndAnExitDuringOrAfterItLeaveNothingWrong) {
+#ifdef IPHELPER_THREAD_SANITIZED
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process with threads";
+#endif
   if (geteuid() != 0) GTEST_SKIP() << "needs root to load the programs";
   const OwnNetwork network;
   if (!network.made()) GTEST_SKIP() << "no network namespaces here";
