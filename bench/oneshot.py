@@ -3,11 +3,11 @@
 listing, which must not pay for them: this build's iphelper-list and
 iphelper-stat (a listing, no option) against BASE's (the build folder of a
 clone at the commit before them, e.g. /tmp/base/build/release), wall time
-of `hyperfine -N` runs in ROUNDS interleaved rounds (7 by default), the
+of `hyperfine -N` runs in ROUNDS interleaved rounds (30 by default, of a few runs each), the
 median of the rounds' medians, in the empty network namespace, on the
 host, at 10,000 TCP connections over 1,000 processes, at 100,000 sockets
 over 10, and at 10,000 over 1,000 on two cores (`taskset -c 0,1`); and each
-command's peak resident set (GNU time's %M, median of 5). Writes
+command's peak resident set (GNU time's %M, median of 15). Writes
 bench/results/oneshot.md. Run as root from the project's folder after a
 release build of both (`cmake --build --preset release --target
 iphelper-list iphelper-stat workload`)."""
@@ -41,7 +41,7 @@ def unshare_network():
 def hyperfine(runs, named):
     """The median wall seconds of each of `named` ({name: command line}), one hyperfine run."""
     with tempfile.NamedTemporaryFile("r", suffix=".json") as out:
-        args = ["hyperfine", "-N", "--warmup", "5", "--runs", str(runs), "--export-json", out.name]
+        args = ["hyperfine", "-N", "--warmup", "2", "--runs", str(runs), "--export-json", out.name]
         for name, command in named.items():
             args += ["-n", name, command]
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -50,9 +50,9 @@ def hyperfine(runs, named):
 
 
 def peak_kb(command):
-    """The peak resident set of `command` (GNU time's %M), median of 5."""
+    """The peak resident set of `command` (GNU time's %M), median of 15."""
     values = []
-    for _ in range(5):
+    for _ in range(15):
         with tempfile.NamedTemporaryFile("r") as report:
             subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M"] + command,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -83,18 +83,18 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     base = commands(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
     new = commands(BUILD)
     load = open("/proc/loadavg").read().split()[:3]
     rows = []
     # The host first, then a namespace of its own for the rest.
-    rows.append(("the host", *scene(rounds, 100, new, base)))
+    rows.append(("the host", *scene(rounds, 30, new, base)))
     unshare_network()
-    rows.append(("empty network namespace", *scene(rounds, 100, new, base)))
+    rows.append(("empty network namespace", *scene(rounds, 30, new, base)))
     for name, processes, connections, udp, runs, cores in [
-            ("10,000 TCP over 1,000 processes", 1000, 10, 1, 20, None),
-            ("10,000 TCP over 1,000 processes on 2 cores", 1000, 10, 1, 20, "0,1"),
-            ("100,000 sockets over 10 processes", 10, 4950, 50, 10, None)]:
+            ("10,000 TCP over 1,000 processes", 1000, 10, 1, 5, None),
+            ("10,000 TCP over 1,000 processes on 2 cores", 1000, 10, 1, 5, "0,1"),
+            ("100,000 sockets over 10 processes", 10, 4950, 50, 3, None)]:
         workload = subprocess.Popen([WORKLOAD, str(processes), str(connections), str(udp)],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if workload.stdout.readline().strip() != "ready":
@@ -108,9 +108,9 @@ def main():
     lines = ["# A one-shot listing with the kernel iterators built in\n",
              f"Machine: {os.cpu_count()} cores, kernel {os.uname().release}, load average "
              f"{' '.join(load)} at the start. This build against `{sys.argv[1]}` (the commit "
-             f"before the iterators were wired in): `hyperfine -N --warmup 5` in {rounds} "
+             f"before the iterators were wired in): `hyperfine -N --warmup 2` in {rounds} "
              f"interleaved rounds (the order turned each round), the median of the rounds' "
-             f"medians, output to /dev/null; the peak resident set from `/usr/bin/time -f %M` (median of 5). "
+             f"medians, output to /dev/null; the peak resident set from `/usr/bin/time -f %M` (median of 15). "
              f"Produced by `bench/oneshot.py {sys.argv[1]} {rounds}` (root). A one-shot command "
              f"asks for each table once: the library loads nothing. The "
              f"target: this / base at most {LIMIT}.\n",

@@ -157,23 +157,26 @@ def callers():
 
 
 def poller(mode, churn):
-    """poll_cost's median wall and CPU ms over 150 calls of one table."""
-    line = subprocess.run([POLL_COST, "150"] + (["churn"] if churn else []), capture_output=True,
-                          text=True, check=True, env=environment(mode)).stdout
+    """poll_cost's median wall and CPU ms over 150 calls of one table, in a
+    network namespace of its own (no TIME_WAIT left by another run): beside
+    churn, or beside 1,801 quiet sockets (workload 1 900 1)."""
+    if churn:
+        script = f"ip link set lo up; exec {POLL_COST} 150 churn"
+    else:
+        script = (f"ip link set lo up; coproc {WORKLOAD} 1 900 1; read -r ready <&${{COPROC[0]}}; "
+                  f"{POLL_COST} 150; kill $COPROC_PID")
+    line = subprocess.run(["unshare", "-n", "bash", "-c", script], capture_output=True, text=True,
+                          check=True, env=environment(mode)).stdout
     found = re.search(r"up to (\d+) entries: median ([\d.]+) ms, CPU ([\d.]+) ms", line)
     return int(found.group(1)), float(found.group(2)), float(found.group(3)), line.strip()
 
 
 def pollers():
-    """The poller beside churn against a quiet one (1,801 sockets of workload 1 900 1)."""
+    """The poller beside churn against a quiet one."""
     results = {mode: {"quiet": [], "churn": []} for mode, _ in MODES}
     for _ in range(ROUNDS):
         for mode, value in MODES:
-            workload = start_workload(1, 900, 1)
-            try:
-                results[mode]["quiet"].append(poller(value, False))
-            finally:
-                stop(workload)
+            results[mode]["quiet"].append(poller(value, False))
             results[mode]["churn"].append(poller(value, True))
     return results
 
@@ -195,14 +198,17 @@ def memory():
 
 
 def scenes():
-    """The churn scenes' report lines, 1,000 calls each, each way."""
+    """The churn scenes' report lines, 1,000 calls each, each way, and the
+    lines that tell of a faulty call."""
     out = {}
     for mode in ("now", "never"):
         with tempfile.NamedTemporaryFile("r", suffix=".md") as report:
             env = environment(mode)
             env.update(IPHELPER_SCENE_CALLS="1000", IPHELPER_SCENE_REPORT=report.name)
-            subprocess.run([SCENES, "--gtest_brief=1"], env=env, stdout=subprocess.DEVNULL)
-            out[mode] = report.read().strip().splitlines()
+            told = subprocess.run([SCENES, "--gtest_brief=1"], env=env, capture_output=True,
+                                  text=True).stdout
+            out[mode] = (report.read().strip().splitlines(),
+                         [line for line in told.splitlines() if ": call " in line])
     return out
 
 
@@ -245,8 +251,10 @@ def main():
               "## A poller beside churn against a quiet one\n",
               f"`bench/poll_cost 150` (GetTables(TCP, IPv4) 150 times on one handle) beside "
               f"`workload 1 900 1` (1,801 quiet sockets), and `bench/poll_cost 150 churn` (a new "
-              f"connection every 3 ms, each held 1.2 s); medians of {ROUNDS} interleaved rounds of "
-              f"the runs' medians. The target: beside churn at most 1.3 times quiet.\n",
+              f"connection every 3 ms, each held 1.2 s), each run in a network namespace of its "
+              f"own; medians of {ROUNDS} interleaved rounds of the runs' medians, wall ms and, in "
+              f"brackets, CPU (getrusage, every thread). The target: beside churn at most 1.3 "
+              f"times quiet.\n",
               "| way | quiet entries | quiet ms (CPU) | churn entries | churn ms (CPU) | "
               "churn / quiet (CPU) |",
               "|---|---|---|---|---|---|"]
@@ -274,9 +282,12 @@ def main():
               "IPHELPER_ITERATORS=now (every table the iterators serve by them) and =never.\n",
               "| way | scene | calls | calls with loss | sockets lost | ms a call | ss calls with "
               "loss | ss sockets lost |", "|---|---|---|---|---|---|---|---|"]
-    for mode, rows in scene_rows.items():
+    for mode, (rows, _) in scene_rows.items():
         for row in rows:
             lines.append(f"| {mode} {row}")
+    for mode, (_, faulty) in scene_rows.items():
+        for line in faulty:
+            lines.append(f"\n{mode}: {line}")
     with open(RESULTS, "w") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines))

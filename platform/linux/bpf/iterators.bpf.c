@@ -179,10 +179,11 @@ static __always_inline __u32 pidAsReaderSees(const struct task_struct *task) {
 }
 
 // Each socket descriptor of an IPv4 or IPv6 socket held by a thread-group
-// leader. A thread with a file table of its own is skipped, as
+// leader, of `family` (AF_UNSPEC: both) and `type` (0: any) alone: a table's
+// owners are its own family's and kind's, and a socket the walk leaves out
+// costs no record. A thread with a file table of its own is skipped, as
 // /proc/PID/fd lists the leader's table alone.
-SEC("iter/task_file")
-int iphelper_owners(struct bpf_iter__task_file *ctx) {
+static __always_inline int ownersOf(struct bpf_iter__task_file *ctx, int family, short type) {
   const struct task_struct *task = ctx->task;
   struct file *file = ctx->file;
   if (!task || !file || task->pid != task->tgid) return 0;
@@ -190,8 +191,9 @@ int iphelper_owners(struct bpf_iter__task_file *ctx) {
   if (!socket) return 0;
   // The family from the socket's operations, shared by all sockets of a
   // kind and so in the cache, rather than from each socket's struct sock.
-  const int family = socket->ops->family;
-  if (family != AF_INET && family != AF_INET6) return 0;
+  const int own = socket->ops->family;
+  if (own != AF_INET && own != AF_INET6) return 0;
+  if ((family != AF_UNSPEC && own != family) || (type != 0 && socket->type != type)) return 0;
   struct iphelper_owner_record record = {};
   record.pid = pidAsReaderSees(task);
   if (record.pid == 0) return 0;
@@ -199,3 +201,21 @@ int iphelper_owners(struct bpf_iter__task_file *ctx) {
   bpf_seq_write(ctx->meta->seq, &record, sizeof record);
   return 0;
 }
+
+SEC("iter/task_file")
+int iphelper_owners(struct bpf_iter__task_file *ctx) { return ownersOf(ctx, AF_UNSPEC, 0); }
+
+// The owners of each table's sockets: TCP's are stream sockets, UDP's
+// datagram ones (a stream socket of another protocol, or a datagram one, that
+// the walk hands over is no row of the table and goes unused).
+SEC("iter/task_file")
+int iphelper_o_tcp4(struct bpf_iter__task_file *ctx) { return ownersOf(ctx, AF_INET, SOCK_STREAM); }
+
+SEC("iter/task_file")
+int iphelper_o_tcp6(struct bpf_iter__task_file *ctx) { return ownersOf(ctx, AF_INET6, SOCK_STREAM); }
+
+SEC("iter/task_file")
+int iphelper_o_udp4(struct bpf_iter__task_file *ctx) { return ownersOf(ctx, AF_INET, SOCK_DGRAM); }
+
+SEC("iter/task_file")
+int iphelper_o_udp6(struct bpf_iter__task_file *ctx) { return ownersOf(ctx, AF_INET6, SOCK_DGRAM); }

@@ -101,9 +101,24 @@ Iterators::~Iterators() {
 
 int Iterators::readOwners(
     const std::function<void(std::uint32_t inode, std::uint32_t pid)>& each) const {
-  if (!qualification_.owners) return ENOTSUP;
+  if (!qualification_.owners || programs_[ownersProgram] < 0) return ENOTSUP;
   return readIterator<iphelper_owner_record>(
       programs_[ownersProgram],
+      [&each](const iphelper_owner_record& record) { each(record.inode, record.pid); });
+}
+
+int Iterators::readOwners(
+    std::uint8_t protocol, std::uint8_t family,
+    const std::function<void(std::uint32_t inode, std::uint32_t pid)>& each) const {
+  if ((protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) ||
+      (family != AF_INET && family != AF_INET6))
+    return EINVAL;
+  if (!qualification_.owners) return ENOTSUP;
+  const bool tcp = protocol == IPPROTO_TCP, v4 = family == AF_INET;
+  const Program program = tcp ? (v4 ? tcp4OwnersProgram : tcp6OwnersProgram)
+                              : (v4 ? udp4OwnersProgram : udp6OwnersProgram);
+  return readIterator<iphelper_owner_record>(
+      programs_[program],
       [&each](const iphelper_owner_record& record) { each(record.inode, record.pid); });
 }
 

@@ -23,8 +23,9 @@ namespace iphelper::platform::bpf {
 
 // How to load.
 struct LoadOptions {
-  // The programs that read both families in one walk (AF_UNSPEC) too, which
-  // the library does not take: each program kept is a descriptor held.
+  // The programs that read both families in one walk (AF_UNSPEC), and the
+  // owners of every table at once, too, which the library does not take:
+  // each program kept is a descriptor held.
   bool bothFamilies = false;
 };
 
@@ -58,7 +59,7 @@ class Iterators {
   // is changed. A second call returns the first one's answer.
   [[nodiscard]] Error load(const LoadOptions& options = {});
 
-  [[nodiscard]] bool loaded() const noexcept { return programs_[ownersProgram] >= 0; }
+  [[nodiscard]] bool loaded() const noexcept { return programs_[tcp4OwnersProgram] >= 0; }
   // What the kernel offers; all false until load() succeeded.
   [[nodiscard]] const Qualification& qualification() const noexcept { return qualification_; }
   // The facts the qualification came from.
@@ -73,6 +74,13 @@ class Iterators {
   // ENOTSUP before a load, or where owners do not qualify. The read costs a
   // walk of every open file the namespace sees, whatever the table.
   [[nodiscard]] int readOwners(
+      const std::function<void(std::uint32_t inode, std::uint32_t pid)>& each) const;
+  // readOwners of the sockets of one table alone: of `protocol`
+  // (IPPROTO_TCP: stream sockets; IPPROTO_UDP: datagram ones) and `family`
+  // (AF_INET, AF_INET6), whose walk hands over no other. EINVAL for another
+  // protocol or family.
+  [[nodiscard]] int readOwners(
+      std::uint8_t protocol, std::uint8_t family,
       const std::function<void(std::uint32_t inode, std::uint32_t pid)>& each) const;
 
   // The sockets of `protocol` (IPPROTO_TCP, IPPROTO_UDP) and `family`
@@ -97,10 +105,14 @@ class Iterators {
     udp4Program,
     udp6Program,
     udpProgram,
+    tcp4OwnersProgram,
+    tcp6OwnersProgram,
+    udp4OwnersProgram,
+    udp6OwnersProgram,
     programCount
   };
-  // The programs' descriptors, -1 where not loaded.
-  std::array<int, programCount> programs_{-1, -1, -1, -1, -1, -1, -1};
+  // The programs' descriptors, -1 where not kept.
+  std::array<int, programCount> programs_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   Qualification qualification_;
   KernelFacts facts_;
   Error loadError_;

@@ -31,6 +31,12 @@ enum {
   AF_INET6 = 10,
 };
 
+/* include/linux/net.h */
+enum {
+  SOCK_STREAM = 1,
+  SOCK_DGRAM = 2,
+};
+
 /* include/net/tcp_states.h */
 enum {
   TCP_SYN_RECV = 3,
@@ -80,6 +86,7 @@ struct proto_ops {
 } __attribute__((preserve_access_index));
 
 struct socket {
+  short type;
   struct file *file;
   struct sock *sk;
   const struct proto_ops *ops;

@@ -97,14 +97,16 @@ Error Iterators::load(const LoadOptions& options) {
   if (const int error = iphelper_load_programs(facts_.btf.socketAllocId, loaded.data())) {
     return loadError_ = loadError("loading the programs", error);
   }
-  // The programs that serve: those of the tables that qualify (the others
-  // are loaded too, and verified, but never read), each family alone or
-  // both at once as asked. Each program kept is a descriptor held.
+  // The programs that serve: the owners' of each table, and the tables'
+  // that qualify (the others are loaded too, and verified, but never read);
+  // those of both families at once, and of every table's owners at once,
+  // only where asked. Each program kept is a descriptor held.
   for (std::size_t p = 0; p < loaded.size(); ++p) {
     const bool tcp = p == tcp4Program || p == tcp6Program || p == tcpProgram;
-    const bool bothFamilies = p == tcpProgram || p == udpProgram;
-    const bool serves = p == ownersProgram || ((tcp ? wanted.tcpTables : wanted.udpTables) &&
-                                               (!bothFamilies || options.bothFamilies));
+    const bool atOnce = p == tcpProgram || p == udpProgram || p == ownersProgram;
+    bool serves =
+        p >= tcp4OwnersProgram || p == ownersProgram || (tcp ? wanted.tcpTables : wanted.udpTables);
+    if (atOnce && !options.bothFamilies) serves = false;
     if (serves) {
       programs_[p] = loaded[p];
     } else {

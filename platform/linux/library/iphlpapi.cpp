@@ -195,6 +195,7 @@ KernelLibrary::Read KernelLibrary::readRows(const TableRequest& request,
 
 owners::FoundOwners KernelLibrary::findOwners(owners::OwnerSearch& search,
                                               const owners::OwnerFinder* first,
+                                              owners::OwnedTable table,
                                               const std::shared_ptr<const base::OwnerMap>& kept,
                                               std::span<const std::uint32_t> rowInodes,
                                               int& firstFailed) const {
@@ -202,7 +203,7 @@ owners::FoundOwners KernelLibrary::findOwners(owners::OwnerSearch& search,
   if (found.otherWay && first != nullptr) firstFailed = found.error;
   // The search was the first finder's, or first's where given.
   for (std::size_t way = first != nullptr ? 0 : 1; found.otherWay && way < finders_.size(); ++way) {
-    found = finders_[way]->begin(kept)->finish(rowInodes);
+    found = finders_[way]->begin(table, kept)->finish(rowInodes);
   }
   if (found.otherWay) return {nullptr, false, EIO};  // as for the last reader
   return found;
@@ -283,7 +284,8 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
     // Read, then find the owners, with what is kept for this namespace.
     const auto kept = state.kept.owners(caller.network, now_());
     const owners::OwnerFinder& finder = ways.finder != nullptr ? *ways.finder : *finders_.front();
-    const std::unique_ptr<owners::OwnerSearch> search = finder.begin(kept);
+    const owners::OwnedTable owned{request.table.family, request.table.protocol};
+    const std::unique_ptr<owners::OwnerSearch> search = finder.begin(owned, kept);
     Read collected = readRows(request, *search, ways.reader);
     if (collected.firstFailed != 0) {
       state.loading.refuse(std::string("reading a table: ") + std::strerror(collected.firstFailed));
@@ -298,7 +300,7 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
     std::vector<std::uint32_t> rowInodes(collected.rows.count);
     for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
     int finderFailed = 0;
-    auto found = findOwners(*search, ways.finder, kept, rowInodes, finderFailed);
+    auto found = findOwners(*search, ways.finder, owned, kept, rowInodes, finderFailed);
     if (finderFailed != 0) {
       state.loading.refuse(std::string("finding owners: ") + std::strerror(finderFailed));
     }

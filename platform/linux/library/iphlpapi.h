@@ -140,6 +140,7 @@ class KernelLibrary {
   // null), else each of the library's ways in turn.
   [[nodiscard]] owners::FoundOwners findOwners(owners::OwnerSearch& search,
                                                const owners::OwnerFinder* first,
+                                               owners::OwnedTable table,
                                                const std::shared_ptr<const base::OwnerMap>& kept,
                                                std::span<const std::uint32_t> rowInodes,
                                                int& firstFailed) const;

@@ -15,7 +15,8 @@ namespace iphelper::platform::owners {
 // caller's pid namespace sees, made and read on the calling thread after the
 // table's read: each socket's lowest pid among the thread-group leaders that
 // hold it during the walk, numbered as the caller's pid namespace numbers
-// them. A table without a socket that has an inode needs no walk. What was
+// them. The walk hands over the sockets of the table's family and kind
+// alone. A table without a socket that has an inode needs no walk. What was
 // kept from a scan is not used, and the map is not kept (scanned false): it
 // names no descriptors, by which a later call could check it. Answers
 // otherWay where the walk fails, with its errno.
@@ -24,7 +25,7 @@ class IteratorFinder final : public OwnerFinder {
   // Over `iterators`, loaded, which must outlive the finder.
   explicit IteratorFinder(const bpf::Iterators& iterators) : iterators_(iterators) {}
   [[nodiscard]] std::unique_ptr<OwnerSearch> begin(
-      std::shared_ptr<const base::OwnerMap> kept) const override;
+      OwnedTable table, std::shared_ptr<const base::OwnerMap> kept) const override;
 
  private:
   const bpf::Iterators& iterators_;

@@ -39,15 +39,23 @@ class OwnerSearch {
   [[nodiscard]] virtual FoundOwners finish(std::span<const std::uint32_t> rowInodes) = 0;
 };
 
+// The table whose sockets a search finds the owners of: its family
+// (AF_INET, AF_INET6) and protocol (IPPROTO_TCP, IPPROTO_UDP).
+struct OwnedTable {
+  std::uint8_t family = 0;
+  std::uint8_t protocol = 0;
+};
+
 // A way of finding owners. One finder serves every call of every thread.
 class OwnerFinder {
  public:
   virtual ~OwnerFinder() = default;
-  // A search for one call of the calling thread's network namespace, given
-  // the map of the last scan there that the library keeps (null: none young
-  // enough), which the search may use only where it checks it in the call.
+  // A search for one call's `table` in the calling thread's network
+  // namespace, given the map of the last scan there that the library keeps
+  // (null: none young enough), which the search may use only where it
+  // checks it in the call.
   [[nodiscard]] virtual std::unique_ptr<OwnerSearch> begin(
-      std::shared_ptr<const base::OwnerMap> kept) const = 0;
+      OwnedTable table, std::shared_ptr<const base::OwnerMap> kept) const = 0;
 };
 
 }  // namespace iphelper::platform::owners

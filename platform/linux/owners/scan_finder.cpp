@@ -112,7 +112,9 @@ class ScanSearch final : public OwnerSearch {
 
 }  // namespace
 
-std::unique_ptr<OwnerSearch> ScanFinder::begin(std::shared_ptr<const OwnerMap> kept) const {
+// The scan reads every process's descriptors, whatever the table.
+std::unique_ptr<OwnerSearch> ScanFinder::begin(OwnedTable,
+                                               std::shared_ptr<const OwnerMap> kept) const {
   return std::make_unique<ScanSearch>(source_, std::move(kept));
 }
 

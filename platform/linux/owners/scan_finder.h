@@ -56,7 +56,7 @@ class ScanFinder final : public OwnerFinder {
  public:
   explicit ScanFinder(const base::SocketSource& source) : source_(source) {}
   [[nodiscard]] std::unique_ptr<OwnerSearch> begin(
-      std::shared_ptr<const base::OwnerMap> kept) const override;
+      OwnedTable table, std::shared_ptr<const base::OwnerMap> kept) const override;
 
  private:
   const base::SocketSource& source_;

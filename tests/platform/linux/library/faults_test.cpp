@@ -243,7 +243,8 @@ TEST_F(KernelFaults, AWayThatCannotServeACallSendsItWholeToTheNext) {
         return {std::make_shared<const OwnerMap>(OwnerMap::Holders{{inode, 7777, 3}})};
       }
     };
-    std::unique_ptr<owners::OwnerSearch> begin(std::shared_ptr<const OwnerMap>) const override {
+    std::unique_ptr<owners::OwnerSearch> begin(owners::OwnedTable,
+                                               std::shared_ptr<const OwnerMap>) const override {
       auto search = std::make_unique<Search>();
       search->serves = serves[static_cast<std::size_t>(++calls - 1)];
       return search;

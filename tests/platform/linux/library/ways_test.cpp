@@ -205,7 +205,8 @@ struct LoadedFinder final : owners::OwnerFinder {
       return {std::make_shared<const OwnerMap>(std::move(holders))};
     }
   };
-  std::unique_ptr<owners::OwnerSearch> begin(std::shared_ptr<const OwnerMap>) const override {
+  std::unique_ptr<owners::OwnerSearch> begin(owners::OwnedTable,
+                                             std::shared_ptr<const OwnerMap>) const override {
     ++calls;
     return std::make_unique<Search>(*this);
   }
