@@ -391,6 +391,8 @@ constexpr ChurnScene churnScenes[] = {
      1000},
     {"300 TCP listeners on one port, 20 more listening and closed there at a time",
      Churn::tcpSamePort, 300},
+    {"5,000 TCP listeners on one port, 20 more listening and closed there at a time",
+     Churn::tcpSamePort, 5000},
     {"301 connections (150 both ends and their listener) in a 64-bucket established table, "
      "connections reset beside",
      Churn::connections, 301},
