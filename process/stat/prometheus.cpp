@@ -123,7 +123,7 @@ struct ListenerKey {
   std::uint16_t port;
   std::uint8_t protocol, ipVersion;
   std::string address;
-  std::int64_t pid;
+  std::int64_t pid;  // 0 for none, which the series leaves out
   std::string process;
   friend bool operator<(const ListenerKey& a, const ListenerKey& b) {
     return std::tie(a.port, a.protocol, a.ipVersion, a.address, a.pid, a.process) <
@@ -165,14 +165,16 @@ std::vector<MetricFamily> endpointMetrics(
   for (const Endpoint& e : endpoints) {
     const connectionEntry& entry = *e.entry;
     const std::uint8_t protocol = entry.Protocol(), ipVersion = e.ipVersion();
-    const EndpointKey key{protocol, ipVersion, protocol == TCP ? entry.State() : TcpState::None};
+    // States without a name share one series without the label.
+    const bool named = protocol == TCP && !stateLabel(entry.State()).empty();
+    const EndpointKey key{protocol, ipVersion, named ? entry.State() : TcpState::None};
     ++counts[key];
     if (!e.listening()) {
       ++byOwner[{key, nameOf(e)}];
       continue;
     }
     listeners.insert({entry.LocalPort(), protocol, ipVersion, addressLabel(texts.of(e).local),
-                      entry.Pid(), labelText(nameOf(e))});
+                      std::max<std::int64_t>(entry.Pid(), 0), labelText(nameOf(e))});
     if (protocol == TCP) listening[entry.LocalPort()] = true;
   }
   // A listener may come after its connections: an IPv6 one takes IPv4's too.

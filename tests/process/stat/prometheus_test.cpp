@@ -385,6 +385,19 @@ TEST(Exposition, StatesSpelledAsNodeExporterSpellsThem) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(labelOf(lines[0], "state"), c.label);
   }
+  // Two states without a name are one series, not two with the same labels.
+  const std::vector<Spec> unnamed = {
+      tcp(IPv4, v4(10, 0, 0, 1), 80, static_cast<TcpState>(13), 5, "p"),
+      tcp(IPv4, v4(10, 0, 0, 1), 81, static_cast<TcpState>(99), 5, "p"),
+      tcp(IPv4, v4(10, 0, 0, 1), 82, TcpState::None, 5, "p"),
+  };
+  const std::string text = oneRun(Views(unnamed).endpoints, 0, {}).text;
+  EXPECT_EQ(repeatedSeries(text), std::vector<std::string>{});
+  EXPECT_EQ(series(text, "iphelper_endpoints"),
+            std::vector<std::string>{R"(iphelper_endpoints{protocol="tcp",family="ipv4"} 3)"});
+  EXPECT_EQ(series(text, "iphelper_connections"),
+            std::vector<std::string>{
+                R"(iphelper_connections{protocol="tcp",family="ipv4",process="p"} 3)"});
 }
 
 // A scoped address's label as the table writes it: the interface's name,
