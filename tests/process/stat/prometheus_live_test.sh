@@ -148,6 +148,24 @@ else
   grep -v '^#' "$work/bounded"
 fi
 
+# A scoped listener's address label names its interface, as the table does.
+ip -6 addr add fe80::1/64 dev lo nodad
+if python3 - "$stat" <<'EOF'
+import socket, subprocess, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.bind(("fe80::1", 0, 0, socket.if_nametoindex("lo")))
+port = s.getsockname()[1]
+run = lambda *args: subprocess.run([sys.argv[1], *args], check=True, capture_output=True,
+                                   text=True).stdout
+assert 'address="fe80::1%%lo",port="%d"' % port in run("--prometheus", "-u6")
+assert "[fe80::1%%lo]:%d " % port in run("-u6", "-H")
+EOF
+then
+  ok "--prometheus: a scoped address with its interface's name, as the table"
+else
+  fail "--prometheus: a scoped address with its interface's name, as the table"
+fi
+
 # node_exporter's tcpstat collector and iphelper-stat on one scene of every
 # TCP state, in a namespace of their own.
 if unshare -n python3 "$here/tcp_states_scene.py" "$stat" >"$work/scene" 2>&1; then
