@@ -185,6 +185,7 @@ std::vector<MetricFamily> endpointMetrics(
   }
 
   std::vector<MetricFamily> families;
+  families.reserve(4);  // the references below stay valid
   MetricFamily& all = families.emplace_back(
       MetricFamily{"iphelper_endpoints",
                    MetricType::gauge,
@@ -286,6 +287,7 @@ std::uint64_t boundSeries(std::span<MetricFamily> families, std::size_t maxSerie
 std::vector<MetricFamily> scrapeMetrics(const ScrapeFigures& figures, const ServerCounters* server,
                                         const ProcessFigures* process) {
   std::vector<MetricFamily> families;
+  families.reserve(12);  // every one below: `reads` stays valid
   const auto one = [&families](std::string_view name, MetricType type, std::string_view help,
                                SampleValue value) {
     families.push_back({name, type, help, {Sample{{}, value}}, false});
