@@ -199,24 +199,29 @@ std::size_t tableOf(const connectionEntry& entry) noexcept {
   return 0;
 }
 
-Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds) {
+Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds,
+                    const Clock& clock, TableSeconds* seconds) {
   Snapshot read;
   read.time = std::chrono::system_clock::now();
+  const bool timed = clock && seconds != nullptr;
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
     const auto [protocol, ipVersion] = snapshotTables[t];
     if (!filter.wantsTable(protocol, ipVersion)) continue;
+    const double start = timed ? clock() : 0;
     read.tables[t] = iph.GetTablesWithPeers(protocol, ipVersion);
+    if (timed) (*seconds)[t] = clock() - start;
     if (firstErrorEnds && read.tables[t].err) break;
   }
   return read;
 }
 
-Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners) {
+Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners, const Clock& clock) {
   Collected result;
-  result.tables = readTables(iph, filter, true);
+  result.tables = readTables(iph, filter, true, clock, &result.readSeconds);
   for (const auto& tables : result.tables.tables) {
     if (tables.err) {
       Collected failed;
+      failed.readSeconds = result.readSeconds;
       failed.err = tables.err;
       return failed;
     }

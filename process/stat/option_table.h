@@ -126,9 +126,9 @@ inline constexpr std::array optionTable = {
                .takes = Takes::once,
                .value = "N",
                .group = OptionGroup::exposition,
-               .help = "at most N series of endpoints, connections and listeners in the "
-                       "exposition (default 10000; 0: no bound); iphelper_series_dropped_total "
-                       "counts the rest",
+               .help = "at most N series of connections, listeners and connections by "
+                       "listening port in the exposition (default 10000; 0: no bound); "
+                       "iphelper_series_dropped counts the rest",
                .whole = true},
     OptionSpec{.name = "watch",
                .takes = Takes::afterEquals,

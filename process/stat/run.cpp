@@ -1,6 +1,7 @@
 #include <string>
 
 #include "process/stat/http_server.h"
+#include "process/stat/own_process.h"
 #include "process/stat/prometheus.h"
 #include "process/stat/stat.h"
 #include "process/stat/watch.h"
@@ -60,7 +61,7 @@ Error prometheusFileMode(const IPHelper& iph, const Options& options, const Syst
 // that a caller that asked for port 0 learns the port.
 Error listenMode(const IPHelper& iph, const Options& options, const System& system,
                  const BlockSink& out) {
-  Scraper scraper(iph, options, system, steadySeconds);
+  Scraper scraper(iph, options, system, steadySeconds, ownProcessFigures);
   const ListenAddress& at = options.listen;
   const bool v6 = at.host.find(':') != std::string::npos;
   return serveMetrics(at, scraper, [&](std::uint16_t port) {

@@ -6,6 +6,7 @@
 // and the modes. Only the module's public interface is used; what the system
 // knows besides (users, interface names) comes in through System.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,10 +31,12 @@ namespace iphelper::stat {
 // in a file (--prometheus-file) or over HTTP (--listen), and --watch.
 enum class Mode { list, summary, prometheus, prometheusFile, listen, watch };
 
-// The bound on the series of iphelper_endpoints, iphelper_connections and
-// iphelper_listener_info together, unless --max-series gives another: room
-// for a busy server's listeners and its programs' states, a few hundred KiB
-// of exposition, and far below what a host could make of a million sockets.
+// The bound on the series of the exposition's metrics that grow with the
+// host's programs and ports (iphelper_connections, iphelper_listener_info,
+// iphelper_listener_connections) together, unless --max-series gives
+// another: room for a busy server's listeners and its programs' states, a few
+// hundred KiB of exposition, and far below what a host could make of a
+// million sockets.
 inline constexpr std::size_t defaultMaxSeries = 10000;
 
 // Where --listen serves: a numeric IPv4 or IPv6 address (without brackets)
@@ -226,17 +229,27 @@ void forEachEntry(const Tables& tables, F&& f) {
     for (const connectionEntry& entry : *list) f(entry);
 }
 
+// Seconds on a steady clock; a parameter, so that tests pass their own.
+using Clock = std::function<double()>;
+
+// The seconds that each table's read took, in the order of snapshotTables;
+// none for a table not read or not timed.
+using TableSeconds = std::array<std::optional<double>, snapshotTables.size()>;
+
 // The tables that `filter` needs, read once each in the order of
 // snapshotTables, connected UDP sockets with their peers; the others are
 // left empty. A table that cannot be read is empty with its error; with
-// `firstErrorEnds`, the tables after it are not read.
-[[nodiscard]] Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds);
+// `firstErrorEnds`, the tables after it are not read. Each read is timed
+// on `clock` into `seconds` where both are given.
+[[nodiscard]] Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds,
+                                  const Clock& clock = {}, TableSeconds* seconds = nullptr);
 
 // The endpoints that a filter keeps, as views of the tables they were read
 // from, which this object holds: it moves but does not copy.
 struct Collected {
   Snapshot tables;
   std::vector<Endpoint> endpoints;
+  TableSeconds readSeconds;  // where collect was given a clock; kept with an error too
   Error err;
 
   Collected() = default;
@@ -247,9 +260,11 @@ struct Collected {
 };
 
 // The endpoints of readTables that `filter` keeps, with their owners, in
-// the tables' order and each table's (forEachEntry). With an error (of the
-// first table that could not be read), no endpoints.
-[[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners);
+// the tables' order and each table's (forEachEntry), each table's read
+// timed on `clock` where it is given. With an error (of the first table that
+// could not be read), no endpoints.
+[[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners,
+                                const Clock& clock = {});
 
 // The counts of a summary: one row per protocol and state (and owner with
 // --by-process), IPv4 and IPv6 apart.
