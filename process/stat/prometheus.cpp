@@ -261,7 +261,7 @@ Scraper::Result Scraper::scrape() {
   const std::lock_guard lock(mutex_);
   const double start = clock_();
   // Names for this scrape alone: a pid may name another program by the next.
-  Owners owners(system_, false);
+  Owners owners(system_, options_.filter.needsOwnerDetails());
   const Collected collected = collect(iph_, options_.filter, owners);
   ScrapeFigures figures{clock_() - start, scrapeErrors_, dropped_};
   if (collected.err) figures.scrapeErrors = ++scrapeErrors_;
