@@ -84,7 +84,7 @@ class Parser {
     return false;
   }
 
-  std::string unexpected(std::string_view token) const {
+  static std::string unexpected(std::string_view token) {
     if (isStateWord(token)) {
       return quoted(token) +
              " comes before the conditions, as in ss: state established dport = :22";
@@ -117,8 +117,8 @@ class Parser {
     return true;
   }
 
-  std::size_t add(Expression::Node node) {
-    out_.nodes.push_back(std::move(node));
+  std::size_t add(const Expression::Node& node) {
+    out_.nodes.push_back(node);
     return out_.nodes.size() - 1;
   }
 
@@ -139,7 +139,7 @@ class Parser {
       node.kind = kind;
       node.left = left;
       node.right = out_.nodes.size() - 1;
-      left = add(std::move(node));
+      left = add(node);
     }
     return true;
   }
@@ -154,7 +154,7 @@ class Parser {
       Expression::Node node;
       node.kind = Kind::negation;
       node.left = out_.nodes.size() - 1;
-      add(std::move(node));
+      add(node);
       return true;
     }
     if (token == "(") {
@@ -198,12 +198,12 @@ class Parser {
     node.kind = kind;
     if (std::string problem = parseSide(host, system_, node.address); !problem.empty())
       return fail(word + ": " + problem);
-    add(std::move(node));
+    add(node);
     if (negated) {
       Expression::Node no;
       no.kind = Kind::negation;
       no.left = out_.nodes.size() - 1;
-      add(std::move(no));
+      add(no);
     }
     return true;
   }
@@ -231,7 +231,7 @@ class Parser {
         return fail(word + ": " + problem);
       node.port = number;
     }
-    add(std::move(node));
+    add(node);
     return true;
   }
 

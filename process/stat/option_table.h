@@ -99,11 +99,12 @@ inline constexpr std::array optionTable = {
                .takes = Takes::each,
                .value = "ADDR[:PORT]",
                .help = "the local side: an address, a prefix (10.0.0.0/8, fe80::/10), "
-                       "[IPv6]:PORT, or :PORT alone"},
+                       "[IPv6]:PORT, a scope ([fe80::1%eth0]:22), or :PORT alone: any address "
+                       "the table shows"},
     OptionSpec{.name = "remote",
                .takes = Takes::each,
                .value = "ADDR[:PORT]",
-               .help = "the same for the peer"},
+               .help = "the same for the peer; '*:*' for none"},
     OptionSpec{.name = "port",
                .takes = Takes::each,
                .value = "N",

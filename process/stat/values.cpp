@@ -185,7 +185,7 @@ std::string parsePort(std::string_view text, const System& system, std::uint16_t
     port = static_cast<std::uint16_t>(value);
     return {};
   }
-  const std::string problem = quoted(text) + " is not a port number (0 to 65535)";
+  std::string problem = quoted(text) + " is not a port number (0 to 65535)";
   // A service's name: letters, digits, '-', '_', '.', '+' and '/', not all digits.
   const bool named =
       !number.empty() && number.find_first_not_of("0123456789") != std::string_view::npos &&

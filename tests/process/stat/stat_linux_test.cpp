@@ -806,7 +806,7 @@ TEST(StatCommand, AnUnprivilegedRunSaysWhyOwnersAreMissing) {
       "iphelper-stat: other users' processes cannot be seen without root: their endpoints show "
       "PID 0 and no name\n";
   using iphelper::testing::As;
-  const auto asNobody = [](std::vector<const char*> args) {
+  const auto asNobody = [](const std::vector<const char*>& args) {
     return iphelper::testing::runProgram(IPHELPER_STAT, Output::pipe, args, As::nobody);
   };
   const Outcome table = asNobody({"-H", "-t"});
