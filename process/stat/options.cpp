@@ -164,9 +164,15 @@ Expanded expand(int argc, const char* const* argv) {
         }
         out.args.push_back("-" + std::string(1, letter));
         // The last letter of a cluster takes a choice that follows: -ano -p tcp.
-        if (!known->choices.empty() && k + 1 == arg.size() && i + 1 < argc &&
-            isChoice(known->choices, argv[i + 1])) {
-          out.choices.push_back(lowered(argv[++i]));
+        if (!known->choices.empty() && k + 1 == arg.size() && i + 1 < argc) {
+          if (isChoice(known->choices, argv[i + 1])) {
+            out.choices.push_back(lowered(argv[++i]));
+          } else if (isChoice("ip ipv6 icmp icmpv6", argv[i + 1])) {
+            // Windows netstat's protocols of -s, which no table holds here.
+            out.problem = "-" + std::string(1, letter) + ": '" + std::string(argv[i + 1]) +
+                          "' is not taken: tcp, udp, tcpv6 and udpv6 name the tables here";
+            return out;
+          }
         }
       }
       continue;

@@ -268,7 +268,7 @@ void lookUpOwners(const System& system, bool users, std::span<const std::int64_t
 // that `of` returns stay valid as long as the object.
 class Owners {
  public:
-  // With `users` false the user is not looked up.
+  // With `users` false the user and the command line are not looked up.
   Owners(const System& system, bool users) : system_(system), users_(users) {}
 
   // Looks up the owners of those of `pids` not yet known, at once.
