@@ -386,7 +386,7 @@ Scraper::Result Scraper::scrape() {
   const bool server = options_.mode == Mode::listen;
   const double start = clock_();
   // Names for this scrape alone: a pid may name another program by the next.
-  Owners owners(system_, false);
+  Owners owners(system_, options_.filter.needsOwnerDetails());
   const Collected collected = collect(iph_, options_.filter, owners, clock_);
   ScrapeFigures figures{clock_() - start, collected.readSeconds, 0};
   std::vector<MetricFamily> families = endpointMetrics(collected.endpoints, system_.interfaceName);

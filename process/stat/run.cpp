@@ -9,14 +9,10 @@
 namespace iphelper::stat {
 namespace {
 
-// Users cost a look-up per process: only the outputs that show them ask.
-bool showsUsers(const Options& options) {
-  return options.mode == Mode::list && (options.extended || options.format == Format::json);
-}
-
 Error listMode(const IPHelper& iph, const Options& options, const System& system,
                const BlockSink& out) {
-  Owners owners(system, showsUsers(options));
+  // Users and command lines cost look-ups per process: only where needed.
+  Owners owners(system, looksUpOwnerDetails(options));
   const Collected collected = collect(iph, options.filter, owners);
   if (collected.err) return collected.err;
   BlockWriter writer(out);
@@ -27,7 +23,7 @@ Error listMode(const IPHelper& iph, const Options& options, const System& system
 
 Error summaryMode(const IPHelper& iph, const Options& options, const System& system,
                   const BlockSink& out) {
-  Owners owners(system, false);
+  Owners owners(system, looksUpOwnerDetails(options));
   const Collected collected = collect(iph, options.filter, owners);
   if (collected.err) return collected.err;
   BlockWriter writer(out);
@@ -95,7 +91,14 @@ int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
     case Action::version: return finish(streams.out(versionText()));
     case Action::run: break;
   }
-  if (parsed.options.mode == Mode::watch) return watchMode(parsed.options, open, system, streams);
+  for (const auto& warning : parsed.warnings) (void)streams.err(warning);
+  // Once, for people: JSON and the exposition go to programs.
+  const Mode mode = parsed.options.mode;
+  if (parsed.options.format == Format::table &&
+      (mode == Mode::list || mode == Mode::summary || mode == Mode::watch) && system.hiddenOwners) {
+    if (const std::string why = system.hiddenOwners(); !why.empty()) (void)failure(why);
+  }
+  if (mode == Mode::watch) return watchMode(parsed.options, open, system, streams);
   const Opened opened = open();
   if (opened.err) return failure(opened.err.text());
   WriteResult written;

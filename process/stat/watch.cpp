@@ -53,7 +53,7 @@ struct Marked {
 Watcher::Watcher(Options options, System system)
     : options_(std::move(options)),
       system_(std::move(system)),
-      users_(options_.extended || options_.format == Format::json) {}
+      users_(looksUpOwnerDetails(options_)) {}
 
 const OwnerInfo* Watcher::ownerOf(std::int64_t pid, OwnerRecords& now,
                                   const OwnerRecords& before) const {
@@ -67,6 +67,7 @@ const OwnerInfo* Watcher::ownerOf(std::int64_t pid, OwnerRecords& now,
       if (Owner owner = system_.owner(id); !owner.err) {
         OwnerInfo info{std::move(owner.name), std::move(owner.path), {}};
         if (users_ && system_.user) info.user = system_.user(id);
+        if (users_ && system_.commandLine) info.commandLine = system_.commandLine(id);
         at->second = std::move(info);
       }
     }

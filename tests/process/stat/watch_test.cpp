@@ -222,13 +222,14 @@ TEST(WatchRefresh, ReportedClosesAddOnlyWhatNoRefreshSaw) {
       json.substr(0, json.find("\"before\"")),
       R"({"time":"2025-12-20T19:00:02.123Z","event":"changed","protocol":"tcp","family":4,)"
       R"("local_address":"10.0.0.2","local_port":5001,"remote_address":"10.0.0.99","remote_port":443,)"
-      R"("state":"TIME_WAIT","pid":0,"process":null,"user":null,"path":null,"local_scope_id":null,)"
+      R"("state":"TIME_WAIT","pid":0,"process":null,"user":null,"path":null,"cmdline":null,)"
+      R"("local_scope_id":null,)"
       R"("local_interface":null,"remote_scope_id":null,"remote_interface":null,)");
   EXPECT_NE(
       json.find(
           R"(,"before":{"protocol":"tcp","family":4,"local_address":"10.0.0.2","local_port":5001,)"
           R"("remote_address":"10.0.0.99","remote_port":443,"state":"ESTABLISHED","pid":10,)"
-          R"("process":"curl","user":null,"path":"/bin/curl","local_scope_id":null,)"
+          R"("process":"curl","user":null,"path":"/bin/curl","cmdline":null,"local_scope_id":null,)"
           R"("local_interface":null,"remote_scope_id":null,"remote_interface":null}})"
           "\n"),
       std::string::npos);

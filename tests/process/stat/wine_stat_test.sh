@@ -57,12 +57,12 @@ $udp
 " ""
 
 check "JSON" fixture-full.dll 0 '[
-{"protocol":"tcp","family":4,"local_address":"0.0.0.0","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null},
-{"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":1030,"remote_address":"198.51.100.7","remote_port":443,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null},
-{"protocol":"tcp","family":6,"local_address":"::","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"local_scope_id":0,"local_interface":null,"remote_scope_id":null,"remote_interface":null},
-{"protocol":"tcp","family":6,"local_address":"fe80::1c2d:3e4f:5a6b:7c8d","local_port":139,"remote_address":"fe80::1","remote_port":1030,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"local_scope_id":7,"local_interface":null,"remote_scope_id":9,"remote_interface":null},
-{"protocol":"udp","family":4,"local_address":"127.0.0.1","local_port":53,"remote_address":null,"remote_port":null,"state":null,"pid":0,"process":null,"user":null,"path":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null},
-{"protocol":"udp","family":6,"local_address":"::1","local_port":546,"remote_address":null,"remote_port":null,"state":null,"pid":4294967295,"process":null,"user":null,"path":null,"local_scope_id":3,"local_interface":null,"remote_scope_id":null,"remote_interface":null}
+{"protocol":"tcp","family":4,"local_address":"0.0.0.0","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null},
+{"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":1030,"remote_address":"198.51.100.7","remote_port":443,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null},
+{"protocol":"tcp","family":6,"local_address":"::","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":0,"local_interface":null,"remote_scope_id":null,"remote_interface":null},
+{"protocol":"tcp","family":6,"local_address":"fe80::1c2d:3e4f:5a6b:7c8d","local_port":139,"remote_address":"fe80::1","remote_port":1030,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":7,"local_interface":null,"remote_scope_id":9,"remote_interface":null},
+{"protocol":"udp","family":4,"local_address":"127.0.0.1","local_port":53,"remote_address":null,"remote_port":null,"state":null,"pid":0,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null},
+{"protocol":"udp","family":6,"local_address":"::1","local_port":546,"remote_address":null,"remote_port":null,"state":null,"pid":4294967295,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":3,"local_interface":null,"remote_scope_id":null,"remote_interface":null}
 ]
 ' "" --json
 
@@ -72,8 +72,8 @@ udp6   [::1%3]:546    *:*           -       4294967295  -
 ' "" -l6
 
 check "a port on either side" fixture-full.dll 0 '[
-{"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":1030,"remote_address":"198.51.100.7","remote_port":443,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null},
-{"protocol":"tcp","family":6,"local_address":"fe80::1c2d:3e4f:5a6b:7c8d","local_port":139,"remote_address":"fe80::1","remote_port":1030,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"local_scope_id":7,"local_interface":null,"remote_scope_id":9,"remote_interface":null}
+{"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":1030,"remote_address":"198.51.100.7","remote_port":443,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null},
+{"protocol":"tcp","family":6,"local_address":"fe80::1c2d:3e4f:5a6b:7c8d","local_port":139,"remote_address":"fe80::1","remote_port":1030,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":7,"local_interface":null,"remote_scope_id":9,"remote_interface":null}
 ]
 ' "" --port 1030 --json
 
@@ -97,6 +97,14 @@ check "a remote prefix and a local port" fixture-full.dll 0 'tcp  192.0.2.10:103
 ' "" -H --remote 198.51.100.0/24 --sport 1030
 check "a link-local prefix" fixture-full.dll 0 'tcp6  [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1%9]:1030  ESTABLISHED  640  -
 ' "" -H --local fe80::/10
+check "cells pasted back, scopes by number" fixture-full.dll 0 'tcp6  [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1%9]:1030  ESTABLISHED         640  -
+udp6  [::1%3]:546                        *:*               -            4294967295  -
+' "" -H --remote '[fe80::1%9]:1030' --local '[fe80::1c2d:3e4f:5a6b:7c8d%7]:139' --local '[::1%3]:546' --remote '*:*' --local '[::1%3]:546'
+check "netstat -ano -p tcp" fixture-full.dll 0 'tcp  0.0.0.0:445      *:*               LISTEN         4  -
+tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -
+' "" -H -ano -p TCP
+check "an ss filter expression" fixture-full.dll 0 'udp6  [::1%3]:546  *:*  -  4294967295  -
+' "" -H -6 state closed 'dport = :0'
 check "the summary" fixture-full.dll 0 'Proto  State        IPv4  IPv6  Total
 tcp    LISTEN          1     1      2
 tcp    ESTABLISHED     1     1      2
@@ -107,9 +115,9 @@ check "the summary as JSON, TIME_WAIT left out" fixture-full.dll 0 '{"total":2,"
 {"protocol":"tcp","state":"ESTABLISHED","ipv4":1,"ipv6":1,"total":2}
 ]}
 ' "" --sum --json --state connected --exclude-state TIME_WAIT
-check "a bad letter among good ones" fixture-full.dll 2 "" "iphelper-stat: unknown option '-b'; see 'iphelper-stat --help'
-" -anob
-check "a bad option" fixture-full.dll 2 "" "iphelper-stat: unknown option '-x'; see 'iphelper-stat --help'
+check "a bad letter among good ones" fixture-full.dll 2 "" "iphelper-stat: unknown option '-j'; see 'iphelper-stat --help'
+" -anobj
+check "a habit not taken, with what to use" fixture-full.dll 2 "" "iphelper-stat: option '-x' is not taken: only TCP and UDP endpoints are listed here (Unix sockets: ss -x); see 'iphelper-stat --help'
 " -tx
 
 # --watch against tables that change from call to call: its JSON lines with
@@ -136,7 +144,7 @@ check_watch() {
   fi
 }
 
-none='"user":null,"path":null'
+none='"user":null,"path":null,"cmdline":null'
 v4='"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null'
 conn4() {  # conn4 PORT STATE PID
   printf '{"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":%s,"remote_address":"198.51.100.7","remote_port":443,"state":"%s","pid":%s,"process":null,%s,%s}' "$1" "$2" "$3" "$none" "$v4"
@@ -146,11 +154,11 @@ line() {  # line EVENT OBJECT [BEFORE]
   if [ $# -gt 2 ]; then object="${object%\}},\"before\":$3}"; fi
   printf '{"time":"T","event":"%s",%s\n' "$1" "${object#\{}"
 }
-listen4='{"protocol":"tcp","family":4,"local_address":"0.0.0.0","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
-listen6='{"protocol":"tcp","family":6,"local_address":"::","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"local_scope_id":0,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
-conn6='{"protocol":"tcp","family":6,"local_address":"fe80::1c2d:3e4f:5a6b:7c8d","local_port":139,"remote_address":"fe80::1","remote_port":1030,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"local_scope_id":7,"local_interface":null,"remote_scope_id":9,"remote_interface":null}'
-udp4='{"protocol":"udp","family":4,"local_address":"127.0.0.1","local_port":53,"remote_address":null,"remote_port":null,"state":null,"pid":0,"process":null,"user":null,"path":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
-udp6='{"protocol":"udp","family":6,"local_address":"::1","local_port":546,"remote_address":null,"remote_port":null,"state":null,"pid":4294967295,"process":null,"user":null,"path":null,"local_scope_id":3,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
+listen4='{"protocol":"tcp","family":4,"local_address":"0.0.0.0","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
+listen6='{"protocol":"tcp","family":6,"local_address":"::","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":0,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
+conn6='{"protocol":"tcp","family":6,"local_address":"fe80::1c2d:3e4f:5a6b:7c8d","local_port":139,"remote_address":"fe80::1","remote_port":1030,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":7,"local_interface":null,"remote_scope_id":9,"remote_interface":null}'
+udp4='{"protocol":"udp","family":4,"local_address":"127.0.0.1","local_port":53,"remote_address":null,"remote_port":null,"state":null,"pid":0,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
+udp6='{"protocol":"udp","family":6,"local_address":"::1","local_port":546,"remote_address":null,"remote_port":null,"state":null,"pid":4294967295,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":3,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
 check_watch "watching tables that change" fixture-changing.dll 1 "$(line opened "$listen4")
 $(line opened "$(conn4 1030 ESTABLISHED 640)")
 $(line opened "$listen6")
