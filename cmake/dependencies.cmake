@@ -3,12 +3,12 @@
 # CMAKE_PREFIX_PATH elsewhere. A dependency is one iphelper_dependency line in
 # the top CMakeLists.txt and its name in the iphelper_command lines of the
 # commands that take it, for instance
-#   iphelper_dependency(httplib httplib::httplib httplib.h libcpp-httplib-dev)
-#   iphelper_command(iphelper-stat process/stat CLI11 nlohmann_json httplib)
+#   iphelper_dependency(Boost Boost::headers boost/beast.hpp libboost-dev)
+#   iphelper_command(iphelper-stat process/stat CLI11 nlohmann_json Boost)
 
 # iphelper_dependency(PACKAGE TARGET HEADER DEBIAN): finds PACKAGE's CMake
 # package, whose imported TARGET gives HEADER, or, for a library that installs
-# none (Debian's cpp-httplib), HEADER on the include path; found, it is the
+# none, HEADER on the include path; found, it is the
 # target iphelper_dependency_PACKAGE, and IPHELPER_FOUND_PACKAGE is true.
 # DEBIAN names the Debian package that brings it, for the message when it is
 # missing. HEADER is a file or the first file of the library's folder.
@@ -51,6 +51,45 @@ function(iphelper_dependency package target header debian)
     endif()
   endforeach()
   message(FATAL_ERROR "${package}'s CMake package names no folder that holds ${header}: ${folders}")
+endfunction()
+
+# iphelper_library_dependency(PACKAGE HEADER DEBIAN LIBRARY...): the libraries
+# LIBRARY (in the order given, each before what it needs; on Windows their
+# static archives, as the programs there carry everything) and HEADER on the
+# include path, as the target iphelper_dependency_PACKAGE; found,
+# IPHELPER_FOUND_PACKAGE is true.
+function(iphelper_library_dependency package header debian)
+  set(IPHELPER_DEBIAN_${package} ${debian} PARENT_SCOPE)
+  set(IPHELPER_FOUND_${package} FALSE PARENT_SCOPE)
+  find_path(IPHELPER_${package}_INCLUDE_DIR ${header})
+  if(NOT IPHELPER_${package}_INCLUDE_DIR)
+    return()
+  endif()
+  set(libraries "")
+  foreach(library IN LISTS ARGN)
+    if(WIN32)
+      find_library(IPHELPER_${package}_${library}_LIBRARY NAMES lib${library}.a)
+    else()
+      find_library(IPHELPER_${package}_${library}_LIBRARY NAMES ${library})
+    endif()
+    if(NOT IPHELPER_${package}_${library}_LIBRARY)
+      return()
+    endif()
+    list(APPEND libraries ${IPHELPER_${package}_${library}_LIBRARY})
+  endforeach()
+  set(IPHELPER_FOUND_${package} TRUE PARENT_SCOPE)
+  add_library(iphelper_dependency_${package} INTERFACE)
+  target_link_libraries(iphelper_dependency_${package} INTERFACE ${libraries})
+  # A cross build takes HEADER's own folder or file alone, as above.
+  if(CMAKE_CROSSCOMPILING)
+    string(REGEX MATCH "^[^/]+" top ${header})
+    set(links ${PROJECT_BINARY_DIR}/dependencies/${package})
+    file(MAKE_DIRECTORY ${links})
+    file(CREATE_LINK ${IPHELPER_${package}_INCLUDE_DIR}/${top} ${links}/${top} SYMBOLIC)
+    target_include_directories(iphelper_dependency_${package} SYSTEM INTERFACE ${links})
+  elseif(NOT IPHELPER_${package}_INCLUDE_DIR STREQUAL "/usr/include")
+    target_include_directories(iphelper_dependency_${package} SYSTEM INTERFACE ${IPHELPER_${package}_INCLUDE_DIR})
+  endif()
 endfunction()
 
 # iphelper_command(NAME FOLDER [PACKAGE...]): the command NAME, built in

@@ -64,6 +64,8 @@ constexpr std::array optionNames = {
     OptionName{0, "prometheus-file", true, true},
     OptionName{0, "listen", true, true},
     OptionName{0, "max-series", true, true},
+    OptionName{0, "web-config", true, true},
+    OptionName{0, "max-requests", true, true},
     OptionName{0, "watch", false},
     OptionName{0, "count", true},
     OptionName{0, "events", false},
@@ -395,7 +397,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   app.allow_extras();
   bool tcp = false, udp = false, ipv4 = false, ipv6 = false, help = false, version = false;
   bool habit = false, summary = false, json = false, noHeader = false, prometheus = false;
-  std::string listen, maxSeries;
+  std::string listen, maxSeries, maxRequests;
   std::vector<std::string> states, excluded, locals, remotes, ports, sports, dports, pids;
   Options& options = parsed.options;
   Filter& filter = options.filter;
@@ -436,6 +438,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   app.add_option("--prometheus-file", options.prometheusFile)->allow_extra_args(false);
   app.add_option("--listen", listen)->allow_extra_args(false);
   app.add_option("--max-series", maxSeries)->allow_extra_args(false);
+  app.add_option("--web-config", options.webConfig)->allow_extra_args(false);
+  app.add_option("--max-requests", maxRequests)->allow_extra_args(false);
   WatchTexts watchTexts;
   addWatchOptions(app, watchTexts);
 
@@ -538,6 +542,15 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
                                 options.maxSeries)) {
     return fail("--max-series: '" + maxSeries + "' is not a number of series");
   }
+  const bool webConfig = app.count("--web-config") != 0;
+  if ((webConfig || app.count("--max-requests") != 0) && !serve)
+    return fail("--web-config and --max-requests go with --listen");
+  if (webConfig && options.webConfig.empty()) return fail("--web-config: the path is empty");
+  if (app.count("--max-requests") != 0 &&
+      !parseNumber<std::size_t>(maxRequests, std::numeric_limits<std::size_t>::max(),
+                                options.maxRequests)) {
+    return fail("--max-requests: '" + maxRequests + "' is not a number of requests");
+  }
   if (prometheus) options.mode = Mode::prometheus;
   if (toFile) options.mode = Mode::prometheusFile;
   if (serve) options.mode = Mode::listen;
@@ -583,6 +596,11 @@ owning process: a table, or JSON with --json.
       --listen [ADDRESS:]PORT  serve the exposition on
                         http://ADDRESS:PORT/metrics (127.0.0.1 unless given;
                         [::1]:PORT for IPv6), one table read per scrape
+      --web-config FILE  with --listen: TLS and users with bcrypt hashes, in
+                        the YAML of Prometheus' exporters (node_exporter's
+                        --web.config.file)
+      --max-requests N  with --listen: at most N scrapes at once, the rest
+                        answered 503 (default 40; 0: no bound)
       --max-series N    at most N series of endpoints, connections and
                         listeners in the exposition (default 10000; 0: no
                         bound); iphelper_series_dropped_total counts the rest
@@ -600,7 +618,7 @@ owning process: a table, or JSON with --json.
       --version         the version
 
 Short options combine in any order (-tulpn); long ones may be shortened
-while they name one option (--list), but for the four of the exposition.
+while they name one option (--list), but for those of the exposition.
 Repeats of one option match any of their values; different options hold
 together. Addresses and ports are numbers; no name is ever resolved. Every
 filter applies to the exposition too.

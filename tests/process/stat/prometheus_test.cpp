@@ -365,11 +365,12 @@ TEST(PrometheusFile, WrittenWholeInPlaceOfTheOldOneAndNothingLeftOnFailure) {
   const Error missing = writeFileWhole((dir / "gone" / "x.prom").string(), "x 1\n");
   ASSERT_TRUE(missing);
   EXPECT_NE(missing.text().find("gone"), std::string_view::npos) << missing.text();
-  // A directory in the way: the rename fails and the new file goes.
+  // A folder in the way is refused and left, with nothing new beside it.
   fs::create_directories(dir / "taken.prom" / "inside");
   const Error taken = writeFileWhole((dir / "taken.prom").string(), "x 1\n");
   ASSERT_TRUE(taken);
-  EXPECT_NE(taken.text().find("cannot rename"), std::string_view::npos) << taken.text();
+  EXPECT_NE(taken.text().find("not a regular file"), std::string_view::npos) << taken.text();
+  EXPECT_TRUE(fs::is_directory(dir / "taken.prom" / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
   fs::remove_all(dir);
 }
