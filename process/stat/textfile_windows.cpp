@@ -20,8 +20,11 @@ Error writeFileWhole(const std::string& path, std::string_view text) {
   if (!ec && fs::exists(old) && !fs::is_regular_file(old))
     return Error("cannot write " + path + ": it is not a regular file");
   std::random_device random;
+  std::string suffix = ".";
+  suffix += std::to_string((std::uint64_t{random()} << 32) | random());
+  suffix += ".tmp";
   fs::path temporary = target;
-  temporary += "." + std::to_string((std::uint64_t{random()} << 32) | random()) + ".tmp";
+  temporary += suffix;
   const auto failed = [&](std::string_view what, const std::string& reason) {
     std::error_code ignored;
     fs::remove(temporary, ignored);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project on a machine that has only what the listing's build needs: in a
 # mount namespace of its own, empty folders stand over the headers and CMake
-# packages of CLI11, nlohmann-json, GoogleTest and Google Benchmark and over
+# packages of CLI11, nlohmann-json, Boost, GoogleTest and Google Benchmark and over
 # the test tools. There, in a copy of the tree,
 #   `make run`, the README's first command, builds the listing, says that
 #   iphelper-stat is left out and which Debian packages it needs, and lists a
@@ -22,8 +22,9 @@ mkdir "$work/tree"
   tar xf - -C "$work/tree"
 
 multiarch=$(gcc -dumpmachine)
-hidden=(/usr/include/CLI /usr/include/nlohmann /usr/include/gtest /usr/include/gmock /usr/include/benchmark
-        /usr/src/googletest /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json
+hidden=(/usr/include/CLI /usr/include/nlohmann /usr/include/boost /usr/include/gtest /usr/include/gmock
+        /usr/include/benchmark /usr/src/googletest /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json
+        "/usr/lib/$multiarch/cmake/Boost-1.74.0" "/usr/lib/$multiarch/cmake/boost_headers-1.74.0"
         "/usr/lib/$multiarch/cmake/GTest" "/usr/lib/$multiarch/cmake/benchmark")
 tools=(pkg-config lintian wine clang++ clang-format-14 run-clang-tidy-14 x86_64-w64-mingw32-g++-posix)
 
@@ -71,7 +72,7 @@ grep -qx "PID=$pid 127.0.0.1:$port <> <nil>:0" "$work/run.out" ||
 head -n 1 "$work/run.out" | grep -qx TCP4 || fail "make run's output does not start with the listing: $(head -n 3 "$work/run.out")"
 # CMake folds the warning's lines.
 said=$(tr -s ' \n' '  ' <"$work/run.err")
-grep -qF 'iphelper-stat is left out: it needs CLI11 (Debian: libcli11-dev), nlohmann_json (Debian: nlohmann-json3-dev), httplib (Debian: the source package cpp-httplib, which cmake/cpp-httplib-source unpacks).' \
+grep -qF 'iphelper-stat is left out: it needs CLI11 (Debian: libcli11-dev), nlohmann_json (Debian: nlohmann-json3-dev), Boost (Debian: libboost-dev).' \
   <<<"$said" ||
   { cat "$work/run.err"; fail "make run does not say that iphelper-stat is left out, and why"; }
 pass "make run builds and runs the listing without the optional headers and tools in $(cat "$work/run.ms") ms, and says what it leaves out"
