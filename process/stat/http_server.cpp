@@ -20,8 +20,7 @@
 #include "process/stat/server/web_config.h"
 #include "process/stat/socket_options.h"
 
-namespace iphelper::stat {
-namespace server {
+namespace iphelper::stat::server {
 
 namespace asio = boost::asio;
 
@@ -146,10 +145,10 @@ Hub::~Hub() {
 }
 
 void Hub::start(std::function<std::string()> read) {
-  reader_ = std::make_unique<ReadGroup>(std::move(read), [this](std::uint64_t covers,
-                                                                SharedBody body) {
-    postSurely(*io_, [this, covers, body = std::move(body)] { delivered(covers, body); });
-  });
+  reader_ =
+      std::make_unique<ReadGroup>(std::move(read), [this](std::uint64_t covers, SharedBody body) {
+        postSurely(*io_, [this, covers, body = std::move(body)] { delivered(covers, body); });
+      });
   if (credentials_ != nullptr) {
     checker_ = std::make_unique<Checks>(
         [this](const std::string& authorization) { return credentials_->verify(authorization); },
@@ -309,8 +308,7 @@ Error serve(const ServeSettings& settings, const std::function<std::string()>& r
   const ListenAddress& at = settings.at;
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(at.host, ec);
-  if (ec)
-    return Error("cannot listen on " + hostPort(at, at.port) + ": not a numeric IP address");
+  if (ec) return Error("cannot listen on " + hostPort(at, at.port) + ": not a numeric IP address");
 
   WebConfig web;
   if (!settings.webConfig.empty()) {
@@ -372,5 +370,4 @@ Error serve(const ServeSettings& settings, const std::function<std::string()>& r
   }
 }
 
-}  // namespace server
-}  // namespace iphelper::stat
+}  // namespace iphelper::stat::server

@@ -31,16 +31,15 @@ Error serveMetrics(const ServeSettings& settings, const std::function<std::strin
   const std::string folder = commandFolder();
   void* module = nullptr;
   std::string problem;
-  for (const std::string& path : {folder + "/" + IPHELPER_SERVER_MODULE,
-                                  folder + "/iphelper-stat-server.so"}) {
+  for (const std::string& path :
+       {folder + "/" + IPHELPER_SERVER_MODULE, folder + "/iphelper-stat-server.so"}) {
     // Loaded for good: the server runs until the process ends.
     module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module != nullptr) break;
     if (problem.empty()) problem = dlerror();
   }
   if (module == nullptr) return Error("cannot load the server of --listen: " + problem);
-  const auto entry =
-      reinterpret_cast<server::ServeEntry>(dlsym(module, server::serveEntryName));
+  const auto entry = reinterpret_cast<server::ServeEntry>(dlsym(module, server::serveEntryName));
   if (entry == nullptr)
     return Error(std::string("cannot load the server of --listen: no ") + server::serveEntryName);
   server::ServeCall call{settings, read, listening, warn, {}};

@@ -107,7 +107,7 @@ Error run(const IPHelper& iph, const Options& options, const System& system, con
     case Mode::summary: return summaryMode(iph, options, system, out);
     case Mode::prometheus: return prometheusMode(iph, options, system, out);
     case Mode::prometheusFile: return prometheusFileMode(iph, options, system);
-    case Mode::listen:  // runCommand's: it writes to both streams
+    case Mode::listen:        // runCommand's: it writes to both streams
     case Mode::watch: break;  // runCommand's: it writes to both streams and keeps its own status
   }
   return {};

@@ -16,7 +16,7 @@ void ownPortOnly(boost::asio::ip::tcp::acceptor::native_handle_type socket) {
 std::size_t connectionRoom(std::size_t wanted, std::size_t reserve) {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
-  const rlim_t want = static_cast<rlim_t>(wanted + reserve);
+  const auto want = static_cast<rlim_t>(wanted + reserve);
   if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < want) {
     rlimit raised = files;
     raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? want : std::min(want, files.rlim_max);

@@ -138,11 +138,11 @@ struct Options {
   bool byProcess = false;  // --by-process: the summary per owning process
   // The exposition's bound on endpoint series (--max-series; 0: none).
   std::size_t maxSeries = defaultMaxSeries;
-  std::string prometheusFile;  // --prometheus-file
-  ListenAddress listen;        // --listen
-  std::string webConfig;       // --web-config: TLS and users for --listen
+  std::string prometheusFile;    // --prometheus-file
+  ListenAddress listen;          // --listen
+  std::string webConfig;         // --web-config: TLS and users for --listen
   std::size_t maxRequests = 40;  // --max-requests: scrapes at once under --listen; 0: no bound
-  Watch watch;                 // --watch and its options
+  Watch watch;                   // --watch and its options
 };
 
 // What the command line asks for.

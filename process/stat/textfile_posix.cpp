@@ -59,10 +59,10 @@ Error writeFileWhole(const std::string& path, std::string_view text) {
     return Error("cannot write " + path + ": " + reason(errno));
   }
   std::random_device random;
-  const std::string temporary = path + "." +
-                                std::to_string((std::uint64_t{random()} << 32) | random()) +
-                                ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string temporary =
+      path + "." + std::to_string((std::uint64_t{random()} << 32) | random()) + ".tmp";
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error("cannot create " + temporary + ": " + reason(errno));
   const auto failed = [&temporary](std::string_view what, int error) {
     (void)unlink(temporary.c_str());

@@ -21,8 +21,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char differ = 0;
   for (std::size_t i = 0; i < a.size(); ++i)
-    differ = static_cast<unsigned char>(differ | (static_cast<unsigned char>(a[i]) ^
-                                                  static_cast<unsigned char>(b[i])));
+    differ = static_cast<unsigned char>(
+        differ | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   return differ == 0;
 }
 
@@ -38,8 +38,8 @@ bool isBcryptHash(std::string_view hash) {
          std::string_view::npos;
 }
 
-Credentials::Credentials(Users users, CredentialCrypto crypto) : crypto_(std::move(crypto)) {
-  for (auto& [name, hash] : users) users_.emplace(name, User{std::move(hash), std::nullopt});
+Credentials::Credentials(const Users& users, CredentialCrypto crypto) : crypto_(std::move(crypto)) {
+  for (const auto& [name, hash] : users) users_.emplace(name, User{hash, std::nullopt});
 }
 
 Credentials::Verdict Credentials::known(std::string_view authorization) const {

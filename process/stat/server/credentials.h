@@ -36,7 +36,7 @@ struct CredentialCrypto {
 // time, as it reads only what the constructor set.
 class Credentials {
  public:
-  Credentials(Users users, CredentialCrypto crypto);
+  Credentials(const Users& users, CredentialCrypto crypto);
 
   enum class Verdict { allowed, denied, unknown };
   // Without bcrypt: allowed where `authorization` is the very value that
@@ -71,6 +71,6 @@ struct MadeCredentials {
 };
 // The check with this build's cryptography (OpenSSL's HMAC, libcrypt's
 // bcrypt, loaded here), or an error where the build or the system has none.
-[[nodiscard]] MadeCredentials makeCredentials(Users users);
+[[nodiscard]] MadeCredentials makeCredentials(const Users& users);
 
 }  // namespace iphelper::stat::server

@@ -4,7 +4,7 @@
 
 namespace iphelper::stat::server {
 
-MadeCredentials makeCredentials(Users) {
+MadeCredentials makeCredentials(const Users&) {
   return {nullptr, Error("basic_auth_users is not in this build of iphelper-stat: it has no bcrypt "
                          "(libcrypt) and no OpenSSL")};
 }

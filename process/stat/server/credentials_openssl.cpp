@@ -14,10 +14,11 @@
 
 namespace iphelper::stat::server {
 
-MadeCredentials makeCredentials(Users users) {
+MadeCredentials makeCredentials(const Users& users) {
   auto key = std::make_shared<std::array<unsigned char, 32>>();
   if (RAND_bytes(key->data(), static_cast<int>(key->size())) != 1)
-    return {nullptr, Error("cannot make a key for the passwords kept: OpenSSL has no random bytes")};
+    return {nullptr,
+            Error("cannot make a key for the passwords kept: OpenSSL has no random bytes")};
   CredentialCrypto crypto;
   crypto.digest = [key](std::string_view text) {
     CredentialCrypto::Digest digest{};
@@ -35,7 +36,7 @@ MadeCredentials makeCredentials(Users users) {
         crypt_rn(phrase.c_str(), hash.c_str(), data.data(), static_cast<int>(data.size()));
     return made != nullptr && constantTimeEqual(made, hash);
   };
-  return {std::make_unique<Credentials>(std::move(users), std::move(crypto)), {}};
+  return {std::make_unique<Credentials>(users, std::move(crypto)), {}};
 }
 
 }  // namespace iphelper::stat::server

@@ -87,8 +87,8 @@ bool zeroWeight(std::string_view parameters) {
   while (!parameters.empty()) {
     const auto semicolon = parameters.find(';');
     const std::string_view parameter = trimmed(parameters.substr(0, semicolon));
-    parameters = semicolon == std::string_view::npos ? std::string_view()
-                                                     : parameters.substr(semicolon + 1);
+    parameters =
+        semicolon == std::string_view::npos ? std::string_view() : parameters.substr(semicolon + 1);
     if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') ||
         parameter[1] != '=') {
       continue;
@@ -113,8 +113,10 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     const std::string_view coding = trimmed(item.substr(0, semicolon));
     const bool zero = semicolon != std::string_view::npos && zeroWeight(item.substr(semicolon + 1));
     if (equalsFolded(coding, "gzip") || equalsFolded(coding, "x-gzip")) {
-      if (zero) refused = true;
-      else gzip = true;
+      if (zero)
+        refused = true;
+      else
+        gzip = true;
     } else if (coding == "*" && !zero) {
       gzip = true;
     }
@@ -153,8 +155,8 @@ std::optional<std::string> base64Decoded(std::string_view text) {
       digits.at(j) = base64Digit(c);
       if (digits.at(j) < 0) return std::nullopt;
     }
-    const auto word = static_cast<std::uint32_t>(digits[0] << 18 | digits[1] << 12 |
-                                                 digits[2] << 6 | digits[3]);
+    const auto word =
+        static_cast<std::uint32_t>(digits[0] << 18 | digits[1] << 12 | digits[2] << 6 | digits[3]);
     out += static_cast<char>(word >> 16 & 0xff);
     if (padding < 2) out += static_cast<char>(word >> 8 & 0xff);
     if (padding < 1) out += static_cast<char>(word & 0xff);
@@ -203,9 +205,12 @@ std::string responseHead(const Reply& reply, bool close, int version) {
   if (reply.gzip) head += "Content-Encoding: gzip\r\n";
   if (reply.vary) head += "Vary: Accept-Encoding\r\n";
   if (reply.allow) head += "Allow: GET, HEAD\r\n";
-  if (reply.challenge) head += "WWW-Authenticate: Basic realm=\"iphelper-stat\", charset=\"UTF-8\"\r\n";
-  if (close) head += "Connection: close\r\n";
-  else if (version == 10) head += "Connection: keep-alive\r\n";
+  if (reply.challenge)
+    head += "WWW-Authenticate: Basic realm=\"iphelper-stat\", charset=\"UTF-8\"\r\n";
+  if (close)
+    head += "Connection: close\r\n";
+  else if (version == 10)
+    head += "Connection: keep-alive\r\n";
   head += "\r\n";
   return head;
 }

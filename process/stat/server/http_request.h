@@ -110,11 +110,11 @@ struct Reply {
   unsigned status = 200;
   std::string_view contentType = "text/plain; charset=utf-8";
   std::string_view body;
-  bool withLength = true;   // false for HEAD of /metrics: its length is the next read's
-  bool gzip = false;        // Content-Encoding: gzip
-  bool vary = false;        // Vary: Accept-Encoding, on every answer of /metrics
-  bool allow = false;       // Allow: GET, HEAD
-  bool challenge = false;   // WWW-Authenticate: Basic
+  bool withLength = true;  // false for HEAD of /metrics: its length is the next read's
+  bool gzip = false;       // Content-Encoding: gzip
+  bool vary = false;       // Vary: Accept-Encoding, on every answer of /metrics
+  bool allow = false;      // Allow: GET, HEAD
+  bool challenge = false;  // WWW-Authenticate: Basic
 };
 
 // The status line and header fields of `reply`, the empty line included:

@@ -213,7 +213,8 @@ class Hub {
 };
 
 // The text of the index page.
-inline constexpr std::string_view indexText = "iphelper-stat: the endpoint tables are at /metrics\n";
+inline constexpr std::string_view indexText =
+    "iphelper-stat: the endpoint tables are at /metrics\n";
 
 // One connection over Stream: boost::beast::tcp_stream, or asio::ssl's stream
 // over one. start() differs between the two and is defined beside each.
@@ -355,8 +356,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
           break;
         }
         gzip_ = acceptsGzip(parser_->head().acceptEncoding);
-        const bool asked =
-            hub_.askRead(gzip_, [self = self()](SharedBody body) { self->answer(std::move(body)); });
+        const bool asked = hub_.askRead(
+            gzip_, [self = self()](SharedBody body) { self->answer(std::move(body)); });
         if (!asked) respond(busy());
         return;
       }
@@ -369,7 +370,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void answer(SharedBody body) {
     if (!body) {
       Reply reply;
-    reply.status = 500;
+      reply.status = 500;
       reply.body = "iphelper-stat: out of memory for the exposition\n";
       return respond(reply);
     }

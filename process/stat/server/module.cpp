@@ -4,6 +4,6 @@
 
 extern "C" __attribute__((visibility("default"))) void iphelper_stat_serve(
     iphelper::stat::server::ServeCall* call) {
-  call->result = iphelper::stat::server::serve(call->settings, call->read, call->listening,
-                                               call->warn);
+  call->result =
+      iphelper::stat::server::serve(call->settings, call->read, call->listening, call->warn);
 }

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <iphelper/error.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "process/stat/server/web_config.h"
 

@@ -30,7 +30,7 @@ void Session<TlsStream>::start() {
   hub_.waiting(*this);
   tcp().expires_at(due_);
   tcp().async_read_some(buffer_.prepare(4096), [self = self()](boost::beast::error_code ec,
-                                                              std::size_t n) {
+                                                               std::size_t n) {
     if (ec) return;
     self->buffer_.commit(n);
     constexpr unsigned char handshakeRecord = 22;

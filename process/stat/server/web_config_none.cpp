@@ -5,8 +5,9 @@
 namespace iphelper::stat::server {
 
 ParsedWebConfig parseWebConfig(std::string_view, const std::string&) {
-  return {{}, Error("not in this build of iphelper-stat: it has no TLS (OpenSSL), no bcrypt "
-                    "(libcrypt) and no YAML parser")};
+  return {{},
+          Error("not in this build of iphelper-stat: it has no TLS (OpenSSL), no bcrypt "
+                "(libcrypt) and no YAML parser")};
 }
 
 ParsedWebConfig loadWebConfig(const std::string&) { return parseWebConfig({}, {}); }

@@ -18,7 +18,8 @@ struct Refusal {
   std::string text;
 };
 
-[[noreturn]] void refuse(const YAML::Node& node, const std::string& key, const std::string& problem) {
+[[noreturn]] void refuse(const YAML::Node& node, const std::string& key,
+                         const std::string& problem) {
   std::string text = key + ": " + problem;
   const YAML::Mark mark = node.Mark();
   if (mark.line >= 0) text += " (line " + std::to_string(mark.line + 1) + ")";
@@ -28,6 +29,14 @@ struct Refusal {
 std::string scalar(const YAML::Node& node, const std::string& key) {
   if (!node.IsScalar()) refuse(node, key, "not a text");
   return node.Scalar();
+}
+
+// "section.name", as the refusals name a key.
+std::string keyIn(const std::string& section, const std::string& name) {
+  std::string key = section;
+  key += '.';
+  key += name;
+  return key;
 }
 
 std::string pathIn(const std::string& folder, const std::string& path) {
@@ -70,8 +79,8 @@ TlsSettings tlsSettings(const YAML::Node& node, const std::string& folder) {
   if (!node.IsMap()) refuse(node, section, "not a map of keys");
   TlsSettings tls;
   for (const auto& entry : node) {
-    const std::string key = section + "." + entry.first.as<std::string>();
-    const std::string name = entry.first.as<std::string>();
+    const auto name = entry.first.as<std::string>();
+    const std::string key = keyIn(section, name);
     const YAML::Node& value = entry.second;
     if (name == "cert_file") {
       tls.certFile = pathIn(folder, scalar(value, key));
@@ -112,11 +121,10 @@ Users users(const YAML::Node& node) {
   if (!node.IsMap()) refuse(node, section, "not a map of users to bcrypt hashes");
   Users users;
   for (const auto& entry : node) {
-    const std::string name = entry.first.as<std::string>();
-    const std::string key = section + "." + name;
+    const auto name = entry.first.as<std::string>();
+    const std::string key = keyIn(section, name);
     const std::string hash = scalar(entry.second, key);
-    if (name.find(':') != std::string::npos)
-      refuse(entry.first, key, "a user name holds no ':'");
+    if (name.find(':') != std::string::npos) refuse(entry.first, key, "a user name holds no ':'");
     if (!isBcryptHash(hash))
       refuse(entry.second, key, "not a bcrypt hash ($2y$, $2b$ or $2a$ and 56 characters)");
     users.emplace(name, hash);
@@ -133,7 +141,7 @@ ParsedWebConfig parseWebConfig(std::string_view text, const std::string& folder)
     if (root.IsNull()) return parsed;
     if (!root.IsMap()) refuse(root, "the file", "not a map of keys");
     for (const auto& entry : root) {
-      const std::string name = entry.first.as<std::string>();
+      const auto name = entry.first.as<std::string>();
       if (name == "tls_server_config") {
         if (!entry.second.IsNull()) parsed.config.tls = tlsSettings(entry.second, folder);
       } else if (name == "basic_auth_users") {

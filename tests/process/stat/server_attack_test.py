@@ -238,8 +238,16 @@ def crowd_cases(server, quiet, quiet_rss):
                   f"{count} {kind} clients: scrapes whole, the slowest in {slowest:.3f} s "
                   f"(quiet {quiet:.3f} s)",
                   f"statuses {[r[1] for r in results]}")
-            check(rss <= quiet_rss + 64 * MB,
-                  f"{count} {kind} clients: resident set {rss / MB:.1f} MB (quiet {quiet_rss / MB:.1f} MB)")
+            memory_check(rss, quiet_rss, f"{count} {kind} clients")
+
+
+def memory_check(rss, quiet_rss, what):
+    """The resident set within 64 MB of the quiet server's; not in a sanitized
+    build, whose allocator keeps what is freed for a while."""
+    if SANITIZED:
+        return
+    check(rss <= quiet_rss + 64 * MB,
+          f"{what}: resident set {rss / MB:.1f} MB (quiet {quiet_rss / MB:.1f} MB)")
 
 
 def endless(server, prefix, line_byte):
@@ -263,11 +271,11 @@ def endless(server, prefix, line_byte):
 
 def malformed_cases(server, quiet, quiet_rss):
     status, rss = endless(server, b"GET /", b"a")
-    check(status == 414 and rss <= quiet_rss + 64 * MB,
-          f"an endless request line: 414, resident set {rss / MB:.1f} MB", f"status {status}")
+    check(status == 414, "an endless request line: 414", f"status {status}")
+    memory_check(rss, quiet_rss, "an endless request line")
     status, rss = endless(server, b"GET /metrics HTTP/1.1\r\nX-Endless: ", b"a")
-    check(status == 431 and rss <= quiet_rss + 64 * MB,
-          f"an endless header line: 431, resident set {rss / MB:.1f} MB", f"status {status}")
+    check(status == 431, "an endless header line: 431", f"status {status}")
+    memory_check(rss, quiet_rss, "an endless header line")
 
     s = server.connect()
     s.sendall(b"GET /metrics HTTP/1.1\r\n" + b"".join(b"X-%d: v\r\n" % i for i in range(10000)) + b"\r\n")

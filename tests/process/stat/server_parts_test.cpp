@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/http/error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/beast/http/error.hpp>
 
 #include "process/stat/server/credentials.h"
 #include "process/stat/server/gzip.h"
@@ -180,14 +180,14 @@ TEST(ServerRequest, BasicCredentials) {
     std::string_view user, password;
   };
   constexpr Case cases[] = {
-      {"Basic dXNlcjpwYXNz", true, "user", "pass"},         // user:pass
-      {"basic  dXNlcjpwYXNz ", true, "user", "pass"},       // any case, blanks around
-      {"Basic YTpiOmM=", true, "a", "b:c"},                 // a:b:c
-      {"Basic OnNlY3JldA==", true, "", "secret"},           // :secret
-      {"Basic dXNlcjo=", true, "user", ""},                 // user:
-      {"Basic dXNlcg==", false, "", ""},                    // no colon
-      {"Basic dXNlcjpwYXNz=", false, "", ""},               // bad padding
-      {"Basic dXNlc*pwYXNz", false, "", ""},                // not base64
+      {"Basic dXNlcjpwYXNz", true, "user", "pass"},    // user:pass
+      {"basic  dXNlcjpwYXNz ", true, "user", "pass"},  // any case, blanks around
+      {"Basic YTpiOmM=", true, "a", "b:c"},            // a:b:c
+      {"Basic OnNlY3JldA==", true, "", "secret"},      // :secret
+      {"Basic dXNlcjo=", true, "user", ""},            // user:
+      {"Basic dXNlcg==", false, "", ""},               // no colon
+      {"Basic dXNlcjpwYXNz=", false, "", ""},          // bad padding
+      {"Basic dXNlc*pwYXNz", false, "", ""},           // not base64
       {"Bearer dXNlcjpwYXNz", false, "", ""},
       {"Basic", false, "", ""},
       {"", false, "", ""},
@@ -209,7 +209,7 @@ TEST(ServerCredentials, BcryptOncePerPasswordThenItsDigest) {
     CredentialCrypto::Digest digest{};
     for (std::size_t i = 0; i < text.size(); ++i)
       digest.at(i % digest.size()) = static_cast<std::uint8_t>(digest.at(i % digest.size()) ^
-                                                                static_cast<std::uint8_t>(text[i]));
+                                                               static_cast<std::uint8_t>(text[i]));
     return digest;
   };
   // A fake bcrypt: the hash is "hash-of-" and the password.

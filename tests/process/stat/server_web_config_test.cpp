@@ -72,7 +72,8 @@ TEST(WebConfig, RefusedWithTheKeyThatIsWrong) {
       {"tls_server_config:\n  cert_file: c\n", "key_file is missing"},
       {"tls_server_config:\n  cert_file: c\n  key_file: k\n  certfile: x\n",
        "tls_server_config.certfile: not a key of tls_server_config (line 4)"},
-      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  cipher_suites: "
+       "[TLS_AES_128_GCM_SHA256]\n",
        "tls_server_config.cipher_suites: not supported"},
       {"tls_server_config:\n  cert_file: c\n  key_file: k\n  min_version: TLS14\n",
        "'TLS14' is not TLS10, TLS11, TLS12 or TLS13"},
@@ -109,9 +110,8 @@ TEST(WebConfig, RefusedWithTheKeyThatIsWrong) {
 }
 
 TEST(WebConfig, LibcryptsBcryptInEachSpelling) {
-  MadeCredentials made = makeCredentials({{"y", std::string(hash2y)},
-                                          {"b", std::string(hash2b)},
-                                          {"a", std::string(hash2a)}});
+  MadeCredentials made = makeCredentials(
+      {{"y", std::string(hash2y)}, {"b", std::string(hash2b)}, {"a", std::string(hash2a)}});
   ASSERT_FALSE(made.err) << made.err.text();
   Credentials& credentials = *made.credentials;
   // base64 of "y:scrape-secret", "b:scrape-secret", "a:scrape-secret", "y:scrape-secreT".
