@@ -45,6 +45,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "process/stat/prometheus.h"
 #include "process/stat/server/credentials.h"
 #include "process/stat/server/http_request.h"
 
@@ -348,7 +349,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         reply.allow = true;
         break;
       case Route::metrics: {
-        reply.contentType = expositionType();
+        reply.contentType = expositionContentType;
         reply.vary = true;
         // HEAD answers without a table read: the length is the next read's.
         if (parser_->head().method == boost::beast::http::verb::head) {
@@ -365,8 +366,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     respond(reply);
   }
 
-  static std::string_view expositionType() { return "text/plain; version=0.0.4; charset=utf-8"; }
-
   void answer(SharedBody body) {
     if (!body) {
       Reply reply;
@@ -376,7 +375,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     }
     body_ = std::move(body);
     Reply reply;
-    reply.contentType = expositionType();
+    reply.contentType = expositionContentType;
     reply.vary = true;
     reply.gzip = gzip_;
     reply.body = gzip_ ? body_->gzip : body_->text;

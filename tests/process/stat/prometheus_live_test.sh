@@ -269,7 +269,7 @@ for r in sorted(answer["data"]["result"], key=lambda r: sorted(r["metric"].items
     print(labels, r["value"][1])
 EOF
 }
-scraped() { [ -n "$(query "iphelper_build_info" 2>/dev/null)" ]; }
+scraped() { [ -n "$(query "iphelper_build_info{job=\"iphelper\"}" 2>/dev/null)" ]; }
 if until_ok 300 scraped; then
   ok "Prometheus scrapes --listen"
   want="address=127.0.0.1,family=ipv4,instance=$target,job=iphelper,pid=${started[1]},port=$port,process=prom-holder,protocol=tcp 1"
@@ -334,6 +334,19 @@ if ! timeout 10 "$stat" --listen "$target" >/dev/null 2>"$work/taken" &&
   ok "--listen: a taken port fails with its address"
 else
   fail "--listen: a taken port fails with its address"
+fi
+
+# A port that the user may not bind: the system's reason, not "taken".
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all)
+if "${nobody[@]}" "$stat" --version >/dev/null 2>&1; then
+  if ! timeout 10 "${nobody[@]}" "$stat" --listen 127.0.0.1:80 >/dev/null 2>"$work/denied" &&
+     grep -qx 'iphelper-stat: cannot listen on 127.0.0.1:80: Permission denied' "$work/denied"; then
+    ok "--listen: a port below 1024 as a user fails with permission denied"
+  else
+    fail "--listen: a port below 1024 as a user fails with permission denied"; cat "$work/denied"
+  fi
+else
+  echo "skip --listen as a user: the build is not reachable by nobody"
 fi
 
 echo "$((checks - failures)) passed, $failures failed"

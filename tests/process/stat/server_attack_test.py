@@ -448,6 +448,22 @@ def main():
         except AssertionError as e:
             check(False, "--listen [::1]:0 serves over IPv6", str(e))
 
+        # Any address the table prints, a scoped one too.
+        subprocess.run(["ip", "addr", "add", "fe80::1/64", "dev", "lo"], check=True)
+        try:
+            scoped = Server("[fe80::1%lo]:0")
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            s.settimeout(30)
+            s.connect(("fe80::1", scoped.port, 0, socket.if_nametoindex("lo")))
+            s.sendall(request())
+            response = read_response(s)
+            s.close()
+            code, err = scoped.stop()
+            check(response is not None and response[0] == 200 and whole_exposition(response[2]) and
+                  code == 0, "--listen [fe80::1%lo]:0 serves on the scoped address", err[-500:])
+        except AssertionError as e:
+            check(False, "--listen [fe80::1%lo]:0 serves on the scoped address", str(e))
+
         time.sleep(max(0.0, began + HEAD_TIME + 0.5 - time.monotonic()))
         late.settimeout(5)
         try:
