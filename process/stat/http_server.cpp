@@ -141,6 +141,10 @@ Hub::Hub(const Limits& limits, Credentials* credentials)
 Hub::~Hub() {
   reader_.reset();
   checker_.reset();
+  // The connections that wait for a read or a check close while their
+  // io_context is there; then those that its handlers hold.
+  reads_.clear();
+  checks_.clear();
   io_.reset();
 }
 
@@ -160,8 +164,13 @@ void Hub::start(std::function<std::string()> read) {
 
 bool Hub::makeRoom() {
   while (open_ >= limits_.maxConnections) {
-    if (waiting_.empty()) return false;
-    waiting_.front()->close();
+    if (!waiting_.empty()) {
+      waiting_.front()->close();
+    } else if (!writing_.empty()) {
+      writing_.front()->close();
+    } else {
+      return false;
+    }
   }
   return true;
 }
@@ -175,20 +184,20 @@ void Hub::closed(Connection& connection) noexcept {
   --open_;
 }
 
-void Hub::waiting(Connection& connection) {
-  if (connection.inWaiting_) {
-    waiting_.splice(waiting_.end(), waiting_, connection.place_);
-    return;
+void Hub::place(Connection& connection, std::list<Connection*>& list) {
+  if (connection.list_ == nullptr) {
+    list.push_back(&connection);
+    connection.place_ = std::prev(list.end());
+  } else {
+    list.splice(list.end(), *connection.list_, connection.place_);
   }
-  waiting_.push_back(&connection);
-  connection.place_ = std::prev(waiting_.end());
-  connection.inWaiting_ = true;
+  connection.list_ = &list;
 }
 
 void Hub::working(Connection& connection) noexcept {
-  if (!connection.inWaiting_) return;
-  waiting_.erase(connection.place_);
-  connection.inWaiting_ = false;
+  if (connection.list_ == nullptr) return;
+  connection.list_->erase(connection.place_);
+  connection.list_ = nullptr;
 }
 
 bool Hub::askRead(bool gzip, std::function<void(SharedBody)> answer) {

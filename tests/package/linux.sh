@@ -67,7 +67,7 @@ for package in "$deb" "$dev"; do
   contains "$package" "usr/share/doc/$name/copyright" "usr/share/doc/$name/changelog.Debian.gz"
 done
 dpkg-deb --contents "$deb" | awk '{print $6}' | grep -E '^\./usr/(include|lib)/' |
-  grep -vE "^\./usr/lib/((\$multiarch/(iphelper/(iphelper-stat-server\.so)?)?)|systemd/(system/(iphelper-stat.*)?)?)?\$" &&
+  grep -vE "^\./usr/lib/(($multiarch/(iphelper/(iphelper-stat-server\.so)?)?)|systemd/(system/(iphelper-stat.*)?)?)?\$" &&
   fail "iphelper holds library files"
 contains "$deb" usr/lib/systemd/system/iphelper-stat.service usr/lib/systemd/system/iphelper-stat-textfile.service \
   usr/lib/systemd/system/iphelper-stat-textfile.timer

@@ -15,7 +15,9 @@
 //   within headTime of the accept) -> working (the password checked, the
 //   scrape read, the answer written within writeTime) -> waiting again, or
 //   lingering (sending side shut, what the client still sends dropped) and
-//   closed. Only waiting and lingering connections are closed to make room.
+//   closed. To make room, the connection that has waited longest for a
+//   request (or lingered) is closed first, and where none waits, the one that
+//   has been writing its answer longest (a client that does not read).
 
 #include <algorithm>
 #include <array>
@@ -57,7 +59,8 @@ using SteadyClock = std::chrono::steady_clock;
 struct Limits {
   RequestLimits request;
   // Open connections; past it the one that has waited longest for a request
-  // is closed, and where none waits, the new one.
+  // is closed, where none waits the one that has written longest, and where
+  // none writes, the new one.
   std::size_t maxConnections = 1024;
   // Requests waiting for a table read or for the read that runs; past it a
   // scrape is answered 503 at once. 0: no bound.
@@ -151,8 +154,9 @@ class Connection {
 
  private:
   friend class Hub;
-  std::list<Connection*>::iterator place_;  // in Hub::waiting_, where inWaiting_
-  bool inWaiting_ = false, closed_ = false;
+  std::list<Connection*>* list_ = nullptr;  // Hub::waiting_ or Hub::writing_, or none
+  std::list<Connection*>::iterator place_;  // in *list_
+  bool closed_ = false;
 };
 
 // What the connections share, on the server's thread: the bounds, the count
@@ -177,7 +181,8 @@ class Hub {
   [[nodiscard]] Credentials* credentials() noexcept { return credentials_; }
 
   // Before a new connection: true where it fits, closing the connection that
-  // has waited longest where all places are taken; false where none waits.
+  // has waited longest, or else written longest, where all places are taken;
+  // false where none waits or writes.
   [[nodiscard]] bool makeRoom();
   // Closes the connection that has waited longest, if any: out of descriptors.
   void closeOldest() noexcept;
@@ -185,7 +190,10 @@ class Hub {
   void closed(Connection& connection) noexcept;
   // The connection waits for a request (or lingers): the first to go when
   // room is needed. Again: it goes to the end.
-  void waiting(Connection& connection);
+  void waiting(Connection& connection) { place(connection, waiting_); }
+  // The connection writes an answer: the next to go.
+  void writing(Connection& connection) { place(connection, writing_); }
+  // The connection waits for a read or a check: it stays.
   void working(Connection& connection) noexcept;
   [[nodiscard]] std::size_t open() const noexcept { return open_; }
 
@@ -196,6 +204,7 @@ class Hub {
   [[nodiscard]] bool askCheck(std::string authorization, std::function<void(bool)> answer);
 
  private:
+  void place(Connection& connection, std::list<Connection*>& list);
   void delivered(std::uint64_t covers, const SharedBody& body);
   void checked(std::uint64_t ticket, bool passed);
 
@@ -203,7 +212,7 @@ class Hub {
   const Limits limits_;
   Credentials* const credentials_;
   std::size_t open_ = 0;
-  std::list<Connection*> waiting_;
+  std::list<Connection*> waiting_, writing_;  // each the longest first
   std::uint64_t tickets_ = 0;
   std::deque<std::pair<std::uint64_t, std::function<void(SharedBody)>>> reads_;
   std::map<std::uint64_t, std::function<void(bool)>> checks_;
@@ -393,7 +402,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // Writes the head and the body, whole or not at all within writeTime; then
   // the next request, or the close.
   void respond(const Reply& reply) {
-    hub_.working(*this);
+    hub_.writing(*this);
     const bool close = !keepAlive_ || !parser_ || !parser_->is_done();
     keepAlive_ = !close;
     head_ = responseHead(reply, close, version_);
@@ -415,7 +424,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // Writes `text`, which outlives the connection, on the TCP connection
   // beneath any TLS, and closes it.
   void writePlain(std::string_view text) {
-    hub_.working(*this);
+    hub_.writing(*this);
     tcp().expires_after(hub_.limits().writeTime);
     boost::asio::async_write(tcp(), boost::asio::buffer(text.data(), text.size()),
                              [self = self()](boost::beast::error_code ec, std::size_t) {
