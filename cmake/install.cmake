@@ -218,7 +218,14 @@ foreach(component package IN ZIP_LISTS deb_components deb_packages)
          "${package}: hardening-no-fortify-functions [usr/bin/iphelper-list]\n"
          "# \"IPHelper not initialzed or broken\" is the library's error text as the\n"
          "# system it follows writes it, which callers compare.\n"
-         "${package}: spelling-error-in-binary initialzed initialized *\n")
+         "${package}: spelling-error-in-binary initialzed initialized *\n"
+         "# iphelper-stat's server module is compiled with _FORTIFY_SOURCE=2 as\n"
+         "# well; its calls of read and strncpy are Boost.Asio's, into buffers\n"
+         "# whose size the compiler cannot know, which no checked variant takes.\n"
+         "${package}: hardening-no-fortify-functions [usr/${CMAKE_INSTALL_LIBDIR}/iphelper/iphelper-stat-server.so]\n"
+         "# The units run the exporter and its textfile under systemd; elsewhere\n"
+         "# iphelper-stat --listen runs under the init's own supervisor.\n"
+         "${package}: package-supports-alternative-init-but-no-init.d-script *\n")
   endif()
   install(FILES ${PROJECT_BINARY_DIR}/debian/${package}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component} EXCLUDE_FROM_ALL)
