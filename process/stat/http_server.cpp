@@ -43,16 +43,7 @@ void postSurely(asio::io_context& io, Handler handler) {
 }  // namespace
 
 ReadGroup::ReadGroup(std::function<std::string()> read, Deliver deliver)
-    : read_(std::move(read)), deliver_(std::move(deliver)), thread_([this] { loop(); }) {}
-
-ReadGroup::~ReadGroup() {
-  {
-    const std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
+    : read_(std::move(read)), deliver_(std::move(deliver)) {}
 
 void ReadGroup::ask(std::uint64_t ticket, bool gzip) {
   {
@@ -63,7 +54,15 @@ void ReadGroup::ask(std::uint64_t ticket, bool gzip) {
   wake_.notify_one();
 }
 
-void ReadGroup::loop() {
+void ReadGroup::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+}
+
+void ReadGroup::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stop_ || asked_ != covered_; });
@@ -139,8 +138,8 @@ Hub::Hub(const Limits& limits, Credentials* credentials)
     : io_(std::make_unique<asio::io_context>(1)), limits_(limits), credentials_(credentials) {}
 
 Hub::~Hub() {
-  reader_.reset();
   checker_.reset();
+  reader_.reset();
   // The connections that wait for a read or a check close while their
   // io_context is there; then those that its handlers hold.
   reads_.clear();
@@ -364,19 +363,27 @@ Error serve(const ServeSettings& settings, const std::function<std::string()>& r
   signals.async_wait([&hub](boost::system::error_code, int) { hub.io().stop(); });
   accepting.accept();
   listening(std::string(tls ? "https://" : "http://") + hostPort(at, port) + "/metrics");
-  for (;;) {
-    try {
-      hub.io().run();
-      return {};
-    } catch (const std::exception&) {
-      // A handler ran out of memory: its connection has gone with it.
+  // The connections on a thread of their own, the reads on this one, as a
+  // one-shot listing reads; a signal stops the first, which stops the second.
+  std::thread serving([&hub, &accepting] {
+    for (;;) {
       try {
-        accepting.resume();
+        hub.io().run();
+        break;
       } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A handler ran out of memory: its connection has gone with it.
+        try {
+          accepting.resume();
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
       }
     }
-  }
+    hub.reads().stop();
+  });
+  hub.reads().run();
+  serving.join();
+  return {};
 }
 
 }  // namespace iphelper::stat::server

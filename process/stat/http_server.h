@@ -21,8 +21,8 @@ struct ServeSettings {
 // Serves `read`'s exposition on http://at.host:at.port/metrics (https with a
 // web config's TLS; port 0: one the system picks) until SIGINT or SIGTERM:
 // each GET of /metrics answered from a table read that starts after it came,
-// scrapes that come together sharing one, on a thread of its own. The
-// server's own thread serves every connection, each within bounds of time and
+// scrapes that come together sharing one, on the calling thread. A thread
+// of the server's own serves every connection, each within bounds of time and
 // size, so that no client can hold it. `listening` gets the URL once bound;
 // `warn` a warning (a bind beyond loopback without TLS or users). An error
 // where the address is not numeric or cannot be bound, or the web config

@@ -4,10 +4,11 @@
 //
 // One thread (the server's) runs every connection through Boost.Asio, so
 // that an idle, dripping or slow client holds nothing but its socket and a
-// buffer of at most a head's bound; the table reads run on a thread of their own
-// (ReadGroup), and bcrypt on another (Checks). Everything in this header but
-// those two is touched by the server's thread alone, and every connection is
-// made and destroyed there.
+// buffer of at most a head's bound; the table reads run on the command's main
+// thread (ReadGroup), as a one-shot listing's do, and bcrypt on a thread of
+// its own (Checks). Everything in this header but those two is touched by
+// the server's thread alone, and every connection is made and destroyed
+// there.
 //
 // A connection's life:
 //   accepted -> [TLS: first bytes, handshake] -> waiting for a request (idle,
@@ -79,34 +80,34 @@ struct Body {
 };
 using SharedBody = std::shared_ptr<const Body>;
 
-// Table reads on a thread of their own, each for the requests asked before
+// Table reads on the thread that calls run() (the command's main thread, as
+// for a one-shot listing), each for the requests asked before
 // it started: requests that arrive together share one read, and none is
 // answered from a read that began before it came. Tickets number the asks;
 // a read covers every ticket up to the last one asked when it started, and
-// `deliver` (called on the read thread) gets that ticket and the body, null
+// `deliver` (called on the reading thread) gets that ticket and the body, null
 // where the read ran out of memory.
 class ReadGroup {
  public:
   using Deliver = std::function<void(std::uint64_t covers, SharedBody body)>;
   ReadGroup(std::function<std::string()> read, Deliver deliver);
-  ~ReadGroup();
   ReadGroup(const ReadGroup&) = delete;
   ReadGroup& operator=(const ReadGroup&) = delete;
 
   // Asks for a read for `ticket` (larger than any before), gzipped as well
   // where `gzip`.
   void ask(std::uint64_t ticket, bool gzip);
+  // Reads as asked until stop(); the read under way ends first.
+  void run();
+  void stop();
 
  private:
-  void loop();
-
   const std::function<std::string()> read_;
   const Deliver deliver_;
   std::mutex mutex_;  // guards the four below
   std::condition_variable wake_;
   std::uint64_t asked_ = 0, covered_ = 0;
   bool gzip_ = false, stop_ = false;
-  std::thread thread_;  // last: it starts on the members above
 };
 
 // bcrypt checks on a thread of their own, in the order asked: `check` runs
@@ -173,8 +174,11 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Starts the two threads; `read` gives one exposition.
+  // Makes the reads (`read` gives one exposition) and starts the checks'
+  // thread.
   void start(std::function<std::string()> read);
+  // The reads, which the caller runs on its thread.
+  [[nodiscard]] ReadGroup& reads() noexcept { return *reader_; }
 
   [[nodiscard]] boost::asio::io_context& io() noexcept { return *io_; }
   [[nodiscard]] const Limits& limits() const noexcept { return limits_; }
@@ -216,8 +220,8 @@ class Hub {
   std::uint64_t tickets_ = 0;
   std::deque<std::pair<std::uint64_t, std::function<void(SharedBody)>>> reads_;
   std::map<std::uint64_t, std::function<void(bool)>> checks_;
-  // Reset first in the destructor, so that their threads stop before the
-  // io_context goes.
+  // Reset first in the destructor, so that the checks' thread stops before
+  // the io_context goes.
   std::unique_ptr<Checks> checker_;
   std::unique_ptr<ReadGroup> reader_;
 };

@@ -120,6 +120,7 @@ if get "$url" >"$work/scraped" && promtool check metrics <"$work/scraped" >/dev/
   ok "--listen: /metrics is a valid exposition with the holder's listener"
 else
   fail "--listen: /metrics is a valid exposition with the holder's listener"
+  tail -40 "$work/serving"
 fi
 
 # Scrapes at once: each whole and valid.
