@@ -345,7 +345,7 @@ Error serve(const ServeSettings& settings, const std::function<std::string()>& r
   const asio::ip::tcp::endpoint endpoint(address, at.port);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) {
-    ownPortOnly(acceptor.native_handle());
+    ownPortOnly(acceptor);
     acceptor.bind(endpoint, ec);
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -12,7 +12,7 @@ namespace iphelper::stat {
 // Makes `socket` the port's only listener: a second server on the same port
 // fails to bind instead of sharing its connections. A restart still binds
 // beside the old server's connections in TIME_WAIT.
-void ownPortOnly(boost::asio::ip::tcp::acceptor::native_handle_type socket);
+void ownPortOnly(boost::asio::ip::tcp::acceptor& socket);
 
 // How many connections fit beside `reserve` descriptors kept for the table
 // reads: where the system bounds a process's open files, the soft bound is

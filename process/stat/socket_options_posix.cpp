@@ -8,9 +8,9 @@
 namespace iphelper::stat {
 
 // SO_REUSEADDR binds beside TIME_WAIT, never beside a listener.
-void ownPortOnly(boost::asio::ip::tcp::acceptor::native_handle_type socket) {
+void ownPortOnly(boost::asio::ip::tcp::acceptor& socket) {
   const int yes = 1;
-  (void)setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  (void)setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 std::size_t connectionRoom(std::size_t wanted, std::size_t reserve) {

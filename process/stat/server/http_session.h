@@ -198,7 +198,7 @@ class Hub {
   // The connection writes an answer: the next to go.
   void writing(Connection& connection) { place(connection, writing_); }
   // The connection waits for a read or a check: it stays.
-  void working(Connection& connection) noexcept;
+  static void working(Connection& connection) noexcept;
   [[nodiscard]] std::size_t open() const noexcept { return open_; }
 
   // A table read for `answer`, after now: false (answer 503) where
@@ -208,7 +208,7 @@ class Hub {
   [[nodiscard]] bool askCheck(std::string authorization, std::function<void(bool)> answer);
 
  private:
-  void place(Connection& connection, std::list<Connection*>& list);
+  static void place(Connection& connection, std::list<Connection*>& list);
   void delivered(std::uint64_t covers, const SharedBody& body);
   void checked(std::uint64_t ticket, bool passed);
 
@@ -310,7 +310,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void handle() {
-    hub_.working(*this);
+    Hub::working(*this);
     const RequestHead& head = parser_->head();
     version_ = head.version;
     keepAlive_ = parser_->keep_alive() && parser_->is_done();
