@@ -1,6 +1,7 @@
 # make run:  install what the listing's build needs (CMake and g++) where it is
-#            missing, build the listing in the native release without the
-#            tests and run it.
+#            missing, build the commands that the machine's packages allow
+#            in the native release without the tests (iphelper-list always,
+#            iphelper-stat once `make deps` has run) and run the listing.
 # make test: install what the tests need, check formatting and clang-tidy,
 #            then build and test the native release with its packages (under
 #            lintian) and installed library, the AddressSanitizer and
@@ -16,16 +17,20 @@ WINEPREFIX_DIR := $(CURDIR)/build/windows/wineprefix
 .PHONY: run test deps test-style test-release test-package test-asan test-tsan test-fuzz test-windows fuzz-long bench
 
 # The listing's build needs CMake and g++ alone; the configure says which
-# commands it leaves out for want of their dependencies (`make deps`).
+# commands it leaves out for want of their dependencies (`make deps`). The
+# commands land in build/plain/process/iphelper/test/iphelper-list and
+# build/plain/process/stat/iphelper-stat.
 RUN_TOOLS := cmake:cmake g++:g++
 run:
 	@$(call install,$(RUN_TOOLS))
 	@cmake --preset plain >/dev/null
-	@cmake --build --preset plain --target iphelper-list >/dev/null
+	@cmake --build --preset plain >/dev/null
 	@build/plain/process/iphelper/test/iphelper-list
 
 # Each test tool with the Debian package that brings it; a file stands for a
-# package that brings no command.
+# package that brings no command. clang (with clang++) also compiles the
+# kernel iterators' programs, which bpftool makes a skeleton of and libbpf-dev
+# (with libelf-dev and zlib1g-dev) loads.
 TOOLS := x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine64 dpkg-shlibdeps:dpkg-dev \
          pkg-config:pkg-config groff:groff-base man:man-db unzip:unzip python3:python3 \
          clang-format-14:clang-format-14 run-clang-tidy-14:clang-tidy-14 lintian:lintian \
@@ -37,7 +42,8 @@ TOOLS := x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine64 dpkg-shli
          /usr/include/zlib.h:zlib1g-dev /usr/include/yaml-cpp/yaml.h:libyaml-cpp-dev \
          /usr/include/crypt.h:libcrypt-dev /usr/x86_64-w64-mingw32/include/zlib.h:libz-mingw-w64-dev \
          promtool:prometheus prometheus-node-exporter:prometheus-node-exporter curl:curl \
-         openssl:openssl systemd-analyze:systemd
+         openssl:openssl systemd-analyze:systemd \
+         bpftool:bpftool /usr/include/bpf/libbpf.h:libbpf-dev
 BENCH_TOOLS := /usr/include/benchmark/benchmark.h:libbenchmark-dev
 # $(call install,TOOLS): installs the packages of the tools that are missing.
 install = missing=$$(for tool in $(1); do \

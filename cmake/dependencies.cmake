@@ -113,3 +113,4 @@ function(iphelper_command name folder)
   add_subdirectory(${folder})
   set(IPHELPER_COMMANDS ${IPHELPER_COMMANDS} ${name} PARENT_SCOPE)
 endfunction()
+

@@ -3,7 +3,7 @@
 # library, its headers, the CMake package -- find_package(iphelper), target
 # iphelper::iphelper -- and the pkg-config file). Linux packs them as the
 # Debian packages iphelper and libiphelper-dev; Windows packs both into one
-# .zip, a small SDK with the licence and the README.
+# .zip, a small SDK with the licence, the README and its documents.
 include(CMakePackageConfigHelpers)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/iphelper)
@@ -41,6 +41,15 @@ install(TARGETS iphelper EXPORT iphelperTargets
 # <iphelper/...>, which the include directory itself finds.
 install(DIRECTORY include/iphelper DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT iphelperTargets NAMESPACE iphelper:: DESTINATION ${config_dir} COMPONENT development)
+# The compiler that the library links with, for the CMake package's message to
+# an MSVC project that finds it.
+if(WIN32)
+  set(IPHELPER_CXX_TOOLCHAIN "mingw-w64's g++ with posix threads")
+  set(IPHELPER_CXX_COMPILER "x86_64-w64-mingw32-g++-posix on Debian, package g++-mingw-w64-x86-64")
+else()
+  set(IPHELPER_CXX_TOOLCHAIN "g++")
+  set(IPHELPER_CXX_COMPILER "g++")
+endif()
 configure_package_config_file(cmake/iphelperConfig.cmake.in iphelperConfig.cmake INSTALL_DESTINATION ${config_dir})
 write_basic_package_version_file(iphelperConfigVersion.cmake COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/iphelperConfig.cmake ${PROJECT_BINARY_DIR}/iphelperConfigVersion.cmake
@@ -82,6 +91,8 @@ if(WIN32)
   # The .zip is unpacked anywhere: the CMake package finds its place itself,
   # and a pkg-config file, which names a fixed prefix, has none to name.
   install(FILES LICENSE README.md DESTINATION . COMPONENT development)
+  # The documents that the README leads to, at the same place beside it.
+  install(DIRECTORY docs/ DESTINATION docs COMPONENT development FILES_MATCHING PATTERN "*.md")
   list(TRANSFORM IPHELPER_NOTICES PREPEND ${PROJECT_SOURCE_DIR}/notices/)
   install(FILES ${IPHELPER_NOTICES} DESTINATION notices COMPONENT development)
   set(CPACK_PACKAGE_NAME iphelper)

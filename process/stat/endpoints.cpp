@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -118,8 +119,7 @@ bool Filter::matchesEntry(const connectionEntry& entry) const noexcept {
   const Endpoint e{&entry, nullptr};
   if (!wantsTable(entry.Protocol(), e.ipVersion())) return false;
   const TcpState state = entry.State();
-  if (listening && (entry.Protocol() == TCP ? state != TcpState::Listen : e.hasPeer()))
-    return false;
+  if (listening && !e.listening()) return false;
   if (!states.empty() && !states.contains(state)) return false;
   if (entry.Protocol() == TCP && excludedStates.contains(state)) return false;
   const bool peer = e.hasPeer();
@@ -190,48 +190,62 @@ const OwnerInfo* Owners::of(std::int64_t pid) {
   return at != owners_.end() && at->second ? &*at->second : nullptr;
 }
 
-Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners) {
-  struct Table {
-    std::uint8_t protocol, ipVersion;
-  };
-  constexpr Table order[] = {{TCP, IPv4}, {TCP, IPv6}, {UDP, IPv4}, {UDP, IPv6}};
+std::size_t tableOf(const connectionEntry& entry) noexcept {
+  const std::uint8_t ipVersion = Endpoint{&entry, nullptr}.ipVersion();
+  for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+    if (snapshotTables[t].protocol == entry.Protocol() && snapshotTables[t].ipVersion == ipVersion)
+      return t;
+  }
+  return 0;
+}
+
+Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds,
+                    const Clock& clock, TableSeconds* seconds) {
+  Snapshot read;
+  read.time = std::chrono::system_clock::now();
+  const bool timed = clock && seconds != nullptr;
+  for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+    const auto [protocol, ipVersion] = snapshotTables[t];
+    if (!filter.wantsTable(protocol, ipVersion)) continue;
+    const double start = timed ? clock() : 0;
+    read.tables[t] = iph.GetTablesWithPeers(protocol, ipVersion);
+    if (timed) (*seconds)[t] = clock() - start;
+    if (firstErrorEnds && read.tables[t].err) break;
+  }
+  return read;
+}
+
+Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners, const Clock& clock) {
   Collected result;
-  result.tables.reserve(std::size(order));
-  for (const auto& table : order) {
-    if (!filter.wantsTable(table.protocol, table.ipVersion)) continue;
-    Tables read = iph.GetTablesWithPeers(table.protocol, table.ipVersion);
-    if (read.err) {
+  result.tables = readTables(iph, filter, true, clock, &result.readSeconds);
+  for (const auto& tables : result.tables.tables) {
+    if (tables.err) {
       Collected failed;
-      failed.err = read.err;
+      failed.readSeconds = result.readSeconds;
+      failed.err = tables.err;
       return failed;
     }
-    result.tables.push_back(std::move(read));
   }
   // The owners of the entries that may be kept, each pid once, in one look-up.
   std::vector<std::int64_t> pids;
   std::unordered_set<std::int64_t> seen;
-  for (const auto& tables : result.tables) {
-    for (const auto* list : {&tables.listeners, &tables.connections}) {
-      for (const auto& entry : *list) {
-        const std::int64_t pid = entry.Pid();
-        if (!seen.contains(pid) && filter.matchesEntry(entry)) {
-          seen.insert(pid);
-          pids.push_back(pid);
-        }
+  for (const auto& tables : result.tables.tables) {
+    forEachEntry(tables, [&](const connectionEntry& entry) {
+      const std::int64_t pid = entry.Pid();
+      if (!seen.contains(pid) && filter.matchesEntry(entry)) {
+        seen.insert(pid);
+        pids.push_back(pid);
       }
-    }
+    });
   }
   owners.lookUp(pids);
-  // The views go into the tables, which no longer change. UDP sockets with a
-  // peer come after the others, as TCP's connections after its listeners.
-  for (const auto& tables : result.tables) {
-    for (const auto* list : {&tables.listeners, &tables.connections}) {
-      for (const auto& entry : *list) {
-        if (!filter.matchesEntry(entry)) continue;
-        const Endpoint e{&entry, owners.of(entry.Pid())};
-        if (filter.matches(e)) result.endpoints.push_back(e);
-      }
-    }
+  // The views go into the tables, which no longer change.
+  for (const auto& tables : result.tables.tables) {
+    forEachEntry(tables, [&](const connectionEntry& entry) {
+      if (!filter.matchesEntry(entry)) return;
+      const Endpoint e{&entry, owners.of(entry.Pid())};
+      if (filter.matches(e)) result.endpoints.push_back(e);
+    });
   }
   return result;
 }

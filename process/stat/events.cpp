@@ -1,29 +1,12 @@
 // The change lines and JSON lines of --watch.
 
-#include <array>
-#include <charconv>
 #include <cstdint>
 
+#include "process/stat/endpoint_text.h"
 #include "process/stat/watch.h"
 
 namespace iphelper::stat {
 namespace {
-
-void appendNumber(std::string& out, std::int64_t value, int width) {
-  std::array<char, 24> digits{};
-  auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  for (auto n = end - digits.data(); n < width; ++n) out += '0';
-  out.append(digits.data(), end);
-}
-
-std::string_view stateText(const connectionEntry& e) {
-  const std::string_view name = StateName(e.State());
-  return e.Protocol() == TCP && !name.empty() ? name : "-";
-}
-
-std::string sideText(const ipAddress& ip, std::uint32_t scopeId, std::uint16_t port) {
-  return endpointText(ip, scopeId != 0 ? std::to_string(scopeId) : std::string(), port);
-}
 
 std::string_view eventName(Mark mark) {
   switch (mark) {
@@ -71,88 +54,77 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-std::string eventLines(const Refresh& refresh) {
-  std::string out;
+void writeEventLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out) {
   const std::string time = rfc3339(refresh.time);
   for (const auto& row : refresh.rows) {
     if (row.mark == Mark::none) continue;
-    const connectionEntry& e = row.entry;
+    const EndpointText e = texts.of(row.endpoint());
     const bool changed = row.mark == Mark::changed;
-    const bool six = e.LocalIP().size() == 16;
-    out += static_cast<char>(row.mark);
-    out += ' ';
-    out += time;
-    out += ' ';
-    out += e.Protocol() == TCP ? (six ? "tcp6" : "tcp") : (six ? "udp6" : "udp");
-    out += ' ';
-    out += sideText(e.LocalIP(), e.LocalScopeId(), e.LocalPort());
-    out += ' ';
-    out += row.endpoint().hasPeer() ? sideText(e.RemoteIP(), e.RemoteScopeId(), e.RemotePort())
-                                    : "*:*";
-    out += ' ';
-    if (changed && row.before.State() != e.State()) {
-      out += stateText(row.before);
-      out += "->";
+    std::string& line = out.text();
+    line += static_cast<char>(row.mark);
+    line += ' ';
+    line += time;
+    line += ' ';
+    line += e.proto;
+    line += ' ';
+    line += e.local.endpoint();
+    line += ' ';
+    line += e.remote.endpoint();
+    line += ' ';
+    if (changed && row.before.State() != row.entry.State()) {
+      line += orDash(stateText(row.before.Protocol(), row.before.State()));
+      line += "->";
     }
-    out += stateText(e);
-    out += ' ';
-    if (changed && row.before.Pid() != e.Pid()) {
-      appendNumber(out, row.before.Pid(), 1);
-      out += "->";
+    line += orDash(e.state);
+    line += ' ';
+    if (changed && row.before.Pid() != e.pid) {
+      appendNumber(line, row.before.Pid());
+      line += "->";
     }
-    appendNumber(out, e.Pid(), 1);
-    if (row.owner != nullptr && !row.owner->name.empty()) {
-      out += ' ';
-      // As the table writes names: control characters as \xNN.
-      for (const char c : row.owner->name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-          constexpr char hex[] = "0123456789abcdef";
-          out += "\\x";
-          out += hex[byte >> 4];
-          out += hex[byte & 0xf];
-        } else {
-          out += c;
-        }
-      }
+    appendNumber(line, e.pid);
+    if (e.owner != nullptr && !e.owner->name.empty()) {
+      line += ' ';
+      appendEscapedName(line, e.owner->name);
     }
-    out += '\n';
+    line += '\n';
+    if (!out.lineEnd()) return;
   }
-  return out;
 }
 
-namespace {
+void writeJsonLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out) {
+  const std::string time = rfc3339(refresh.time);
+  std::string fields;
+  for (const auto& row : refresh.rows) {
+    if (row.mark == Mark::none) continue;
+    fields.clear();
+    appendJson(fields, texts.of(row.endpoint()));
+    std::string& line = out.text();
+    line += R"({"time":")";
+    line += time;
+    line += R"(","event":")";
+    line += eventName(row.mark);
+    line += "\",";
+    // The endpoint's keys, without its braces.
+    line.append(fields, 1, fields.size() - 2);
+    if (row.mark == Mark::changed) {
+      line += ",\"before\":";
+      appendJson(line, texts.of(row.beforeEndpoint()));
+    }
+    line += "}\n";
+    if (!out.lineEnd()) return;
+  }
+}
 
-// The object of --json for one endpoint, without the array around it.
-std::string jsonObject(const Endpoint& endpoint,
+std::string eventLines(const Refresh& refresh,
                        const std::function<std::string(std::uint32_t)>& interfaceName) {
-  Options json;
-  json.format = Format::json;
-  const std::string array = textOf(json, std::span(&endpoint, 1), interfaceName);
-  // "[\n" OBJECT "\n]\n"
-  return array.substr(2, array.size() - 5);
+  EndpointTexts texts(interfaceName);
+  return wholeText([&](BlockWriter& out) { writeEventLines(refresh, texts, out); });
 }
-
-}  // namespace
 
 std::string jsonLines(const Refresh& refresh,
                       const std::function<std::string(std::uint32_t)>& interfaceName) {
-  std::string out;
-  const std::string time = rfc3339(refresh.time);
-  for (const auto& row : refresh.rows) {
-    if (row.mark == Mark::none) continue;
-    const std::string fields = jsonObject(row.endpoint(), interfaceName);
-    out += R"({"time":")" + time + R"(","event":")";
-    out += eventName(row.mark);
-    out += "\",";
-    out.append(fields, 1, fields.size() - 2);
-    if (row.mark == Mark::changed) {
-      out += ",\"before\":";
-      out += jsonObject(row.beforeEndpoint(), interfaceName);
-    }
-    out += "}\n";
-  }
-  return out;
+  EndpointTexts texts(interfaceName);
+  return wholeText([&](BlockWriter& out) { writeJsonLines(refresh, texts, out); });
 }
 
 }  // namespace iphelper::stat

@@ -3,12 +3,15 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "process/stat/option_table.h"
 #include "process/stat/stat.h"
 #include "process/stat/watch_options.h"
 
@@ -24,53 +27,13 @@ std::string usageLine(std::string_view problem) {
   return line + "; see '" + std::string(program) + " --help'\n";
 }
 
-// The options, each once: its short letter (or 0), its long name, and whether
-// it takes a value. The parser and the expansion of shortened names share it.
-// An option marked `whole` is taken only in full: the Prometheus modes' names
-// share prefixes with older options (--list stays --listening).
-struct OptionName {
-  char letter;
-  std::string_view name;
-  bool value;
-  bool whole = false;
-};
-constexpr std::array optionNames = {
-    OptionName{'t', "tcp", false},
-    OptionName{'u', "udp", false},
-    OptionName{'4', "ipv4", false},
-    OptionName{'6', "ipv6", false},
-    OptionName{'l', "listening", false},
-    OptionName{'a', "all", false},
-    OptionName{'n', "numeric", false},
-    OptionName{'p', "processes", false},
-    OptionName{'o', "", false},
-    OptionName{'e', "extended", false},
-    OptionName{'H', "no-header", false},
-    OptionName{'s', "summary", false},
-    OptionName{0, "by-process", false},
-    OptionName{0, "json", false},
-    OptionName{0, "state", true},
-    OptionName{0, "exclude-state", true},
-    OptionName{0, "local", true},
-    OptionName{0, "remote", true},
-    OptionName{0, "port", true},
-    OptionName{0, "sport", true},
-    OptionName{0, "dport", true},
-    OptionName{0, "pid", true},
-    OptionName{0, "name", true},
-    OptionName{'h', "help", false},
-    OptionName{0, "version", false},
-    OptionName{0, "prometheus", false, true},
-    OptionName{0, "prometheus-file", true, true},
-    OptionName{0, "listen", true, true},
-    OptionName{0, "max-series", true, true},
-    OptionName{0, "web-config", true, true},
-    OptionName{0, "max-requests", true, true},
-    OptionName{0, "watch", false},
-    OptionName{0, "count", true},
-    OptionName{0, "events", false},
-    OptionName{0, "color", true},
-};
+// The index in optionTable of the option named `name`; no index, and so no
+// program, for a name that the table lacks.
+consteval std::size_t optionAt(std::string_view name) {
+  for (std::size_t i = 0; i < optionTable.size(); ++i)
+    if (optionTable[i].name == name) return i;
+  throw std::invalid_argument("no such option");
+}
 
 struct Expanded {
   std::vector<std::string> args;
@@ -99,9 +62,9 @@ Expanded expand(int argc, const char* const* argv) {
     if (arg[1] != '-') {
       for (const char letter : arg.substr(1)) {
         const auto* const known =
-            std::find_if(optionNames.begin(), optionNames.end(),
-                         [letter](const OptionName& o) { return o.letter == letter; });
-        if (letter == 0 || known == optionNames.end()) {
+            std::find_if(optionTable.begin(), optionTable.end(),
+                         [letter](const OptionSpec& o) { return o.letter == letter; });
+        if (letter == 0 || known == optionTable.end()) {
           out.problem = "unknown option '-" + std::string(1, letter) + "'";
           return out;
         }
@@ -112,11 +75,11 @@ Expanded expand(int argc, const char* const* argv) {
     const std::string_view body = arg.substr(2);
     const auto equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    std::vector<const OptionName*> candidates;
-    for (const auto& o : optionNames)
+    std::vector<const OptionSpec*> candidates;
+    for (const auto& o : optionTable)
       if (o.name == name) candidates.assign(1, &o);
     if (candidates.empty()) {
-      for (const auto& o : optionNames)
+      for (const auto& o : optionTable)
         if (!o.name.empty() && !o.whole && o.name.starts_with(name)) candidates.push_back(&o);
     }
     if (candidates.size() > 1) {
@@ -131,7 +94,8 @@ Expanded expand(int argc, const char* const* argv) {
       continue;
     }
     // The value of an option that takes one may be the next argument, "-1" too.
-    value = candidates.front()->value && equals == std::string_view::npos;
+    const Takes takes = candidates.front()->takes;
+    value = (takes == Takes::each || takes == Takes::once) && equals == std::string_view::npos;
     out.args.push_back("--" + std::string(candidates.front()->name) +
                        (equals == std::string_view::npos ? "" : std::string(body.substr(equals))));
   }
@@ -382,6 +346,19 @@ bool parseListen(std::string_view text, ListenAddress& listen) {
   return true;
 }
 
+namespace {
+
+// What the command line gave for one option of optionTable.
+struct Given {
+  bool flag = false;                // Takes::nothing
+  std::vector<std::string> values;  // Takes::each
+  std::string value;                // Takes::once and Takes::afterEquals
+  CLI::Option* option = nullptr;
+  [[nodiscard]] bool given() const { return option->count() != 0; }
+};
+
+}  // namespace
+
 ParsedOptions parseOptions(int argc, const char* const* argv) {
   ParsedOptions parsed;
   const auto fail = [&parsed](std::string_view problem) {
@@ -395,53 +372,25 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   CLI::App app{"", std::string(program)};
   app.set_help_flag();
   app.allow_extras();
-  bool tcp = false, udp = false, ipv4 = false, ipv6 = false, help = false, version = false;
-  bool habit = false, summary = false, json = false, noHeader = false, prometheus = false;
-  std::string listen, maxSeries, maxRequests;
-  std::vector<std::string> states, excluded, locals, remotes, ports, sports, dports, pids;
+  // Each option of the table, as CLI11 takes it. The habits of ss, netstat
+  // and lsof (-a, -n, -p, -o) are flags that nothing reads.
+  std::array<Given, optionTable.size()> given;
+  for (std::size_t i = 0; i < optionTable.size(); ++i) {
+    const OptionSpec& o = optionTable[i];
+    std::string names;
+    if (o.letter != 0) names = std::string{'-', o.letter};
+    if (!o.name.empty()) names += (names.empty() ? "--" : ",--") + std::string(o.name);
+    Given& g = given[i];
+    switch (o.takes) {
+      case Takes::nothing: g.option = app.add_flag(names, g.flag)->disable_flag_override(); break;
+      case Takes::each: g.option = app.add_option(names, g.values)->allow_extra_args(false); break;
+      case Takes::once: g.option = app.add_option(names, g.value)->allow_extra_args(false); break;
+      // Alone one second; a value only after "=", as "--watch=0.5".
+      case Takes::afterEquals: g.option = app.add_flag(names + "{1}", g.value); break;
+    }
+  }
   Options& options = parsed.options;
   Filter& filter = options.filter;
-  const auto flag = [&app](const std::string& names, bool& value) {
-    app.add_flag(names, value)->disable_flag_override();
-  };
-  flag("-t,--tcp", tcp);
-  flag("-u,--udp", udp);
-  flag("-4,--ipv4", ipv4);
-  flag("-6,--ipv6", ipv6);
-  flag("-l,--listening", filter.listening);
-  // Habits of ss, netstat and lsof that change nothing here: numbers are
-  // always shown, and every endpoint and owner is always listed.
-  flag("-a,--all", habit);
-  flag("-n,--numeric", habit);
-  flag("-p,--processes", habit);
-  flag("-o", habit);
-  flag("-e,--extended", options.extended);
-  flag("-H,--no-header", noHeader);
-  flag("-s,--summary", summary);
-  flag("--by-process", options.byProcess);
-  flag("--json", json);
-  flag("--prometheus", prometheus);
-  flag("-h,--help", help);
-  flag("--version", version);
-  const auto valued = [&app](const std::string& name, std::vector<std::string>& values) {
-    app.add_option(name, values)->allow_extra_args(false);
-  };
-  valued("--state", states);
-  valued("--exclude-state", excluded);
-  valued("--local", locals);
-  valued("--remote", remotes);
-  valued("--port", ports);
-  valued("--sport", sports);
-  valued("--dport", dports);
-  valued("--pid", pids);
-  valued("--name", filter.names);
-  app.add_option("--prometheus-file", options.prometheusFile)->allow_extra_args(false);
-  app.add_option("--listen", listen)->allow_extra_args(false);
-  app.add_option("--max-series", maxSeries)->allow_extra_args(false);
-  app.add_option("--web-config", options.webConfig)->allow_extra_args(false);
-  app.add_option("--max-requests", maxRequests)->allow_extra_args(false);
-  WatchTexts watchTexts;
-  addWatchOptions(app, watchTexts);
 
   std::vector<const char*> args{argv[0]};
   for (const auto& arg : expanded.args) args.push_back(arg.c_str());
@@ -474,8 +423,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
     }
     return true;
   };
-  if (!stateValues(states, false, "--state") || !stateValues(excluded, true, "--exclude-state"))
+  if (!stateValues(given[optionAt("state")].values, false, "--state") ||
+      !stateValues(given[optionAt("exclude-state")].values, true, "--exclude-state")) {
     return parsed;
+  }
   const auto sides = [&](const std::vector<std::string>& texts, std::vector<AddressMatch>& into,
                          std::string_view option) -> bool {
     for (const auto& text : texts) {
@@ -489,8 +440,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
     }
     return true;
   };
-  if (!sides(locals, filter.local, "--local") || !sides(remotes, filter.remote, "--remote"))
+  if (!sides(given[optionAt("local")].values, filter.local, "--local") ||
+      !sides(given[optionAt("remote")].values, filter.remote, "--remote")) {
     return parsed;
+  }
   const auto portValues = [&](const std::vector<std::string>& texts,
                               std::vector<std::uint16_t>& into, std::string_view option) -> bool {
     for (const auto& text : texts) {
@@ -505,118 +458,133 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
     }
     return true;
   };
-  if (!portValues(ports, filter.ports, "--port") || !portValues(sports, filter.sports, "--sport") ||
-      !portValues(dports, filter.dports, "--dport")) {
+  if (!portValues(given[optionAt("port")].values, filter.ports, "--port") ||
+      !portValues(given[optionAt("sport")].values, filter.sports, "--sport") ||
+      !portValues(given[optionAt("dport")].values, filter.dports, "--dport")) {
     return parsed;
   }
-  for (const auto& text : pids) {
+  for (const auto& text : given[optionAt("pid")].values) {
     std::uint32_t pid = 0;
     if (!parseNumber<std::uint32_t>(text, std::numeric_limits<std::uint32_t>::max(), pid))
       return fail("--pid: '" + text + "' is not a process id (0 to 4294967295)");
     filter.pids.push_back(pid);
   }
+  filter.names = given[optionAt("name")].values;
   for (const auto& name : filter.names)
     if (name.empty()) return fail("--name: the name is empty");
+  const auto flag = [&given](std::size_t at) { return given[at].flag; };
+  const bool tcp = flag(optionAt("tcp")), udp = flag(optionAt("udp")),
+             ipv4 = flag(optionAt("ipv4")), ipv6 = flag(optionAt("ipv6"));
+  const bool summary = flag(optionAt("summary")), json = flag(optionAt("json")),
+             prometheus = flag(optionAt("prometheus"));
   if (tcp || udp) filter.tcp = tcp, filter.udp = udp;
   if (ipv4 || ipv6) filter.ipv4 = ipv4, filter.ipv6 = ipv6;
-  options.header = !noHeader;
+  filter.listening = flag(optionAt("listening"));
+  options.extended = flag(optionAt("extended"));
+  options.header = !flag(optionAt("no-header"));
+  options.byProcess = flag(optionAt("by-process"));
   if (json) options.format = Format::json;
   if (summary) options.mode = Mode::summary;
+  const auto text = [&given](std::size_t at) -> std::optional<std::string> {
+    const Given& g = given[at];
+    return g.given() ? std::optional(g.value) : std::nullopt;
+  };
+  const WatchTexts watchTexts{text(optionAt("watch")), text(optionAt("count")),
+                              text(optionAt("color")), flag(optionAt("events"))};
+  const bool watching = watchTexts.seconds.has_value();
   if (const std::string problem = parseWatchOptions(watchTexts, options.watch); !problem.empty())
     return fail(problem);
-  if (watchTexts.watching() && summary) return fail("--summary does not go with --watch");
-  if (watchTexts.watching()) options.mode = Mode::watch;
+  if (watching && summary) return fail("--summary does not go with --watch");
+  if (watching) options.mode = Mode::watch;
   if (options.byProcess && !summary) return fail("--by-process goes with --summary");
-  const bool toFile = app.count("--prometheus-file") != 0, serve = app.count("--listen") != 0;
+  const std::optional<std::string> file = text(optionAt("prometheus-file")),
+                                   listen = text(optionAt("listen")),
+                                   maxSeries = text(optionAt("max-series"));
+  const bool toFile = file.has_value(), serve = listen.has_value();
   const int exposition = prometheus + toFile + serve;
   if (exposition > 1 || (exposition == 1 && (json || summary)))
     return fail(
         "--prometheus, --prometheus-file and --listen go alone, without --json or --summary");
-  if (exposition == 1 && watchTexts.watching())
+  if (exposition == 1 && watching)
     return fail("--prometheus, --prometheus-file and --listen do not go with --watch");
+  if (toFile) options.prometheusFile = *file;
   if (toFile && options.prometheusFile.empty()) return fail("--prometheus-file: the path is empty");
-  if (serve && !parseListen(listen, options.listen))
-    return fail("--listen: '" + listen + "' is not ADDRESS:PORT, [IPv6 ADDRESS]:PORT or PORT");
-  if (app.count("--max-series") != 0 &&
-      !parseNumber<std::size_t>(maxSeries, std::numeric_limits<std::size_t>::max(),
-                                options.maxSeries)) {
-    return fail("--max-series: '" + maxSeries + "' is not a number of series");
+  if (serve && !parseListen(*listen, options.listen))
+    return fail("--listen: '" + *listen + "' is not ADDRESS:PORT, [IPv6 ADDRESS]:PORT or PORT");
+  if (maxSeries && !parseNumber<std::size_t>(*maxSeries, std::numeric_limits<std::size_t>::max(),
+                                             options.maxSeries)) {
+    return fail("--max-series: '" + *maxSeries + "' is not a number of series");
   }
-  const bool webConfig = app.count("--web-config") != 0;
-  if ((webConfig || app.count("--max-requests") != 0) && !serve)
+  const std::optional<std::string> webConfig = text(optionAt("web-config")),
+                                   maxRequests = text(optionAt("max-requests"));
+  if ((webConfig || maxRequests) && !serve)
     return fail("--web-config and --max-requests go with --listen");
+  if (webConfig) options.webConfig = *webConfig;
   if (webConfig && options.webConfig.empty()) return fail("--web-config: the path is empty");
-  if (app.count("--max-requests") != 0 &&
-      !parseNumber<std::size_t>(maxRequests, std::numeric_limits<std::size_t>::max(),
+  if (maxRequests &&
+      !parseNumber<std::size_t>(*maxRequests, std::numeric_limits<std::size_t>::max(),
                                 options.maxRequests)) {
-    return fail("--max-requests: '" + maxRequests + "' is not a number of requests");
+    return fail("--max-requests: '" + *maxRequests + "' is not a number of requests");
   }
   if (prometheus) options.mode = Mode::prometheus;
   if (toFile) options.mode = Mode::prometheusFile;
   if (serve) options.mode = Mode::listen;
-  if (help)
+  if (flag(optionAt("help")))
     parsed.action = Action::help;
-  else if (version)
+  else if (flag(optionAt("version")))
     parsed.action = Action::version;
   return parsed;
 }
 
+namespace {
+
+// One option's lines of --help: its forms, then its help from column 24,
+// wrapped before column 79.
+void appendHelp(std::string& out, const OptionSpec& o) {
+  constexpr std::size_t column = 24, width = 78;
+  std::string line = "  ";
+  line += o.letter != 0 ? std::string{'-', o.letter} : std::string("  ");
+  if (!o.name.empty()) {
+    line += o.letter != 0 ? ", --" : "  --";
+    line += o.name;
+  }
+  if (o.takes == Takes::afterEquals) {
+    line += "[=" + std::string(o.value) + "]";
+  } else if (!o.value.empty()) {
+    line += " " + std::string(o.value);
+  }
+  line += "  ";
+  if (line.size() < column) line.resize(column, ' ');
+  bool first = true;
+  for (std::string_view help = o.help; !help.empty();) {
+    const auto blank = help.find(' ');
+    const std::string_view word = help.substr(0, blank);
+    help = blank == std::string_view::npos ? std::string_view() : help.substr(blank + 1);
+    if (!first && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.assign(column, ' ');
+      first = true;
+    }
+    if (!first) line += ' ';
+    line += word;
+    first = false;
+  }
+  out += line + "\n";
+}
+
+}  // namespace
+
 std::string helpText() {
-  return R"(Usage: iphelper-stat [OPTION]...
+  std::string text = R"(Usage: iphelper-stat [OPTION]...
 The machine's TCP and UDP endpoints, IPv4 and IPv6, with their state and
 owning process: a table, or JSON with --json.
 
-  -t, --tcp             TCP endpoints
-  -u, --udp             UDP endpoints (neither -t nor -u: both)
-  -4, --ipv4            IPv4 endpoints
-  -6, --ipv6            IPv6 endpoints (neither -4 nor -6: both)
-  -l, --listening       listening TCP endpoints and UDP endpoints without peer
-      --state NAME      TCP endpoints in state NAME: LISTEN, ESTABLISHED,
-                        TIME_WAIT, ... as ss, netstat or PowerShell spell them,
-                        any case; a group: all, connected, synchronized,
-                        bucket, big; '!NAME' leaves NAME out
-      --exclude-state NAME  leaves the endpoints in state NAME out
-      --local ADDR[:PORT]   the local side: an address, a prefix (10.0.0.0/8,
-                        fe80::/10), [IPv6]:PORT, or :PORT alone
-      --remote ADDR[:PORT]  the same for the peer
-      --sport N         the local port N
-      --dport N         the peer's port N
-      --port N          the local or the peer's port N
-      --pid N           endpoints of process N
-      --name NAME       endpoints of the programs named NAME (a glob: *, ?, [])
-  -e, --extended        the User and Path columns
-  -H, --no-header       no header row
-  -s, --summary         counts by protocol, state and IP version
-      --by-process      the summary's counts by owning process too
-      --json            JSON: one object per endpoint, or the summary
-      --prometheus      Prometheus' text exposition format instead
-      --prometheus-file PATH  the exposition written to PATH, whole (through
-                        a new file beside it), for node_exporter's textfile
-                        collector
-      --listen [ADDRESS:]PORT  serve the exposition on
-                        http://ADDRESS:PORT/metrics (127.0.0.1 unless given;
-                        [::1]:PORT for IPv6), one table read per scrape
-      --web-config FILE  with --listen: TLS and users with bcrypt hashes, in
-                        the YAML of Prometheus' exporters (node_exporter's
-                        --web.config.file)
-      --max-requests N  with --listen: at most N scrapes at once, the rest
-                        answered 503 (default 40; 0: no bound)
-      --max-series N    at most N series of endpoints, connections and
-                        listeners in the exposition (default 10000; 0: no
-                        bound); iphelper_series_dropped_total counts the rest
-      --watch[=SECS]    the endpoints again every SECS seconds (default 1,
-                        at least 0.1): on a terminal the table redrawn in
-                        place, otherwise one line per change; q or Ctrl-C
-                        leaves
-      --events          with --watch: change lines even on a terminal
-      --count N         with --watch: stop after N refreshes
-      --color WHEN      with --watch: colour the terminal view auto (unless
-                        NO_COLOR is set), always or never
-  -a, -n, -p, -o        accepted and changing nothing: every endpoint and
-                        every owner is listed, with numbers only
-  -h, --help            this text
-      --version         the version
-
+)";
+  for (const OptionGroup group : optionGroups) {
+    for (const OptionSpec& o : optionTable)
+      if (o.group == group) appendHelp(text, o);
+  }
+  return text + R"(
 Short options combine in any order (-tulpn); long ones may be shortened
 while they name one option (--list), but for those of the exposition.
 Repeats of one option match any of their values; different options hold

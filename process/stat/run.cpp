@@ -1,6 +1,7 @@
 #include <string>
 
 #include "process/stat/http_server.h"
+#include "process/stat/own_process.h"
 #include "process/stat/prometheus.h"
 #include "process/stat/stat.h"
 #include "process/stat/watch.h"
@@ -18,7 +19,9 @@ Error listMode(const IPHelper& iph, const Options& options, const System& system
   Owners owners(system, showsUsers(options));
   const Collected collected = collect(iph, options.filter, owners);
   if (collected.err) return collected.err;
-  (void)makePrinter(options, system.interfaceName)->endpoints(collected.endpoints, out);
+  BlockWriter writer(out);
+  if (makePrinter(options, system.interfaceName)->endpoints(collected.endpoints, writer))
+    (void)writer.finish();
   return {};
 }
 
@@ -27,8 +30,11 @@ Error summaryMode(const IPHelper& iph, const Options& options, const System& sys
   Owners owners(system, false);
   const Collected collected = collect(iph, options.filter, owners);
   if (collected.err) return collected.err;
-  (void)makePrinter(options, system.interfaceName)
-      ->summary(summarize(collected.endpoints, options.byProcess), out);
+  BlockWriter writer(out);
+  if (makePrinter(options, system.interfaceName)
+          ->summary(summarize(collected.endpoints, options.byProcess), writer)) {
+    (void)writer.finish();
+  }
   return {};
 }
 
@@ -38,7 +44,8 @@ Error prometheusMode(const IPHelper& iph, const Options& options, const System& 
   Scraper scraper(iph, options, system, steadySeconds);
   const Scraper::Result scraped = scraper.scrape();
   if (scraped.err) return scraped.err;
-  (void)out(scraped.text);
+  BlockWriter writer(out);
+  if (writer.write(scraped.text)) (void)writer.finish();
   return {};
 }
 
@@ -55,11 +62,14 @@ Error prometheusFileMode(const IPHelper& iph, const Options& options, const Syst
 // other stream.
 Error listenMode(const IPHelper& iph, const Options& options, const System& system,
                  const BlockSink& out, const Streams& streams) {
-  Scraper scraper(iph, options, system, steadySeconds);
+  Scraper scraper(iph, options, system, steadySeconds, ownProcessFigures);
   return serveMetrics(
       {options.listen, options.webConfig, options.maxRequests},
       [&scraper] { return scraper.scrape().text; },
-      [&out](std::string_view url) { (void)out("serving " + std::string(url) + "\n"); },
+      [&out](std::string_view url) {
+        BlockWriter writer(out);
+        if (writer.write("serving " + std::string(url) + "\n")) (void)writer.finish();
+      },
       [&streams](std::string_view warning) {
         (void)streams.err("iphelper-stat: warning: " + std::string(warning) + "\n");
       });

@@ -6,6 +6,7 @@
 // and the modes. Only the module's public interface is used; what the system
 // knows besides (users, interface names) comes in through System.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include <iphelper/iphelper.h>
+#include <iphelper/snapshot.h>
 
 #include "platform/output.h"
+#include "process/stat/text.h"
 
 namespace iphelper::stat {
 
@@ -28,10 +31,12 @@ namespace iphelper::stat {
 // in a file (--prometheus-file) or over HTTP (--listen), and --watch.
 enum class Mode { list, summary, prometheus, prometheusFile, listen, watch };
 
-// The bound on the series of iphelper_endpoints, iphelper_connections and
-// iphelper_listener_info together, unless --max-series gives another: room
-// for a busy server's listeners and its programs' states, a few hundred KiB
-// of exposition, and far below what a host could make of a million sockets.
+// The bound on the series of the exposition's metrics that grow with the
+// host's programs and ports (iphelper_connections, iphelper_listener_info,
+// iphelper_listener_connections) together, unless --max-series gives
+// another: room for a busy server's listeners and its programs' states, a few
+// hundred KiB of exposition, and far below what a host could make of a
+// million sockets.
 inline constexpr std::size_t defaultMaxSeries = 10000;
 
 // Where --listen serves: a numeric IPv4 or IPv6 address (without brackets,
@@ -92,6 +97,12 @@ struct Endpoint {
   [[nodiscard]] bool hasPeer() const noexcept {
     return entry->State() != TcpState::Listen && entry->RemoteIP().size() != 0;
   }
+  // The listener rule of every output and of -l: a TCP endpoint in LISTEN,
+  // or a UDP endpoint without a peer (a connected UDP socket is a
+  // connection).
+  [[nodiscard]] bool listening() const noexcept {
+    return entry->Protocol() == TCP ? entry->State() == TcpState::Listen : !hasPeer();
+  }
 };
 
 // Which endpoints to show. Each list that is not empty keeps the endpoints
@@ -99,7 +110,7 @@ struct Endpoint {
 struct Filter {
   bool tcp = true, udp = true;                // -t, -u: both when neither is given
   bool ipv4 = true, ipv6 = true;              // -4, -6: both when neither is given
-  bool listening = false;                     // -l: TCP LISTEN and UDP endpoints without peer
+  bool listening = false;                     // -l: Endpoint::listening
   StateSet states;                            // --state: TCP endpoints in these states
   StateSet excludedStates;                    // --exclude-state, --state '!NAME'
   std::vector<AddressMatch> local, remote;    // --local, --remote
@@ -209,11 +220,39 @@ class Owners {
   OwnerRecords owners_;
 };
 
+// The index in snapshotTables of the table that holds `entry`.
+[[nodiscard]] std::size_t tableOf(const connectionEntry& entry) noexcept;
+
+// Calls `f` on each entry of `tables` in the order that every output lists
+// them: the listeners (TCP's listening sockets, UDP's sockets without a
+// peer), then the connections, each in the system's order.
+template <class F>
+void forEachEntry(const Tables& tables, F&& f) {
+  for (const auto* list : {&tables.listeners, &tables.connections})
+    for (const connectionEntry& entry : *list) f(entry);
+}
+
+// Seconds on a steady clock; a parameter, so that tests pass their own.
+using Clock = std::function<double()>;
+
+// The seconds that each table's read took, in the order of snapshotTables;
+// none for a table not read or not timed.
+using TableSeconds = std::array<std::optional<double>, snapshotTables.size()>;
+
+// The tables that `filter` needs, read once each in the order of
+// snapshotTables, connected UDP sockets with their peers; the others are
+// left empty. A table that cannot be read is empty with its error; with
+// `firstErrorEnds`, the tables after it are not read. Each read is timed
+// on `clock` into `seconds` where both are given.
+[[nodiscard]] Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds,
+                                  const Clock& clock = {}, TableSeconds* seconds = nullptr);
+
 // The endpoints that a filter keeps, as views of the tables they were read
 // from, which this object holds: it moves but does not copy.
 struct Collected {
-  std::vector<Tables> tables;
+  Snapshot tables;
   std::vector<Endpoint> endpoints;
+  TableSeconds readSeconds;  // where collect was given a clock; kept with an error too
   Error err;
 
   Collected() = default;
@@ -223,12 +262,12 @@ struct Collected {
   Collected& operator=(const Collected&) = delete;
 };
 
-// The endpoints that `filter` keeps, with their owners: the tables in the
-// order TCP over IPv4, TCP over IPv6, UDP over IPv4, UDP over IPv6; in each
-// TCP table the listeners first, then the connections, each in the system's
-// order. Only the tables that the filter needs are read. With an error, no
-// endpoints.
-[[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners);
+// The endpoints of readTables that `filter` keeps, with their owners, in
+// the tables' order and each table's (forEachEntry), each table's read
+// timed on `clock` where it is given. With an error (of the first table that
+// could not be read), no endpoints.
+[[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners,
+                                const Clock& clock = {});
 
 // The counts of a summary: one row per protocol and state (and owner with
 // --by-process), IPv4 and IPv6 apart.
@@ -247,17 +286,13 @@ struct Summary {
 
 [[nodiscard]] Summary summarize(std::span<const Endpoint> endpoints, bool byProcess);
 
-// Takes the output block by block; false stops it (the output has failed).
-using BlockSink = std::function<bool(std::string_view block)>;
-
-// An output format: endpoints or a summary as text, handed to a sink in
-// blocks of about 64 KiB. Each call returns false where the sink stopped it.
+// An output format: endpoints or a summary as text, written through a block
+// writer. Each call returns false where the writer's sink stopped it.
 class Printer {
  public:
   virtual ~Printer() = default;
-  [[nodiscard]] virtual bool endpoints(std::span<const Endpoint> endpoints,
-                                       const BlockSink& sink) = 0;
-  [[nodiscard]] virtual bool summary(const Summary& summary, const BlockSink& sink) = 0;
+  [[nodiscard]] virtual bool endpoints(std::span<const Endpoint> endpoints, BlockWriter& out) = 0;
+  [[nodiscard]] virtual bool summary(const Summary& summary, BlockWriter& out) = 0;
 };
 
 // The printer of `options.format`: the table (with the header unless -H, the
@@ -288,15 +323,5 @@ struct Streams {
 // `out` cannot be written, 2 for a bad command line.
 [[nodiscard]] int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
                              const System& system, const Streams& streams);
-
-// The text of an address and port as the table writes it: an IPv6 address in
-// brackets with its scope after "%" (an interface name, or the number), an
-// IPv4-mapped one as [::ffff:a.b.c.d].
-[[nodiscard]] std::string endpointText(const ipAddress& ip, std::string_view scope,
-                                       std::uint16_t port);
-
-// The address text of the table and of JSON: ipAddress's text, with
-// "::ffff:" before an IPv4-mapped address.
-[[nodiscard]] std::string addressText(const ipAddress& ip);
 
 }  // namespace iphelper::stat

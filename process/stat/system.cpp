@@ -22,7 +22,7 @@ std::string userNameIn(std::string_view passwd, std::uint32_t uid) {
       continue;
     return std::string(line.substr(0, first));
   }
-  return std::to_string(uid);
+  return numberText(uid);
 }
 
 }  // namespace iphelper::stat

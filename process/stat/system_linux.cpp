@@ -23,7 +23,7 @@ System nativeSystem() {
   system.owners = OwnersOf;
   system.user = [passwd](std::uint32_t pid) -> std::string {
     struct stat info {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return {};
+    if (::stat(("/proc/" + numberText(pid)).c_str(), &info) != 0) return {};
     if (!*passwd) {
       std::ifstream file("/etc/passwd", std::ios::binary);
       *passwd = std::string(std::istreambuf_iterator<char>(file), {});

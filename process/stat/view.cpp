@@ -1,8 +1,5 @@
 // The terminal view of --watch: one frame per refresh, drawn over the last.
 
-#include <array>
-#include <charconv>
-
 #include "process/stat/watch.h"
 
 namespace iphelper::stat {
@@ -11,11 +8,6 @@ namespace {
 constexpr std::string_view green = "\x1b[32m", red = "\x1b[31m", yellow = "\x1b[33m",
                            plain = "\x1b[0m", clearLine = "\x1b[K", home = "\x1b[H",
                            clearBelow = "\x1b[J";
-
-void appendCount(std::string& out, std::size_t n) {
-  std::array<char, 20> digits{};
-  out.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr);
-}
 
 // The first `columns` characters of a line; a UTF-8 character counts once.
 std::string_view cut(std::string_view line, std::size_t columns) {
@@ -50,17 +42,15 @@ std::string frameText(const Refresh& refresh, const Options& options, ViewSize s
   // What matters most first, for a narrow terminal: the time, the interval, the counts.
   const std::string time = rfc3339(refresh.time);
   std::string title = time.substr(11, 12) + " UTC  every ";
-  std::array<char, 32> number{};
-  title.append(number.data(),
-               std::to_chars(number.data(), number.data() + number.size(), seconds).ptr);
+  appendNumber(title, seconds);
   title += "s  ";
-  appendCount(title, refresh.open);
+  appendNumber(title, refresh.open);
   title += " endpoints  +";
-  appendCount(title, refresh.opened);
+  appendNumber(title, refresh.opened);
   title += " -";
-  appendCount(title, refresh.closed);
+  appendNumber(title, refresh.closed);
   title += " ~";
-  appendCount(title, refresh.changed);
+  appendNumber(title, refresh.changed);
   title += "  " + time.substr(0, 10) + "  iphelper-stat";
 
   std::vector<Endpoint> endpoints;
@@ -100,7 +90,7 @@ std::string frameText(const Refresh& refresh, const Options& options, ViewSize s
   }
   if (shown < all) {
     std::string rest = "... ";
-    appendCount(rest, all - shown);
+    appendNumber(rest, all - shown);
     rest += " more not shown (a taller terminal shows them)";
     line(rest, {}, true);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <tuple>
 
 namespace iphelper::stat {
 namespace {
@@ -15,20 +16,28 @@ bool identityLess(const connectionEntry* a, const connectionEntry* b) {
 std::vector<const connectionEntry*> byIdentity(const Tables& tables) {
   std::vector<const connectionEntry*> entries;
   entries.reserve(tables.listeners.size() + tables.connections.size());
-  for (const auto* list : {&tables.listeners, &tables.connections}) {
-    for (const auto& e : *list) entries.push_back(&e);
-  }
+  forEachEntry(tables, [&entries](const connectionEntry& e) { entries.push_back(&e); });
   std::sort(entries.begin(), entries.end(), identityLess);
   return entries;
 }
 
-bool holds(const std::vector<const connectionEntry*>& entries, const connectionEntry& e) {
-  return std::binary_search(entries.begin(), entries.end(), &e, identityLess);
+// The protocol and local side of an endpoint, by which identities are
+// ordered first.
+auto localSide(const connectionEntry& e) {
+  return std::tuple(e.Protocol(), e.LocalIP(), e.LocalPort(), e.LocalScopeId());
 }
 
-std::size_t tableOf(const connectionEntry& e) {
-  const bool v6 = e.LocalIP().size() == 16;
-  return (e.Protocol() == UDP ? 2 : 0) + (v6 ? 1 : 0);
+// `entries` (by identity) hold the endpoint that a close report names: for
+// TCP the same endpoint, for UDP one on the same local side, all that the
+// report tells of a UDP socket (a connected one's has no peer).
+bool holdsReported(const std::vector<const connectionEntry*>& entries, const connectionEntry& e) {
+  if (e.Protocol() != UDP)
+    return std::binary_search(entries.begin(), entries.end(), &e, identityLess);
+  const auto at = std::lower_bound(entries.begin(), entries.end(), e,
+                                   [](const connectionEntry* held, const connectionEntry& r) {
+                                     return localSide(*held) < localSide(r);
+                                   });
+  return at != entries.end() && localSide(**at) == localSide(e);
 }
 
 // An opened or changed endpoint of the difference, to be found by its row.
@@ -120,7 +129,7 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     // A report of an endpoint that a refresh saw is the difference's to tell.
     for (const auto& entry : closed->endpoints) {
       const std::size_t t = tableOf(entry);
-      if (holds(seen[t], entry) || holds(now[t], entry)) continue;
+      if (holdsReported(seen[t], entry) || holdsReported(now[t], entry)) continue;
       // A socket that left its table is reported again when it is destroyed,
       // which may be much later: it closed once.
       const auto told =
@@ -143,9 +152,7 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
     if (!options_.filter.wantsTable(snapshotTables[t].protocol, snapshotTables[t].ipVersion))
       continue;
-    for (const auto* list : {&current.tables[t].listeners, &current.tables[t].connections}) {
-      for (const auto& entry : *list) unknown(entry.Pid());
-    }
+    forEachEntry(current.tables[t], [&](const connectionEntry& entry) { unknown(entry.Pid()); });
     for (const auto& m : marked[t]) {
       if (m.mark == Mark::changed) unknown(m.before.Pid());
     }
@@ -157,35 +164,33 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     auto& marks = marked[t];
     std::sort(marks.begin(), marks.end(),
               [](const Marked& a, const Marked& b) { return a.entry < b.entry; });
-    for (const auto* list : {&current.tables[t].listeners, &current.tables[t].connections}) {
-      for (const auto& entry : *list) {
-        WatchRow row{entry,
-                     ownerOf(entry.Pid(), owners_, oldOwners_),
-                     first ? Mark::opened : Mark::none,
-                     {},
-                     nullptr};
-        auto at =
-            std::lower_bound(marks.begin(), marks.end(), entry,
-                             [](const Marked& m, const connectionEntry& e) { return m.entry < e; });
-        while (at != marks.end() && at->entry == entry && at->used) ++at;
-        if (at != marks.end() && at->entry == entry) {
-          at->used = true;
-          row.mark = at->mark;
-          if (row.mark == Mark::changed) {
-            row.before = at->before;
-            row.beforeOwner = ownerOf(at->before.Pid(), owners_, oldOwners_);
-          }
+    forEachEntry(current.tables[t], [&](const connectionEntry& entry) {
+      WatchRow row{entry,
+                   ownerOf(entry.Pid(), owners_, oldOwners_),
+                   first ? Mark::opened : Mark::none,
+                   {},
+                   nullptr};
+      auto at =
+          std::lower_bound(marks.begin(), marks.end(), entry,
+                           [](const Marked& m, const connectionEntry& e) { return m.entry < e; });
+      while (at != marks.end() && at->entry == entry && at->used) ++at;
+      if (at != marks.end() && at->entry == entry) {
+        at->used = true;
+        row.mark = at->mark;
+        if (row.mark == Mark::changed) {
+          row.before = at->before;
+          row.beforeOwner = ownerOf(at->before.Pid(), owners_, oldOwners_);
         }
-        const bool shown = options_.filter.matches(row.endpoint());
-        // A change out of the filter's reach is still told, by what it was.
-        if (!shown && !(row.mark == Mark::changed && options_.filter.matches(row.beforeEndpoint())))
-          continue;
-        if (shown) ++refresh.open;
-        if (row.mark == Mark::opened) ++refresh.opened;
-        if (row.mark == Mark::changed) ++refresh.changed;
-        refresh.rows.push_back(row);
       }
-    }
+      const bool shown = options_.filter.matches(row.endpoint());
+      // A change out of the filter's reach is still told, by what it was.
+      if (!shown && !(row.mark == Mark::changed && options_.filter.matches(row.beforeEndpoint())))
+        return;
+      if (shown) ++refresh.open;
+      if (row.mark == Mark::opened) ++refresh.opened;
+      if (row.mark == Mark::changed) ++refresh.changed;
+      refresh.rows.push_back(row);
+    });
     refresh.closed += gone[t].size();
     refresh.rows.insert(refresh.rows.end(), gone[t].begin(), gone[t].end());
   }
@@ -210,7 +215,11 @@ WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchI
   };
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(options.watch.seconds));
-  if (output == WatchOutput::view && !io.out(enterScreen)) return {false, true};
+  const auto put = [&io](std::string_view text) {
+    BlockWriter out(io.out);
+    return out.write(text) && out.finish();
+  };
+  if (output == WatchOutput::view && !put(enterScreen)) return {false, true};
   auto next = io.now();
   bool feedFailed = false;
   for (std::uint64_t n = 0; options.watch.count == 0 || n < options.watch.count; ++n) {
@@ -233,21 +242,23 @@ WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchI
     for (const auto& err : refresh.errors) tell(err.text());
     if (refresh.lost) tell("the system dropped reports of closing sockets");
     end.failed = end.failed || refresh.failed;
-    std::string text;
+    // Interface names anew each refresh: an interface may come or be renamed.
+    EndpointTexts texts(io.system.interfaceName);
+    BlockWriter out(io.out);
     switch (output) {
       case WatchOutput::view:
-        text = frameText(refresh, options, io.size(), color, io.system.interfaceName);
+        (void)out.write(frameText(refresh, options, io.size(), color, io.system.interfaceName));
         break;
-      case WatchOutput::events: text = eventLines(refresh); break;
-      case WatchOutput::json: text = jsonLines(refresh, io.system.interfaceName); break;
+      case WatchOutput::events: writeEventLines(refresh, texts, out); break;
+      case WatchOutput::json: writeJsonLines(refresh, texts, out); break;
     }
-    if (!text.empty() && !io.out(text)) {
+    if (!out.finish()) {
       end.outputStopped = true;
       break;
     }
   }
   if (output == WatchOutput::view) {
-    if (!end.outputStopped && !io.out(leaveScreen)) end.outputStopped = true;
+    if (!end.outputStopped && !put(leaveScreen)) end.outputStopped = true;
     for (const auto& line : viewErrors) io.error(line);
   }
   return end;

@@ -16,6 +16,7 @@
 
 #include <iphelper/snapshot.h>
 
+#include "process/stat/endpoint_text.h"
 #include "process/stat/stat.h"
 
 namespace iphelper::stat {
@@ -93,13 +94,18 @@ struct ViewSize {
 // "2026-12-20T19:40:01.123Z": RFC 3339 in UTC with milliseconds.
 [[nodiscard]] std::string rfc3339(std::chrono::system_clock::time_point time);
 
-// The change lines of a refresh, one per marked row: the mark, the time, the
-// protocol, local and peer address (a scope id as a number), the state, the
-// pid and the owner's name, each state or pid that changed as
+// The change lines of a refresh, one per marked row, written to `out`: the
+// mark, the time, and the endpoint's texts as the table shows them (the
+// protocol, local and peer address with interface names in scopes, the
+// state), the pid and the owner's name, each state or pid that changed as
 // "BEFORE->AFTER", "-" for no state.
-[[nodiscard]] std::string eventLines(const Refresh& refresh);
+void writeEventLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out);
 // The JSON lines of a refresh: {"time", "event", the endpoint's keys of
 // --json, "before" with the earlier endpoint for changed}.
+void writeJsonLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out);
+// The whole text of each, with interface names from `interfaceName`.
+[[nodiscard]] std::string eventLines(
+    const Refresh& refresh, const std::function<std::string(std::uint32_t)>& interfaceName = {});
 [[nodiscard]] std::string jsonLines(const Refresh& refresh,
                                     const std::function<std::string(std::uint32_t)>& interfaceName);
 
@@ -118,7 +124,7 @@ inline constexpr std::string_view leaveScreen = "\x1b[?25h\x1b[?1049l";
 
 // What the loop uses of the world.
 struct WatchIo {
-  std::function<Snapshot()> snapshot;
+  std::function<Snapshot()> snapshot;  // the tables that the options need (readTables)
   std::function<std::optional<CloseFeed::Closed>()> closed;  // none without a feed
   std::function<std::chrono::steady_clock::time_point()> now;
   // Waits until `deadline`; false where the watch is to stop (q, a signal).

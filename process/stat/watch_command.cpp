@@ -37,7 +37,9 @@ int watchMode(const Options& options, const std::function<Opened()>& open, const
   const auto [feed, feedErr] = OpenCloseFeed();
   WriteResult written;
   WatchIo io;
-  io.snapshot = [&iph = *opened.iph] { return TakeSnapshot(iph); };
+  io.snapshot = [&iph = *opened.iph, &filter = options.filter] {
+    return readTables(iph, filter, false);
+  };
   if (feed) io.closed = [&feed = *feed] { return std::optional(feed.Take()); };
   io.now = std::chrono::steady_clock::now;
   io.wait = [&console](std::chrono::steady_clock::time_point deadline) {

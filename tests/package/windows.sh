@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows package, a small SDK: the .zip that cpack builds holds the
-# commands, the headers, the static library, its CMake package, the licence
-# and the README, and nothing else. Unpacked, its iphelper-list.exe passes the
+# commands, the headers, the static library, its CMake package, the licence,
+# the README with its documents and the notices, and nothing else; its CMake
+# package stops an MSVC project. Unpacked, its iphelper-list.exe passes the
 # listing's Wine cases (fixed tables from fixture IP Helper libraries,
 # failures, Wine's own library), and a consumer project cross-built against
 # it with find_package lists a fixture library's tables under Wine.
@@ -17,23 +18,27 @@ expected=$(
   for header in "$src"/include/iphelper/*.h; do echo "include/iphelper/$(basename "$header")"; done
   printf '%s\n' lib/libiphelper.a lib/cmake/iphelper/iphelperConfig.cmake lib/cmake/iphelper/iphelperConfigVersion.cmake \
     lib/cmake/iphelper/iphelperTargets.cmake lib/cmake/iphelper/iphelperTargets-release.cmake LICENSE README.md
+  for doc in "$src"/docs/*.md; do echo "docs/$(basename "$doc")"; done
   for notice in "$src"/notices/*.txt; do echo "notices/$(basename "$notice")"; done)
 files=$(unzip -Z1 "$zip" | grep -v '/$')
 diff <(sed "s|^|$top/|" <<<"$expected" | sort) <(sort <<<"$files") || fail "$zip holds other files than these"
 cmp -s <(unzip -p "$zip" "$top/LICENSE") "$src/LICENSE" || fail "$zip's LICENSE is not the project's"
-pass "$zip holds the commands, headers, library, CMake package, LICENSE and README"
+cmp -s <(unzip -p "$zip" "$top/docs/building.md") "$src/docs/building.md" || fail "$zip's docs are not the project's"
+pass "$zip holds the commands, headers, library, CMake package, LICENSE, README and docs"
 
-# The third-party code in the programs, each with its notice: CLI11 and
-# nlohmann-json in iphelper-stat.exe, and in every program the GCC runtime
-# (its licence, GPL-3.txt, beside it), winpthreads and mingw-w64's runtime.
-for notice in CLI11 nlohmann-json gcc-runtime GPL-3 winpthreads mingw-w64-runtime; do
+# The third-party code in the programs, each with its notice: CLI11,
+# nlohmann-json, Boost and zlib in iphelper-stat.exe, and in every program the
+# GCC runtime (its licence, GPL-3.txt, beside it), winpthreads and mingw-w64's
+# runtime.
+for notice in CLI11 nlohmann-json boost zlib gcc-runtime GPL-3 winpthreads mingw-w64-runtime; do
   cmp -s <(unzip -p "$zip" "$top/notices/$notice.txt") "$src/notices/$notice.txt" ||
     fail "$zip lacks the notice of $notice"
 done
 grep -q 'Niels Lohmann' "$src/notices/nlohmann-json.txt" && grep -q 'University of Cincinnati' "$src/notices/CLI11.txt" &&
+  grep -q 'Kohlhoff' "$src/notices/boost.txt" && grep -q 'Jean-loup Gailly' "$src/notices/zlib.txt" &&
   grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$src/notices/gcc-runtime.txt" &&
   grep -q 'mingw-w64 project' "$src/notices/winpthreads.txt" || fail "a notice lacks its copyright holder"
-pass "$zip carries the notices of CLI11, nlohmann-json, the GCC runtime, winpthreads and mingw-w64's runtime"
+pass "$zip carries the notices of CLI11, nlohmann-json, Boost, zlib, the GCC runtime, winpthreads and mingw-w64's runtime"
 
 # Both programs carry mingw-w64's stack protector, whose report text is in them.
 for command in "$src"/man/*.1.in; do
@@ -49,6 +54,26 @@ bash "$src/tests/process/iphelper/test/wine_listing_test.sh" "$src/cmake/wine-ru
   "$build/tests/error-text.exe" "$build/tests/entry-fields.exe" "$build/tests/fixtures" \
   "$build/wineprefix-fixtures" || fail "the packaged iphelper-list.exe under Wine"
 pass "the packaged iphelper-list.exe runs under Wine"
+
+# An MSVC project, which could not link the library, is stopped when it looks
+# for the package, with a message that names the compiler to take: cl's
+# identity, and clang-cl's (Clang with MSVC's ABI), as CMake's compiler check
+# sets them.
+for compiler in "MSVC|" "Clang|MSVC"; do
+  rm -rf "$work/msvc" && mkdir "$work/msvc"
+  cat >"$work/msvc/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.25)
+project(msvc LANGUAGES NONE)
+set(CMAKE_CXX_COMPILER_ID ${compiler%|*})
+set(CMAKE_CXX_SIMULATE_ID "${compiler#*|}")
+find_package(iphelper 0.1 REQUIRED)
+END
+  ! cmake -S "$work/msvc" -B "$work/msvc/build" -DCMAKE_PREFIX_PATH="$sdk" >"$work/msvc.log" 2>&1 ||
+    fail "a project of compiler $compiler finds the SDK's package"
+  tr -s ' \n' '  ' <"$work/msvc.log" | grep -qF "iphelper's library is built with mingw-w64's g++ with posix threads" ||
+    { cat "$work/msvc.log"; fail "the SDK's package stops a project of compiler $compiler without naming the toolchain"; }
+done
+pass "the SDK's CMake package stops an MSVC or clang-cl project, naming mingw-w64's g++"
 
 # The consumer, linked statically like the project's own programs so that it
 # needs no MinGW DLLs beside it.

@@ -422,6 +422,24 @@ TEST(StatCommand, HabitsOfSsAndNetstatAndTheNewFilters) {
   }
 }
 
+// The endpoints' objects of --json's array, or of the watch's JSON lines
+// without their time and event, sorted.
+std::vector<std::string> objectsOf(const std::string& json) {
+  std::vector<std::string> objects;
+  std::istringstream lines(json);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "[" || line == "]" || line == "[]") continue;
+    if (line.ends_with(",")) line.pop_back();
+    const std::string event = R"("event":"opened",)";
+    if (const auto at = line.find(event);
+        line.starts_with(R"({"time":)") && at != std::string::npos)
+      line = "{" + line.substr(at + event.size());
+    objects.push_back(line);
+  }
+  std::sort(objects.begin(), objects.end());
+  return objects;
+}
+
 TEST(StatCommand, ConnectedUdpSocketsKeepTheirPeerAndDoNotListen) {
   ENTER_OWN_NETWORK_OR_SKIP();
   const Holder udp("stat-udp", [](const Holder::Report& report) {
@@ -465,6 +483,11 @@ TEST(StatCommand, ConnectedUdpSocketsKeepTheirPeerAndDoNotListen) {
     for (const auto& name : c.names) expected.push_back(rows.at(name));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(rowsOf(run.out), expected);
+    // The watch's first refresh: the same endpoints with the same fields.
+    std::vector<std::string> json = c.args, watch = c.args;
+    json.emplace_back("--json");
+    watch.insert(watch.end(), {"--watch", "--count", "1", "--json"});
+    EXPECT_EQ(objectsOf(runStat(watch).out), objectsOf(runStat(json).out));
   }
   // The listing's fixed lines keep no peer for UDP.
   const Outcome listing = iphelper::testing::runProgram(IPHELPER_LIST, Output::pipe, {});
@@ -506,6 +529,14 @@ TEST(StatCommand, ALinkLocalScopeIsItsInterfacesName) {
                           R"("remote_interface":null})"),
             std::string::npos)
       << json.out;
+  // The change lines and the exposition name the interface as the table does.
+  const Outcome events = runStat({"--watch", "--count", "1", "--local", "fe80::/10"});
+  EXPECT_NE(events.out.find(" tcp6 [fe80::5%stat0]:" + p + " *:* LISTEN " + pid + " stat-scoped\n"),
+            std::string::npos)
+      << events.out;
+  const Outcome exposition = runStat({"--prometheus", "--local", "fe80::/10"});
+  EXPECT_NE(exposition.out.find(R"(address="fe80::5%stat0",port=")" + p + "\""), std::string::npos)
+      << exposition.out;
 }
 
 // Counts of ss's own listing of the scene, by protocol, state and family,

@@ -163,11 +163,13 @@ TEST(StatTable, LargeOutputGoesInWholeRowsAndStopsWhereTheOutputFails) {
   for (const bool accept : {true, false}) {
     SCOPED_TRACE(accept);
     std::vector<std::string> blocks;
+    const BlockSink sink = [&](std::string_view block) {
+      blocks.emplace_back(block);
+      return accept;
+    };
+    BlockWriter out(sink);
     const bool done =
-        makePrinter(optionsOf({}), {})->endpoints(scene.endpoints, [&](std::string_view block) {
-          blocks.emplace_back(block);
-          return accept;
-        });
+        makePrinter(optionsOf({}), {})->endpoints(scene.endpoints, out) && out.finish();
     EXPECT_EQ(done, accept);
     ASSERT_FALSE(blocks.empty());
     EXPECT_EQ(blocks.size() > 1, accept);  // nothing more after a refused block
@@ -416,7 +418,8 @@ TEST(StatOptions, FlagsCombineInAnyOrderAndValuesCollect) {
                            {"-pntl"},
                            {"-ltpn"},
                            {"-t", "-l", "-n", "-p"},
-                           {"--tc", "--list", "--num", "--proc"}}) {
+                           {"--tc", "--list", "--num", "--proc"},
+                           {"--sport=22", "--tc", "--list"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const auto parsed = parse(args);
     ASSERT_EQ(parsed.action, Action::run) << parsed.error;
@@ -648,6 +651,7 @@ TEST(StatFilter, EachOptionNarrowsToItsEndpoints) {
       {{"--remote", "198.51.101.0/24"}, {}},
       {{"--remote", "10.8.0.0/15"}, {6}},
       {{"--remote", "10.8.0.0/16"}, {}},
+      {{"--remote", "10.10.0.0/15"}, {}},  // 10.10.0.0 to 10.11.255.255
       {{"--remote", ":1030"}, {2}},
       {{"--remote", "*"}, {1, 2, 3, 6}},  // only endpoints with a peer
       {{"--remote", "fe80::1"}, {2}},
@@ -664,6 +668,7 @@ TEST(StatFilter, EachOptionNarrowsToItsEndpoints) {
       {{"--name", "s?*"}, {1, 2}},  // case counts
       {{"--name", "[a-d]*"}, {5, 6}},
       {{"--name", "[!S]*", "-t"}, {1, 2, 6}},
+      {{"--name", "[^S]*", "-t"}, {1, 2, 6}},
       {{"--name", "*\x7f"}, {6}},
       {{"--name", "a?b"}, {5}},
       {{"--name", "\\S*"}, {0}},

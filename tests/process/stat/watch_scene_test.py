@@ -112,6 +112,26 @@ def closing(step, watch, want):
     same(step, got, [unheld(w) if where(w) in raced else w for w in want])
 
 
+def half_closed(step, watch, c, s, me):
+    """The changes of a half close: the client's end to FIN_WAIT2, the
+    server's to CLOSE_WAIT. A refresh may see the client's end on its way, in
+    FIN_WAIT1 until its FIN is acknowledged: that change is read past, and
+    the step waits for the state that it expects."""
+    passing = event("changed", c("FIN_WAIT1", me), c("ESTABLISHED", me))
+    got, passed = [], False
+    while len(got) < 2:
+        e = watch.events(1)
+        if not e:
+            break
+        if e[0] == passing and not passed:
+            passed = True
+            continue
+        got += e
+    before = c("FIN_WAIT1", me) if passed else c("ESTABLISHED", me)
+    same(step, got, [event("changed", c("FIN_WAIT2", me), before),
+                     event("changed", s("CLOSE_WAIT", me), s("ESTABLISHED", me))])
+
+
 def linger_zero(s):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
@@ -139,9 +159,7 @@ def scene():
           event("opened", c("ESTABLISHED", me)), event("opened", s("ESTABLISHED", me))])
 
     client.shutdown(socket.SHUT_WR)
-    same("a half close changes both states", watch.events(2),
-         [event("changed", c("FIN_WAIT2", me), c("ESTABLISHED", me)),
-          event("changed", s("CLOSE_WAIT", me), s("ESTABLISHED", me))])
+    half_closed("a half close changes both states", watch, c, s, me)
 
     # The server's socket moves to a child: its owner changes.
     go, hold = os.pipe()

@@ -141,14 +141,14 @@ TEST(WatchTime, IsRfc3339InUtcWithMilliseconds) {
 
 TEST(WatchRefresh, MarksEachChangeOnceWithTheNamesItWasSeenWith) {
   FakeOwners owners;
-  owners.names = {{10, "curl"}, {11, "wget"}, {20, "dns"}};
+  owners.names = {{10, "curl"}, {11, "wget"}, {20, "dns\x7f"}};  // DEL escaped as the table does
   Options options;
   Watcher watcher(options, owners.system());
   const auto lines = [&](Snapshot s) { return eventLines(watcher.refresh(std::move(s), nullptr)); };
   // The first refresh gives every endpoint as opened.
   EXPECT_EQ(lines(snapshotOf({tcp(1, 5000, est, 10), udp(53, 20)})),
             "+ 2025-12-20T19:00:01.123Z tcp 10.0.0.1:5000 10.0.0.99:443 ESTABLISHED 10 curl\n"
-            "+ 2025-12-20T19:00:01.123Z udp 10.0.0.1:53 *:* - 20 dns\n");
+            "+ 2025-12-20T19:00:01.123Z udp 10.0.0.1:53 *:* - 20 dns\\x7f\n");
   // The owner goes: its endpoint, still there, keeps the name it was seen with.
   owners.names.erase(10);
   EXPECT_EQ(lines(snapshotOf({tcp(1, 5000, est, 10), udp(53, 20)}, 1000)), "");
@@ -156,7 +156,7 @@ TEST(WatchRefresh, MarksEachChangeOnceWithTheNamesItWasSeenWith) {
       lines(snapshotOf({tcp(1, 5000, TcpState::FinWait1, 10), tcp(2, 5001, est, 11)}, 2000)),
       "~ 2025-12-20T19:00:03.123Z tcp 10.0.0.1:5000 10.0.0.99:443 ESTABLISHED->FIN_WAIT1 10 curl\n"
       "+ 2025-12-20T19:00:03.123Z tcp 10.0.0.2:5001 10.0.0.99:443 ESTABLISHED 11 wget\n"
-      "- 2025-12-20T19:00:03.123Z udp 10.0.0.1:53 *:* - 20 dns\n");
+      "- 2025-12-20T19:00:03.123Z udp 10.0.0.1:53 *:* - 20 dns\\x7f\n");
   EXPECT_EQ(lines(snapshotOf({tcp(1, 5000, TcpState::FinWait1, 0), tcp(2, 5001, est, 11)}, 3000)),
             "~ 2025-12-20T19:00:04.123Z tcp 10.0.0.1:5000 10.0.0.99:443 FIN_WAIT1 10->0\n");
   EXPECT_EQ(lines(snapshotOf({}, 4000)),
@@ -238,6 +238,15 @@ TEST(WatchRefresh, ReportedClosesAddOnlyWhatNoRefreshSaw) {
   EXPECT_EQ(
       eventLines(watcher.refresh(snapshotOf({tcp(2, 5001, TcpState::TimeWait, 0)}, 2000), &later)),
       "");
+  // A TIME_WAIT endpoint leaves its table with no report to wait for: a new
+  // connection on the same ends, seen only by its report, closed.
+  CloseFeed::Closed none;
+  EXPECT_EQ(eventLines(watcher.refresh(snapshotOf({}, 3000), &none)),
+            "- 2025-12-20T19:00:04.123Z tcp 10.0.0.2:5001 10.0.0.99:443 TIME_WAIT 0\n");
+  CloseFeed::Closed again;
+  again.endpoints = {reported(2, 5001)};
+  EXPECT_EQ(eventLines(watcher.refresh(snapshotOf({}, 4000), &again)),
+            "- 2025-12-20T19:00:05.123Z tcp 10.0.0.2:5001 10.0.0.99:443 CLOSED 0\n");
 }
 
 TEST(WatchRefresh, FiltersApplyToEitherSideOfAChange) {

@@ -173,9 +173,10 @@ check_watch "change lines off a terminal, of the tables asked for" fixture-chang
 check_watch "a bad interval" fixture-full.dll 2 "" "iphelper-stat: --watch: '0' is not a number of seconds (0.1 to 86400); see 'iphelper-stat --help'
 " --watch=0
 
-# The exposition of the fixture's tables, but for the scrape's time. No
-# fixture pid names a process: no process label; pid 0 has no pid label.
-exposition='# HELP iphelper_endpoints TCP and UDP endpoints by protocol, address family and TCP state.
+# The exposition of the fixture's tables, but for the times, the version
+# and the process's figures. No fixture pid names a process: no process
+# label; pid 0 has no pid label. No connection is on a listening port.
+endpoints='# HELP iphelper_endpoints TCP and UDP endpoints by protocol, address family and TCP state.
 # TYPE iphelper_endpoints gauge
 iphelper_endpoints{protocol="tcp",family="ipv4",state="listen"} 1
 iphelper_endpoints{protocol="tcp",family="ipv4",state="established"} 1
@@ -193,30 +194,54 @@ iphelper_listener_info{protocol="udp",family="ipv4",address="127.0.0.1",port="53
 iphelper_listener_info{protocol="tcp",family="ipv4",address="0.0.0.0",port="445",pid="4"} 1
 iphelper_listener_info{protocol="tcp",family="ipv6",address="::",port="445",pid="4"} 1
 iphelper_listener_info{protocol="udp",family="ipv6",address="::1%3",port="546",pid="4294967295"} 1
+# HELP iphelper_listener_connections TCP connections whose local port is a listening port, by that port and the connection'"'"'s owning program'"'"'s name.
+# TYPE iphelper_listener_connections gauge
 # HELP iphelper_scrape_duration_seconds Time the scrape took to read the tables and the owners'"'"' names.
 # TYPE iphelper_scrape_duration_seconds gauge
-# HELP iphelper_scrape_errors_total Scrapes whose table read failed.
-# TYPE iphelper_scrape_errors_total counter
-iphelper_scrape_errors_total 0
-# HELP iphelper_series_dropped_total Series left out of scrapes for the bound of --max-series.
-# TYPE iphelper_series_dropped_total counter
-iphelper_series_dropped_total 0
-# HELP iphelper_build_info 1, with the version of iphelper-stat.
+# HELP iphelper_table_read_duration_seconds Time the scrape took to read each table, by protocol and address family.
+# TYPE iphelper_table_read_duration_seconds gauge
+'
+build='# HELP iphelper_build_info 1, with the version of iphelper-stat.
 # TYPE iphelper_build_info gauge
 '
-# same_exposition NAME FILE: FILE is the exposition above with a scrape time
-# and a version, and promtool finds it valid.
+# One run: this scrape's drops as a gauge, no counters, no process metrics.
+one_run_text="$endpoints"'# HELP iphelper_series_dropped Series left out of this scrape for the bound of --max-series.
+# TYPE iphelper_series_dropped gauge
+iphelper_series_dropped 0
+'"$build"
+# A server: counters, and the process's figures that Wine gives (no private
+# bytes and no handle count: it answers 0 for both, which are left out).
+server_text="$endpoints"'# HELP iphelper_scrape_errors_total Scrapes whose table read failed since the server started.
+# TYPE iphelper_scrape_errors_total counter
+iphelper_scrape_errors_total 0
+# HELP iphelper_series_dropped_total Series left out of scrapes for the bound of --max-series since the server started.
+# TYPE iphelper_series_dropped_total counter
+iphelper_series_dropped_total 0
+'"$build"'# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
+# TYPE process_cpu_seconds_total counter
+# HELP process_resident_memory_bytes Resident memory size in bytes.
+# TYPE process_resident_memory_bytes gauge
+# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.
+# TYPE process_start_time_seconds gauge
+'
+# same_exposition NAME FILE EXPECTED: FILE is EXPECTED with a scrape time, a
+# time for each of the four tables, a version and, where EXPECTED has their
+# HELP lines, one number for each process metric; promtool finds it valid.
 same_exposition() {
+  local number='[0-9][0-9.e+-]*' process=0
+  process=$(grep -c '^# HELP process_' <<<"$3" || true)
   checks=$((checks + 1))
-  if grep -Eqx 'iphelper_scrape_duration_seconds [0-9.e-]+' "$2" &&
+  if grep -Eqx "iphelper_scrape_duration_seconds $number" "$2" &&
+     [ "$(grep -Ec "^iphelper_table_read_duration_seconds\{protocol=\"(tcp|udp)\",family=\"ipv[46]\"\} $number$" "$2")" = 4 ] &&
      grep -Eqx 'iphelper_build_info\{version="[0-9]+\.[0-9]+\.[0-9]+"\} 1' "$2" &&
-     cmp -s <(grep -Ev '^(iphelper_scrape_duration_seconds|iphelper_build_info)[ {]' "$2") \
-       <(printf '%s' "$exposition") &&
+     [ "$(grep -Ec "^process_[a-z_]+ $number$" "$2")" = "$process" ] &&
+     cmp -s <(grep -Ev '^(iphelper_scrape_duration_seconds|iphelper_table_read_duration_seconds|iphelper_build_info|process_[a-z_]+)[ {]' "$2") \
+       <(printf '%s' "$3") &&
      promtool check metrics <"$2" >/dev/null 2>&1; then
     echo "ok   $1"
   else
     echo "FAIL $1"
-    diff <(printf '%s' "$exposition") "$2" | head -20 || true
+    diff <(printf '%s' "$3") "$2" | head -20 || true
     failures=$((failures + 1))
   fi
 }
@@ -224,12 +249,12 @@ same_exposition() {
 cp "$fixtures/fixture-full.dll" "$system32/iphlpapi.dll"
 WINEDLLOVERRIDES="iphlpapi=n;mscoree,mshtml=" "$wine_run" "$prefix" "$stat" --prometheus \
   >"$work/exposition" 2>"$work/err" || true
-same_exposition "--prometheus" "$work/exposition"
+same_exposition "--prometheus" "$work/exposition" "$one_run_text"
 
 mkdir "$work/textfile"
 WINEDLLOVERRIDES="iphlpapi=n;mscoree,mshtml=" "$wine_run" "$prefix" "$stat" \
   --prometheus-file "Z:$work/textfile/iphelper.prom" >"$work/out" 2>&1 || true
-same_exposition "--prometheus-file" "$work/textfile/iphelper.prom"
+same_exposition "--prometheus-file" "$work/textfile/iphelper.prom" "$one_run_text"
 checks=$((checks + 1))
 if [ "$(ls "$work/textfile")" = iphelper.prom ]; then echo "ok   --prometheus-file leaves no temporary"; else
   echo "FAIL --prometheus-file leaves no temporary: $(ls "$work/textfile")"; failures=$((failures + 1)); fi
@@ -247,10 +272,10 @@ url=$(sed -n 's/^serving //p' "$work/serving")
 for scrape in 1 2; do
   python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=30).read().decode())' \
     "$url" >"$work/scraped" 2>&1 || true
-  same_exposition "--listen, scrape $scrape" "$work/scraped"
+  same_exposition "--listen, scrape $scrape" "$work/scraped" "$server_text"
 done
 curl -s --compressed --max-time 30 "$url" >"$work/scraped" 2>&1 || true
-same_exposition "--listen, gzipped (zlib)" "$work/scraped"
+same_exposition "--listen, gzipped (zlib)" "$work/scraped" "$server_text"
 kill "$server" 2>/dev/null || true
 wineserver -k 2>/dev/null || true
 wait "$server" 2>/dev/null || true

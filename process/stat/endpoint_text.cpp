@@ -1,0 +1,83 @@
+#include "process/stat/endpoint_text.h"
+
+namespace iphelper::stat {
+namespace {
+
+// ipAddress's text, with "::ffff:" before an IPv4-mapped address, as ss
+// writes it.
+std::string addressText(const ipAddress& ip) {
+  return ip.IsIPv4Mapped() ? "::ffff:" + ip.String() : ip.String();
+}
+
+}  // namespace
+
+std::string_view protocolText(std::uint8_t protocol) noexcept {
+  return protocol == TCP ? "tcp" : "udp";
+}
+
+std::string_view protoText(std::uint8_t protocol, std::uint8_t ipVersion) noexcept {
+  if (protocol == TCP) return ipVersion == IPv6 ? "tcp6" : "tcp";
+  return ipVersion == IPv6 ? "udp6" : "udp";
+}
+
+std::string_view stateText(std::uint8_t protocol, TcpState state) noexcept {
+  return protocol == TCP ? StateName(state) : std::string_view();
+}
+
+const std::string& InterfaceNames::nameOf(std::uint32_t index) {
+  auto [at, added] = names_.try_emplace(index);
+  if (added && index != 0 && lookup_) at->second = lookup_(index);
+  return at->second;
+}
+
+std::string SideText::endpoint() const {
+  if (!present) return "*:*";
+  std::string text;
+  if (scoped) {
+    text += '[';
+    text += address;
+    if (!scope.empty()) {
+      text += '%';
+      appendEscapedName(text, scope);
+    }
+    text += ']';
+  } else {
+    text += address;
+  }
+  text += ':';
+  appendNumber(text, port);
+  return text;
+}
+
+SideText EndpointTexts::side(bool present, const ipAddress& ip, std::uint16_t port,
+                             std::uint32_t scopeId) {
+  SideText side;
+  side.present = present;
+  if (!present) return side;
+  side.address = addressText(ip);
+  side.port = port;
+  side.scoped = ip.size() == 16;
+  if (side.scoped && scopeId != 0) {
+    side.scopeId = scopeId;
+    side.interfaceName = interfaces_.nameOf(scopeId);
+    side.scope = side.interfaceName.empty() ? numberText(scopeId) : std::string(side.interfaceName);
+  }
+  return side;
+}
+
+EndpointText EndpointTexts::of(const Endpoint& e) {
+  const connectionEntry& entry = *e.entry;
+  EndpointText text;
+  text.protocol = protocolText(entry.Protocol());
+  text.proto = protoText(entry.Protocol(), e.ipVersion());
+  text.family = e.ipVersion() == IPv6 ? 6 : 4;
+  text.state = stateText(entry.Protocol(), entry.State());
+  text.listener = e.listening();
+  text.local = side(true, entry.LocalIP(), entry.LocalPort(), entry.LocalScopeId());
+  text.remote = side(e.hasPeer(), entry.RemoteIP(), entry.RemotePort(), entry.RemoteScopeId());
+  text.pid = entry.Pid();
+  text.owner = e.owner;
+  return text;
+}
+
+}  // namespace iphelper::stat

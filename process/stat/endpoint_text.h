@@ -1,0 +1,90 @@
+#pragma once
+
+// Internal to iphelper-stat, reachable by its tests: the one set of texts
+// that the table, JSON, the summary, the watch's lines and view and the
+// Prometheus exposition show of an endpoint. The facts are gathered first,
+// as values; each output then writes them in its own form.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "process/stat/stat.h"
+#include "process/stat/text.h"
+
+namespace iphelper::stat {
+
+// "tcp" or "udp".
+[[nodiscard]] std::string_view protocolText(std::uint8_t protocol) noexcept;
+// "tcp", "tcp6", "udp" or "udp6": the table's Proto column.
+[[nodiscard]] std::string_view protoText(std::uint8_t protocol, std::uint8_t ipVersion) noexcept;
+// The TCP state's name; "" for UDP and for a state that has no name.
+[[nodiscard]] std::string_view stateText(std::uint8_t protocol, TcpState state) noexcept;
+
+// Interface names by index, each asked of the system once.
+class InterfaceNames {
+ public:
+  explicit InterfaceNames(std::function<std::string(std::uint32_t)> lookup = {})
+      : lookup_(std::move(lookup)) {}
+
+  // The name of interface `index`; "" for 0 and where there is none. The
+  // name stays valid as long as the object.
+  const std::string& nameOf(std::uint32_t index);
+
+ private:
+  std::function<std::string(std::uint32_t)> lookup_;
+  std::unordered_map<std::uint32_t, std::string> names_;
+};
+
+// One side of an endpoint.
+struct SideText {
+  bool present = false;  // no peer: a listener, a UDP socket not connected
+  std::string address;   // addressText: no brackets, no scope
+  std::uint16_t port = 0;
+  bool scoped = false;  // an IPv6 side, which has a scope id (0: none)
+  std::uint32_t scopeId = 0;
+  std::string_view interfaceName;  // the scope's interface name; "" where none
+  // The scope as every output writes it after "%": the interface's name, or
+  // the number; "" for none.
+  std::string scope;
+
+  // As the table and the change lines write it: "10.0.0.1:22",
+  // "[fe80::1%eth0]:22" (the scope escaped as a name), "*:*" for no side.
+  [[nodiscard]] std::string endpoint() const;
+};
+
+// What every output shows of one endpoint.
+struct EndpointText {
+  std::string_view protocol;  // protocolText
+  std::string_view proto;     // protoText
+  std::uint8_t family = 4;    // 4 or 6
+  std::string_view state;     // stateText
+  bool listener = false;      // Endpoint::listening
+  SideText local, remote;
+  std::int64_t pid = 0;
+  const OwnerInfo* owner = nullptr;  // none where unknown
+};
+
+// The texts of endpoints, with interface names from `interfaceName`, each
+// asked once for the object's lifetime (the texts point into it).
+class EndpointTexts {
+ public:
+  explicit EndpointTexts(std::function<std::string(std::uint32_t)> interfaceName = {})
+      : interfaces_(std::move(interfaceName)) {}
+
+  [[nodiscard]] EndpointText of(const Endpoint& endpoint);
+
+ private:
+  SideText side(bool present, const ipAddress& ip, std::uint16_t port, std::uint32_t scopeId);
+
+  InterfaceNames interfaces_;
+};
+
+// The object of --json for one endpoint, on one line, appended: every key
+// in a fixed order, null where the endpoint has no such value; each byte of
+// a name that is not UTF-8 as U+FFFD.
+void appendJson(std::string& out, const EndpointText& endpoint);
+
+}  // namespace iphelper::stat
