@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "process/stat/prometheus.h"
+#include "process/stat/text.h"
 
 namespace iphelper::stat {
 namespace {
@@ -59,8 +60,9 @@ Error writeFileWhole(const std::string& path, std::string_view text) {
     return Error("cannot write " + path + ": " + reason(errno));
   }
   std::random_device random;
-  const std::string temporary =
-      path + "." + std::to_string((std::uint64_t{random()} << 32) | random()) + ".tmp";
+  std::string temporary = path + ".";
+  appendNumber(temporary, (std::uint64_t{random()} << 32) | random());
+  temporary += ".tmp";
   const int fd =
       open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error("cannot create " + temporary + ": " + reason(errno));

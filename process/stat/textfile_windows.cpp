@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "process/stat/prometheus.h"
+#include "process/stat/text.h"
 
 namespace iphelper::stat {
 
@@ -21,7 +22,7 @@ Error writeFileWhole(const std::string& path, std::string_view text) {
     return Error("cannot write " + path + ": it is not a regular file");
   std::random_device random;
   std::string suffix = ".";
-  suffix += std::to_string((std::uint64_t{random()} << 32) | random());
+  appendNumber(suffix, (std::uint64_t{random()} << 32) | random());
   suffix += ".tmp";
   fs::path temporary = target;
   temporary += suffix;
