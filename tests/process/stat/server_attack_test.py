@@ -382,6 +382,11 @@ def many_at_once(server, quiet, count=200):
           all(whole_exposition(a[3]) for a in served) and served and refused,
           f"{count} scrapes at once: {len(served)} whole, {len(refused)} 503 past the bound",
           str(sorted(set((a[0], a[1]) for a in answers), key=str)))
+    # Scrapes that come together share a read and its text: its counters and
+    # durations count reads, not requests.
+    texts = len(set(a[3] for a in served))
+    check(served and texts < len(served),
+          f"{count} scrapes at once: {len(served)} answered from {texts} table reads")
     if served and refused:
         slowest = max(a[2] for a in served)
         refusedSlowest = max(a[2] for a in refused)
