@@ -140,7 +140,22 @@ inline constexpr std::array optionTable = {
                .value = "[ADDRESS:]PORT",
                .group = OptionGroup::exposition,
                .help = "serve the exposition on http://ADDRESS:PORT/metrics (127.0.0.1 unless "
-                       "given; [::1]:PORT for IPv6), one table read per scrape",
+                       "given; [::1]:PORT for IPv6); scrapes that come together share one "
+                       "table read",
+               .whole = true},
+    OptionSpec{.name = "web-config",
+               .takes = Takes::once,
+               .value = "FILE",
+               .group = OptionGroup::exposition,
+               .help = "with --listen: TLS and users with bcrypt hashes, in the YAML of "
+                       "Prometheus' exporters (node_exporter's --web.config.file)",
+               .whole = true},
+    OptionSpec{.name = "max-requests",
+               .takes = Takes::once,
+               .value = "N",
+               .group = OptionGroup::exposition,
+               .help = "with --listen: at most N scrapes at once, the rest answered 503 "
+                       "(default 40; 0: no bound)",
                .whole = true},
     OptionSpec{.name = "max-series",
                .takes = Takes::once,

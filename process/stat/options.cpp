@@ -544,6 +544,17 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
                                              options.maxSeries)) {
     return fail("--max-series: '" + *maxSeries + "' is not a number of series");
   }
+  const std::optional<std::string> webConfig = text(optionAt("web-config")),
+                                   maxRequests = text(optionAt("max-requests"));
+  if ((webConfig || maxRequests) && !serve)
+    return fail("--web-config and --max-requests go with --listen");
+  if (webConfig) options.webConfig = *webConfig;
+  if (webConfig && options.webConfig.empty()) return fail("--web-config: the path is empty");
+  if (maxRequests &&
+      !parseNumber<std::size_t>(*maxRequests, std::numeric_limits<std::size_t>::max(),
+                                options.maxRequests)) {
+    return fail("--max-requests: '" + *maxRequests + "' is not a number of requests");
+  }
   if (prometheus) options.mode = Mode::prometheus;
   if (toFile) options.mode = Mode::prometheusFile;
   if (serve) options.mode = Mode::listen;

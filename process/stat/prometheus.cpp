@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <numeric>
-#include <random>
 #include <set>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -402,37 +398,6 @@ Scraper::Result Scraper::scrape() {
   families.insert(families.end(), std::make_move_iterator(own.begin()),
                   std::make_move_iterator(own.end()));
   return {expositionText(families), collected.err};
-}
-
-Error writeFileWhole(const std::string& path, std::string_view text) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  std::random_device random;
-  std::string suffix = ".";
-  appendNumber(suffix, (std::uint64_t{random()} << 32) | random());
-  suffix += ".tmp";
-  fs::path temporary = target;
-  temporary += suffix;
-  const auto failed = [&](std::string_view what, const std::string& reason) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return Error("cannot " + std::string(what) + " " + temporary.string() + ": " + reason);
-  };
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return failed("create", std::generic_category().message(errno));
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.close();
-    if (!file) return failed("write", std::generic_category().message(errno));
-  }
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return Error("cannot rename " + temporary.string() + " to " + path + ": " + ec.message());
-  }
-  return {};
 }
 
 }  // namespace iphelper::stat

@@ -143,7 +143,13 @@ class Scraper {
 // a reader sees the old file or the new one, whole. The new file's name is
 // `path`, a random number and ".tmp", which node_exporter's textfile
 // collector skips (it reads "*.prom"), and which two writers at once do not
-// share. No error on success; on failure the new file is removed.
+// share. An existing `path` that is not a regular file (a device, a FIFO, a
+// symbolic link, a folder) is refused and left. On POSIX the new file takes
+// the old one's mode (0644 where there was none) whatever the umask, and the
+// file and then its folder are flushed to the disk around the rename, so that
+// a power loss leaves one of the two whole. No error on success; on failure
+// the new file is removed and the old one stays. One source file per
+// operating system.
 [[nodiscard]] Error writeFileWhole(const std::string& path, std::string_view text);
 
 }  // namespace iphelper::stat

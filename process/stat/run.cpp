@@ -53,21 +53,22 @@ Error prometheusFileMode(const IPHelper& iph, const Options& options, const Syst
   return writeFileWhole(options.prometheusFile, scraped.text);
 }
 
-// Serves until the process ends; the address served goes out once bound, so
-// that a caller that asked for port 0 learns the port.
+// Serves until SIGINT or SIGTERM; the address served goes out once bound, so
+// that a caller that asked for port 0 learns the port, and a warning to the
+// other stream.
 Error listenMode(const IPHelper& iph, const Options& options, const System& system,
-                 const BlockSink& out) {
+                 const BlockSink& out, const Streams& streams) {
   Scraper scraper(iph, options, system, steadySeconds, ownProcessFigures);
-  const ListenAddress& at = options.listen;
-  const bool v6 = at.host.find(':') != std::string::npos;
-  return serveMetrics(at, scraper, [&](std::uint16_t port) {
-    BlockWriter writer(out);
-    std::string& line = writer.text();
-    line = "serving http://" + (v6 ? "[" + at.host + "]" : at.host) + ":";
-    appendNumber(line, port);
-    line += "/metrics\n";
-    (void)writer.finish();
-  });
+  return serveMetrics(
+      {options.listen, options.webConfig, options.maxRequests},
+      [&scraper] { return scraper.scrape().text; },
+      [&out](std::string_view url) {
+        BlockWriter writer(out);
+        if (writer.write("serving " + std::string(url) + "\n")) (void)writer.finish();
+      },
+      [&streams](std::string_view warning) {
+        (void)streams.err("iphelper-stat: warning: " + std::string(warning) + "\n");
+      });
 }
 
 }  // namespace
@@ -106,7 +107,9 @@ int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
     written = streams.out(block);
     return written.outcome == Written::all;
   };
-  const Error err = run(*opened.iph, parsed.options, system, sink);
+  const Error err = parsed.options.mode == Mode::listen
+                        ? listenMode(*opened.iph, parsed.options, system, sink, streams)
+                        : run(*opened.iph, parsed.options, system, sink);
   if (err) return failure(err.text());
   return finish(written);
 }
@@ -117,7 +120,7 @@ Error run(const IPHelper& iph, const Options& options, const System& system, con
     case Mode::summary: return summaryMode(iph, options, system, out);
     case Mode::prometheus: return prometheusMode(iph, options, system, out);
     case Mode::prometheusFile: return prometheusFileMode(iph, options, system);
-    case Mode::listen: return listenMode(iph, options, system, out);
+    case Mode::listen:        // runCommand's: it writes to both streams
     case Mode::watch: break;  // runCommand's: it writes to both streams and keeps its own status
   }
   return {};

@@ -39,8 +39,9 @@ enum class Mode { list, summary, prometheus, prometheusFile, listen, watch };
 // million sockets.
 inline constexpr std::size_t defaultMaxSeries = 10000;
 
-// Where --listen serves: a numeric IPv4 or IPv6 address (without brackets)
-// and a port; 127.0.0.1 where only a port is given.
+// Where --listen serves: a numeric IPv4 or IPv6 address (without brackets,
+// with "%" and a scope where it has one) and a port; 127.0.0.1 where only a
+// port is given.
 struct ListenAddress {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
@@ -192,9 +193,11 @@ struct Options {
   bool byProcess = false;    // --by-process: the summary per owning process
   // The exposition's bound on endpoint series (--max-series; 0: none).
   std::size_t maxSeries = defaultMaxSeries;
-  std::string prometheusFile;  // --prometheus-file
-  ListenAddress listen;        // --listen
-  Watch watch;                 // --watch and its options
+  std::string prometheusFile;    // --prometheus-file
+  ListenAddress listen;          // --listen
+  std::string webConfig;         // --web-config: TLS and users for --listen
+  std::size_t maxRequests = 40;  // --max-requests: scrapes at once under --listen; 0: no bound
+  Watch watch;                   // --watch and its options
 };
 
 // What the command line asks for.

@@ -712,11 +712,12 @@ TEST(PrometheusFile, WrittenWholeInPlaceOfTheOldOneAndNothingLeftOnFailure) {
   const Error missing = writeFileWhole((dir / "gone" / "x.prom").string(), "x 1\n");
   ASSERT_TRUE(missing);
   EXPECT_NE(missing.text().find("gone"), std::string_view::npos) << missing.text();
-  // A directory in the way: the rename fails and the new file goes.
+  // A folder in the way is refused and left, with nothing new beside it.
   fs::create_directories(dir / "taken.prom" / "inside");
   const Error taken = writeFileWhole((dir / "taken.prom").string(), "x 1\n");
   ASSERT_TRUE(taken);
-  EXPECT_NE(taken.text().find("cannot rename"), std::string_view::npos) << taken.text();
+  EXPECT_NE(taken.text().find("not a regular file"), std::string_view::npos) << taken.text();
+  EXPECT_TRUE(fs::is_directory(dir / "taken.prom" / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
   fs::remove_all(dir);
 }
@@ -746,6 +747,11 @@ TEST(PrometheusOptions, EachModeWithItsValue) {
       {{"--listen", ":9100"}, Mode::listen, "127.0.0.1", 9100, defaultMaxSeries},
       {{"--listen=0.0.0.0:0", "--max-series=50"}, Mode::listen, "0.0.0.0", 0, 50},
       {{"--listen", "[::1]:65535"}, Mode::listen, "::1", 65535, defaultMaxSeries},
+      {{"--listen", "[fe80::1%eth0]:9100", "--web-config", "w.yml", "--max-requests", "0"},
+       Mode::listen,
+       "fe80::1%eth0",
+       9100,
+       defaultMaxSeries},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -757,6 +763,11 @@ TEST(PrometheusOptions, EachModeWithItsValue) {
     EXPECT_EQ(parsed.options.maxSeries, c.maxSeries);
   }
   EXPECT_EQ(parse({"--prometheus-file", "/x/y.prom"}).options.prometheusFile, "/x/y.prom");
+  const ParsedOptions locked =
+      parse({"--listen", "9100", "--web-config=/etc/w.yml", "--max-requests=7"});
+  EXPECT_EQ(locked.options.webConfig, "/etc/w.yml");
+  EXPECT_EQ(locked.options.maxRequests, 7u);
+  EXPECT_EQ(parse({"--listen", "9100"}).options.maxRequests, 40u);
   EXPECT_FALSE(parse({"--listen", "9100", "-t"}).options.filter.udp);
   // The modes' options are taken in full only: older shortenings stay.
   const ParsedOptions shortened = parse({"--list"});
@@ -778,6 +789,11 @@ TEST(PrometheusOptions, EachModeWithItsValue) {
       {"--prometheus=1"},
       {"--prom"},
       {"--max", "5"},
+      {"--web-config", "w.yml"},
+      {"--prometheus", "--max-requests", "5"},
+      {"--listen", "1", "--web-config", ""},
+      {"--listen", "1", "--max-requests", "x"},
+      {"--listen", "1", "--web"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(::testing::PrintToString(args));

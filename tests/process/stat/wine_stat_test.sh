@@ -282,9 +282,17 @@ for scrape in 1 2; do
     "$url" >"$work/scraped" 2>&1 || true
   same_exposition "--listen, scrape $scrape" "$work/scraped" "$server_text"
 done
-kill "$server_text" 2>/dev/null || true
+curl -s --compressed --max-time 30 "$url" >"$work/scraped" 2>&1 || true
+same_exposition "--listen, gzipped (zlib)" "$work/scraped" "$server_text"
+kill "$server" 2>/dev/null || true
 wineserver -k 2>/dev/null || true
-wait "$server_text" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+
+# No TLS, no bcrypt, no YAML in mingw-w64: --web-config says so and stops.
+printf 'tls_server_config:\n  cert_file: a\n  key_file: b\n' >"$work/web.yml"
+check "--web-config is not in the Windows build" fixture-full.dll 1 '' \
+  'iphelper-stat: --web-config: not in this build of iphelper-stat: it has no TLS (OpenSSL), no bcrypt (libcrypt) and no YAML parser
+' --listen 127.0.0.1:0 --web-config "Z:$work/web.yml"
 
 echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" = 0 ]
