@@ -37,7 +37,9 @@ tidy() {  # tidy PRESET FILE_REGEX [EXTRA_ARG...]
   cmake --preset "$preset" >/dev/null
   # Headers that the build generates (the kernel iterators' skeleton), which
   # the sources include.
-  if cmake --build "build/$preset" --target help | grep -qw iphelper_bpf_skeleton; then
+  local targets
+  targets=$(cmake --build "build/$preset" --target help)
+  if grep -qw iphelper_bpf_skeleton <<<"$targets"; then
     cmake --build "build/$preset" --target iphelper_bpf_skeleton >/dev/null
   fi
   run-clang-tidy-14 -p "build/$preset" -quiet -j "$jobs" "${@/#/-extra-arg=}" "$files" >"build/tidy-$preset.log" 2>&1 ||
