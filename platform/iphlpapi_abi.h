@@ -200,11 +200,14 @@ struct EStatsFineRttRod {  // TCP_ESTATS_FINE_RTT_ROD_v0; 32-bit microseconds
 // bytes (tests/process/iphelper/iphelper_windows_test.cpp holds every
 // offset here to <tcpestats.h> and <tcpmib.h>).
 static_assert(EStatsDataRod::thruBytesReceived + 8 == EStatsDataRod::size);
-static_assert(EStatsSndCongRod::curCwnd + 6 * 4 + 4 == EStatsSndCongRod::size);
-static_assert(EStatsPathRod::curMss + 4 * 4 == EStatsPathRod::size);
-static_assert(EStatsSendBuffRod::curAppWQueue + 2 * 8 == EStatsSendBuffRod::size);
-static_assert(EStatsRecRod::curAppRQueue + 2 * 8 + 8 == EStatsRecRod::size);
-static_assert(EStatsFineRttRod::minRtt + 2 * 4 == EStatsFineRttRod::size);
+// CurCwnd and five more, then 4 bytes of padding.
+static_assert(EStatsSndCongRod::curCwnd + 28 == EStatsSndCongRod::size);
+// CurMss, MaxMss, MinMss, SpuriousRtoDetections.
+static_assert(EStatsPathRod::curMss + 16 == EStatsPathRod::size);
+static_assert(EStatsSendBuffRod::curAppWQueue + 16 == EStatsSendBuffRod::size);
+// CurAppRQueue, MaxAppRQueue, WinScaleSent padded to 8.
+static_assert(EStatsRecRod::curAppRQueue + 24 == EStatsRecRod::size);
+static_assert(EStatsFineRttRod::minRtt + 8 == EStatsFineRttRod::size);
 
 // Windows codes.
 inline constexpr std::uint32_t errorSuccess = 0;

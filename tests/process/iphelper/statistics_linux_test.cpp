@@ -71,7 +71,9 @@ std::map<std::string, SsSocket> ss(const std::string& arguments) {
     std::string state, local, peer;
     SsSocket s;
     words >> state >> s.recvQ >> s.sendQ >> local >> peer;
-    last = &(sockets[local + " " + peer] = s);
+    local.push_back(' ');
+    local.append(peer);
+    last = &(sockets[local] = s);
   }
   return sockets;
 }
@@ -157,13 +159,15 @@ TEST(StatisticsUnderLinux, TheNumbersAreThoseThatSsShowsOfTheSameSockets) {
   std::thread scene([&] {
     entered = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0;
     if (!entered) return;
-    auto [iph, err] = New();
-    ASSERT_FALSE(err) << err.text();
+    auto opened = New();
+    ASSERT_FALSE(opened.err) << opened.err.text();
+    const std::unique_ptr<IPHelper>& iph = opened.iph;
 
     // A listener whose backlog of 2 is full: 3 connections wait for accept.
     Socket full = bound(AF_INET, SOCK_STREAM, "127.0.0.1", {.listen = false});
     ASSERT_EQ(::listen(full.fd(), 2), 0);
     std::vector<Socket> waiting;
+    waiting.reserve(3);
     for (int i = 0; i < 3; ++i) waiting.push_back(connected(AF_INET, "127.0.0.1", localPort(full)));
 
     // Known byte counts, over IPv4 and IPv6: 100000 bytes one way, read;

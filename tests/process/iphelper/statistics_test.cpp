@@ -195,7 +195,7 @@ TEST_F(WindowsStatistics, NewNeedsNoStatisticsAndTheirLackIsAnErrorOfTheNumbersA
 
 TEST_F(WindowsStatistics, CollectionSwitchedOffGivesNoNumbersAndSaysSo) {
   // The first connection collects all but Data and Path; the second all.
-  fake.estats = [this](const EStatsCallWords& call, std::uint8_t* rw, std::uint8_t* rod) {
+  fake.estats = [](const EStatsCallWords& call, std::uint8_t* rw, std::uint8_t* rod) {
     const bool off =
         localPortOf(call) == 1030 && (call.type == abi::estatsData || call.type == abi::estatsPath);
     return testing::fixtureEStats(call.type, rw, rod, !off);

@@ -209,8 +209,8 @@ bool fixtureConnection(const void* row, bool ipv6) {
   return port == (ipv6 ? 139u : 1030u);
 }
 
-ULONG statistics(const void* row, bool ipv6, ULONG type, PUCHAR rw, ULONG rwVersion, PUCHAR ros,
-                 PUCHAR rod, ULONG rodVersion) {
+ULONG statistics(const void* row, bool ipv6, ULONG type, PUCHAR rw, ULONG rwVersion,
+                 const UCHAR* ros, PUCHAR rod, ULONG rodVersion) {
   if (row == nullptr || ros != nullptr) return abi::errorInvalidParameter;
   if (rwVersion != 0 || rodVersion != 0) return abi::errorNotSupported;
   if (!fixtureConnection(row, ipv6)) return abi::errorNotFound;
@@ -221,7 +221,7 @@ ULONG statistics(const void* row, bool ipv6, ULONG type, PUCHAR rw, ULONG rwVers
 #endif
 }
 
-ULONG collect(const void* row, bool ipv6, PUCHAR rw, ULONG offset) {
+ULONG collect(const void* row, bool ipv6, const UCHAR* rw, ULONG offset) {
   if (row == nullptr || rw == nullptr || offset != 0) return abi::errorInvalidParameter;
   if (!fixtureConnection(row, ipv6)) return abi::errorNotFound;
 #ifdef FIXTURE_ESTATS_REFUSED
