@@ -3,6 +3,7 @@
 
 #include <iphelper/statistics.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -57,6 +58,8 @@ constexpr std::array<Number, Record::count> recordNumbers = [] {
 }();
 static_assert(sizeof(ConnectionStatistics) == Record::count * sizeof(std::optional<std::uint64_t>),
               "every number of ConnectionStatistics has its place in the record");
+static_assert(std::ranges::none_of(recordNumbers, [](Number n) { return n == nullptr; }),
+              "every number of the record has its place in ConnectionStatistics");
 
 using platform::readLE32;
 using platform::readLE64;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/byteorder.h"
 #include "platform/iphlpapi_abi.h"
 #include "platform/linux/base/windows_code.h"
 #include "platform/linux/library/kernel_source.h"
@@ -10,6 +11,8 @@
 
 namespace iphelper::platform::library {
 namespace {
+
+using platform::readLE32;
 
 // The code of a call whose buffers and versions do not fit `type`, or 0.
 std::uint32_t badArguments(const void* row, std::uint32_t type, const void* rw,
@@ -60,11 +63,13 @@ std::uint32_t collectStatistics(const base::SocketSource& source, bool ipv6, con
   if (const std::uint32_t bad = badArguments(row, type, rw, rwVersion, rwSize, nullptr, 0, 0))
     return bad;
   const auto* bytes = static_cast<const std::uint8_t*>(rw);
-  const bool on = type == abi::estatsBandwidth
-                      ? bytes[abi::EStatsBandwidthRw::enableCollectionOutbound] != 0 ||
-                            bytes[abi::EStatsBandwidthRw::enableCollectionInbound] != 0
-                      : bytes[abi::EStatsRw::enableCollection] != 0;
-  if (!on) return abi::errorNotSupported;  // Linux keeps them whatever is asked
+  const bool off = type == abi::estatsBandwidth
+                       ? readLE32(bytes + abi::EStatsBandwidthRw::enableCollectionOutbound) ==
+                                 abi::tcpBoolOptDisabled ||
+                             readLE32(bytes + abi::EStatsBandwidthRw::enableCollectionInbound) ==
+                                 abi::tcpBoolOptDisabled
+                       : bytes[abi::EStatsRw::enableCollection] == 0;
+  if (off) return abi::errorNotSupported;  // Linux keeps them whatever is asked
   try {
     kernel::FoundConnection found;
     return lookUp(source, ipv6, row, found);

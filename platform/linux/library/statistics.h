@@ -38,10 +38,10 @@ struct EStatsCall {
                                                  const EStatsCall& call) noexcept;
 
 // SetPerTcpConnectionEStats (`ipv6`: SetPerTcp6ConnectionEStats) over
-// `source`: collection is always on, so a RW that switches it on is answered
-// 0 for a connection that is there (1168 where none is), and one that
-// switches it off 50; arguments as connectionStatistics, and 87 for an offset
-// other than 0. Throws nothing.
+// `source`: collection is always on, so a RW that switches it on or leaves it
+// as it is is answered 0 for a connection that is there (1168 where none is),
+// and one that switches it off 50; arguments as connectionStatistics, and 87
+// for no RW or an offset other than 0. Throws nothing.
 [[nodiscard]] std::uint32_t collectStatistics(const base::SocketSource& source, bool ipv6,
                                               const void* row, std::uint32_t type, const void* rw,
                                               std::uint32_t rwVersion, std::uint32_t rwSize,

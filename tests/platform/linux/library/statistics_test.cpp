@@ -272,6 +272,7 @@ TEST(ConnectionStatistics, CollectionIsOnAlwaysAndCannotBeSwitchedOff) {
   const std::array<std::uint8_t, 1> on{1}, off{0};
   std::array<std::uint8_t, abi::EStatsBandwidthRw::size> bandwidthOn{};
   putLE32(bandwidthOn.data(), abi::tcpBoolOptEnabled);
+  putLE32(bandwidthOn.data() + 4, abi::tcpBoolOptUnchanged);
   fakes::FakeSource fake;
   fake.found = {socket4(40000, tcpEstablished, 12, 22), connectionNumbers, 0};
   EXPECT_EQ(collectStatistics(fake, false, row.data(), abi::estatsData, on.data(), 0, 1, 0),
@@ -280,6 +281,11 @@ TEST(ConnectionStatistics, CollectionIsOnAlwaysAndCannotBeSwitchedOff) {
                               abi::EStatsBandwidthRw::size, 0),
             abi::errorSuccess);
   EXPECT_EQ(collectStatistics(fake, false, row.data(), abi::estatsPath, off.data(), 0, 1, 0),
+            abi::errorNotSupported);
+  std::array<std::uint8_t, abi::EStatsBandwidthRw::size> inboundOff{};
+  putLE32(inboundOff.data(), abi::tcpBoolOptUnchanged);
+  EXPECT_EQ(collectStatistics(fake, false, row.data(), abi::estatsBandwidth, inboundOff.data(), 0,
+                              abi::EStatsBandwidthRw::size, 0),
             abi::errorNotSupported);
   EXPECT_EQ(collectStatistics(fake, false, row.data(), abi::estatsPath, nullptr, 0, 1, 0),
             abi::errorInvalidParameter);
