@@ -88,7 +88,7 @@ Numbers without(Numbers numbers, std::initializer_list<Record::Number> gone) {
 
 Bytes bytesOf(const tcp_info& info, std::size_t length) {
   Bytes bytes(length);
-  std::memcpy(bytes.data(), &info, std::min(length, sizeof info));
+  if (length > 0) std::memcpy(bytes.data(), &info, std::min(length, sizeof info));
   return bytes;
 }
 
