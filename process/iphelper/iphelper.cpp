@@ -43,6 +43,15 @@ struct handleAccess {
         return platform::Errorf("could find proc %s: %s", {entryPoint.name, err});
       }
     }
+    // The extended statistics' entry points: resolved where first used, so
+    // that a library without them serves the tables all the same.
+    for (auto [field, name] :
+         {std::pair{&IPHelper::Library::getPerTcpConnectionEStats, "GetPerTcpConnectionEStats"},
+          {&IPHelper::Library::getPerTcp6ConnectionEStats, "GetPerTcp6ConnectionEStats"},
+          {&IPHelper::Library::setPerTcpConnectionEStats, "SetPerTcpConnectionEStats"},
+          {&IPHelper::Library::setPerTcp6ConnectionEStats, "SetPerTcp6ConnectionEStats"}}) {
+      lib.*field = std::make_unique<platform::Procedure>(lib.dll, name);
+    }
     iph.library_ = std::move(library);
     iph.library_->valid.exchange(1, std::memory_order_seq_cst);
     return {};

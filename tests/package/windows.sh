@@ -52,7 +52,8 @@ pass "the Windows programs have the stack protector"
 sdk=$work/$top
 bash "$src/tests/process/iphelper/test/wine_listing_test.sh" "$src/cmake/wine-run" "$sdk/bin/iphelper-list.exe" \
   "$build/tests/error-text.exe" "$build/tests/entry-fields.exe" "$build/tests/fixtures" \
-  "$build/wineprefix-fixtures" || fail "the packaged iphelper-list.exe under Wine"
+  "$build/wineprefix-fixtures" "$build/tests/entry-statistics.exe" ||
+  fail "the packaged iphelper-list.exe under Wine"
 pass "the packaged iphelper-list.exe runs under Wine"
 
 # An MSVC project, which could not link the library, is stopped when it looks
