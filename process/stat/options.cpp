@@ -489,12 +489,16 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
     const Given& g = given[at];
     return g.given() ? std::optional(g.value) : std::nullopt;
   };
-  const WatchTexts watchTexts{text(optionAt("watch")), text(optionAt("count")),
-                              text(optionAt("color")), flag(optionAt("events"))};
+  const WatchTexts watchTexts{text(optionAt("watch")),
+                              text(optionAt("count")),
+                              text(optionAt("color")),
+                              text(optionAt("keep")),
+                              text(optionAt("sort")),
+                              flag(optionAt("events")),
+                              summary};
   const bool watching = watchTexts.seconds.has_value();
-  if (const std::string problem = parseWatchOptions(watchTexts, options.watch); !problem.empty())
+  if (const std::string problem = parseWatchOptions(watchTexts, options); !problem.empty())
     return fail(problem);
-  if (watching && summary) return fail("--summary does not go with --watch");
   if (watching) options.mode = Mode::watch;
   if (options.byProcess && !summary) return fail("--by-process goes with --summary");
   const std::optional<std::string> file = text(optionAt("prometheus-file")),
@@ -581,19 +585,24 @@ together. Addresses and ports are numbers; no name is ever resolved. Every
 filter applies to the exposition too.
 
 --watch marks each change since the refresh before: + opened (green), -
-closed (red, shown once), ~ state or owner changed (yellow). Change lines
-read "+ TIME PROTO LOCAL PEER STATE PID PROCESS", TIME in UTC with
-milliseconds; with --json, one JSON object per change and line. Polling misses
-an endpoint that opens and closes between two refreshes. On Linux the
-kernel's reports of closing sockets add it, as closed and without an owner,
-but for a TCP socket closed by a reset on its own side (the kernel's report
-has no peer then); without CAP_NET_ADMIN the reports' buffer holds a few
-hundred, and a refresh says on standard error when some were dropped.
+closed (red), ~ state or owner changed (yellow), kept marked for --keep
+refreshes (faint after the first) with the marked rows first. In the view:
+q quits, space pauses, / searches, 1-9 and 0 sort by a column (again: the
+other way), the arrows, PgUp, PgDn, Home and End scroll. Change lines read
+"+ TIME PROTO LOCAL PEER STATE PID PROCESS DIR LIFETIME WAS_PID WAS_PROCESS",
+TIME in UTC with milliseconds, "-" for a field without a value; with --json,
+one JSON object per change and line. Polling misses an endpoint that opens
+and closes between two refreshes. On Linux the kernel's reports of closing
+sockets add it, opened and closed, without an owner, but for a TCP socket
+closed by a reset on its own side (the kernel's report has no peer then);
+without CAP_NET_ADMIN the reports' buffer holds a few hundred, and a refresh
+says on standard error when some were dropped.
 
 Exit status: 0 when listed, even when nothing matched; 1 when a table cannot
 be read or the output cannot be written; 2 for a bad option. --watch goes on
 past a table that cannot be read, says so on standard error and ends with 1;
-SIGINT and SIGTERM end it with 0 after the last line.
+SIGINT and SIGTERM end it with 0 after the last line, or at once when its
+output is blocked.
 )";
 }
 

@@ -2,6 +2,7 @@
 
 #include "process/stat/http_server.h"
 #include "process/stat/prometheus.h"
+#include "process/stat/sort.h"
 #include "process/stat/stat.h"
 #include "process/stat/watch.h"
 
@@ -16,8 +17,9 @@ bool showsUsers(const Options& options) {
 Error listMode(const IPHelper& iph, const Options& options, const System& system,
                const BlockSink& out) {
   Owners owners(system, showsUsers(options));
-  const Collected collected = collect(iph, options.filter, owners);
+  Collected collected = collect(iph, options.filter, owners);
   if (collected.err) return collected.err;
+  sortEndpoints(collected.endpoints, options.sort);
   BlockWriter writer(out);
   if (makePrinter(options, system.interfaceName)->endpoints(collected.endpoints, writer))
     (void)writer.finish();

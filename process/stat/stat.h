@@ -132,7 +132,29 @@ struct Watch {
   std::uint64_t count = 0;         // --count: refreshes before stopping; 0 for no end
   bool events = false;             // --events: change lines even on a terminal
   Color color = Color::automatic;  // --color
+  std::size_t keep = 3;            // --keep: refreshes that a change stays marked in the view
+  bool summary = false;            // -s: the summary, live
   static constexpr double minSeconds = 0.1, maxSeconds = 86400;
+};
+
+// The column that rows are ordered by (--sort, and the view's keys), and
+// whether from the largest; none: the tables' order.
+enum class SortColumn : std::uint8_t {
+  none,
+  proto,
+  local,
+  peer,
+  state,
+  direction,
+  age,
+  pid,
+  process,
+  user,
+  path
+};
+struct SortKey {
+  SortColumn column = SortColumn::none;
+  bool descending = false;
 };
 
 // What to do and how to write it.
@@ -148,6 +170,7 @@ struct Options {
   std::string prometheusFile;  // --prometheus-file
   ListenAddress listen;        // --listen
   Watch watch;                 // --watch and its options
+  SortKey sort;                // --sort
 };
 
 // What the command line asks for.
