@@ -39,7 +39,8 @@ class Console {
   // Waits until `deadline` or until something wakes it.
   [[nodiscard]] Woken wait(std::chrono::steady_clock::time_point deadline);
   // Writes `text` to standard output whole, waiting while the output is
-  // full; a stop signal (or one already taken) ends the wait: `stopped`.
+  // full. A stop signal (or one already taken) gives the output half a
+  // second more to take the rest, then ends the wait; `stopped` either way.
   struct Written {
     platform::WriteResult result;
     bool stopped = false;

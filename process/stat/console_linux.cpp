@@ -61,6 +61,9 @@ struct Console::State {
   int out = 1;
   bool outOpen = true;  // standard output was open at the start
   bool stopped = false;
+  // Once stopped, how long a write may still wait for the output to take
+  // the rest of its block (whole lines): a reader that reads gets them.
+  std::chrono::steady_clock::time_point drainUntil{};
   // Signals read while a write waited, for the next wait to tell.
   bool resized = false, suspended = false, resumed = false;
   KeyReader reader;
@@ -130,7 +133,10 @@ struct ConsoleSignals {
         default: break;
       }
     }
-    if (stop) s.stopped = true;
+    if (stop && !s.stopped) {
+      s.stopped = true;
+      s.drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    }
     return stop;
   }
 };
@@ -202,15 +208,20 @@ Console::Written Console::write(std::string_view text) {
     if (error == EINTR) continue;
     if (error == EPIPE) return {{Written::readerGone, {}}, false};
     if (error != EAGAIN && error != EWOULDBLOCK) return failed(error);
-    // Full: wait for room or a stop; after a stop, no more waiting.
-    if (s.stopped) return {{}, true};
+    // Full: wait for room or a stop; after a stop, for a moment only.
+    int timeout = -1;
+    if (s.stopped) {
+      using namespace std::chrono;
+      timeout = static_cast<int>(ceil<milliseconds>(s.drainUntil - steady_clock::now()).count());
+      if (timeout <= 0) return {{}, true};
+    }
     pollfd fds[2] = {{s.out, POLLOUT, 0}, {s.signalFd, POLLIN, 0}};
     // Hang-ups and errors end the wait; the next write tells which.
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    while (::poll(fds, 2, timeout) < 0 && errno == EINTR) {
     }
-    if ((fds[1].revents & POLLIN) != 0 && ConsoleSignals::read(s)) return {{}, true};
+    if ((fds[1].revents & POLLIN) != 0) (void)ConsoleSignals::read(s);
   }
-  return {};
+  return {{}, s.stopped};
 }
 
 void Console::suspend() {

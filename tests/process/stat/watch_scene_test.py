@@ -279,7 +279,19 @@ def churn():
         client.close()
         server.close()
     took = time.monotonic() - start
-    time.sleep(0.5)  # the last refreshes and reports
+    # A refresh after the last connection: a listener opened now, told by it.
+    mark = socket.socket()
+    mark.bind(("127.0.0.1", 0))
+    mark.listen()
+    told = f" 127.0.0.1:{mark.getsockname()[1]} *:* LISTEN ".encode()
+    end = time.monotonic() + DEADLINE * 4  # a sanitizer's build is slow at 80,000 endpoints
+    looked = 0
+    while time.monotonic() < end:
+        now = len(lines)
+        if any(told in line for line in lines[looked:now]):
+            break
+        looked = now
+        time.sleep(0.1)
     watch.send_signal(signal.SIGTERM)
     status = watch.wait(timeout=DEADLINE)
     reader.join(timeout=DEADLINE)
@@ -302,7 +314,7 @@ def churn():
     # Each client's end stays in TIME_WAIT: a refresh sees it, whatever else is missed.
     clients = sum(1 for (local, _) in stories if local.startswith(b"127.") and
                   not local.startswith(b"127.0.0.1:"))
-    if clients < total:
+    if clients != total:
         failures.append(f"churn: {clients} of {total} clients' ends seen")
     print(f"churn: {total} connections in {took:.1f} s, {len(lines)} lines, "
           f"{len(stories)} endpoints; {err.strip() or 'no report lost'}")
