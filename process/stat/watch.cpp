@@ -96,6 +96,26 @@ std::string_view directionText(Direction direction) noexcept {
   return "";
 }
 
+std::size_t Watcher::IdentityHash::operator()(const connectionEntry& e) const noexcept {
+  // FNV-1a over what SameEndpoint compares.
+  std::uint64_t hash = 0xcbf29ce484222325;
+  const auto mix = [&hash](const void* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      hash ^= static_cast<const std::uint8_t*>(bytes)[i];
+      hash *= 0x100000001b3;
+    }
+  };
+  const std::uint8_t protocol = e.Protocol();
+  const std::uint16_t ports[2] = {e.LocalPort(), e.RemotePort()};
+  const std::uint32_t scopes[2] = {e.LocalScopeId(), e.RemoteScopeId()};
+  mix(&protocol, 1);
+  mix(e.LocalIP().data(), e.LocalIP().size());
+  mix(e.RemoteIP().data(), e.RemoteIP().size());
+  mix(ports, sizeof ports);
+  mix(scopes, sizeof scopes);
+  return static_cast<std::size_t>(hash);
+}
+
 Watcher::Watcher(Options options, System system)
     : options_(std::move(options)),
       ownerless_(options_.filter),
@@ -193,13 +213,16 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     return at != oldOwners_.end() ? at->second : nullptr;
   };
 
-  // What is known of each endpoint that the tables hold.
+  // What is known of each endpoint that the tables hold, in the order of
+  // the rows below (elements of an unordered_map stay where they are).
   const Listening listening(current);
+  std::vector<const Known*> knownInOrder;
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
     if (!wanted[t]) continue;
     forEachEntry(current.tables[t], [&](const connectionEntry& e) {
       auto [at, added] = known_.try_emplace(e);
       Known& known = at->second;
+      knownInOrder.push_back(&known);
       if (added) {
         known.firstSeen = snapshot.time;
         known.direction = listening.of(e);
@@ -281,14 +304,16 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     }
   }
 
+  std::size_t inOrder = 0;
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
     if (!wanted[t]) continue;
     auto& marks = marked[t];
     std::sort(marks.begin(), marks.end(),
               [](const Marked& a, const Marked& b) { return a.entry < b.entry; });
     forEachEntry(current.tables[t], [&](const connectionEntry& entry) {
-      WatchRow row{entry,   ownerOf(entry.Pid()),          first ? Mark::opened : Mark::none, {},
-                   nullptr, storyOf(entry, knownOf(entry))};
+      const Known* known = knownInOrder[inOrder++];
+      WatchRow row{entry,   ownerOf(entry.Pid()), first ? Mark::opened : Mark::none, {},
+                   nullptr, storyOf(entry, known)};
       auto at =
           std::lower_bound(marks.begin(), marks.end(), entry,
                            [](const Marked& m, const connectionEntry& e) { return m.entry < e; });

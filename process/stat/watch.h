@@ -109,9 +109,13 @@ class Watcher {
   [[nodiscard]] Refresh flush();
 
  private:
-  struct IdentityLess {
+  // An endpoint's identity (what SameEndpoint compares), as a key.
+  struct IdentityHash {
+    std::size_t operator()(const connectionEntry& e) const noexcept;
+  };
+  struct IdentityEqual {
     bool operator()(const connectionEntry& a, const connectionEntry& b) const noexcept {
-      return EndpointLess(a, b);
+      return SameEndpoint(a, b);
     }
   };
   // What is kept of an endpoint while some table holds it.
@@ -137,7 +141,7 @@ class Watcher {
   std::chrono::system_clock::time_point lastTime_{};
   std::uint64_t refreshes_ = 0;
   Owners owners_, oldOwners_;
-  std::map<connectionEntry, Known, IdentityLess> known_;
+  std::unordered_map<connectionEntry, Known, IdentityHash, IdentityEqual> known_;
   std::array<bool, snapshotTables.size()> failing_{};
   // The TCP endpoints that left their tables, each until its report of
   // destruction comes, for leftTablesKept at most.
