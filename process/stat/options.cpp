@@ -601,8 +601,8 @@ says on standard error when some were dropped.
 Exit status: 0 when listed, even when nothing matched; 1 when a table cannot
 be read or the output cannot be written; 2 for a bad option. --watch goes on
 past a table that cannot be read, says so on standard error and ends with 1;
-SIGINT and SIGTERM end it with 0 after the last line, or at once when its
-output is blocked.
+SIGINT and SIGTERM end it with 0 after the last line, within a second even
+when its output is blocked.
 )";
 }
 

@@ -7,7 +7,7 @@ off screen, every line fits, State, PID and Process are always shown, and
 End, / and q do what they say. Colours as NO_COLOR and --color ask; none,
 nor any other escape, for TERM=dumb. Ctrl-Z gives the terminal back and fg
 takes it again; q or Ctrl-C leaves with status 0, the screen, the cursor and
-the terminal's modes restored.
+the terminal's modes restored, even when the terminal shows nothing more.
 
 Usage: watch_view_test.py IPHELPER_STAT (as root; exits 77 to be skipped)."""
 
@@ -186,8 +186,10 @@ def a_terminal_of(columns, sockets):
 
 
 def suspended_and_continued(sockets):
-    """Ctrl-Z gives the terminal back as it was; fg takes it again and redraws."""
-    view = View("--watch=0.2")
+    """Ctrl-Z gives the terminal back as it was; fg takes it again and redraws,
+    and so does a change of the terminal's size, at once: the refreshes are
+    ten seconds apart."""
+    view = View("--watch=10")
     before = termios.tcgetattr(view.master)
     if view.wait_for("a frame", lambda f: len(f) == 24) is None:
         os.kill(view.pid, signal.SIGKILL)
@@ -205,9 +207,50 @@ def suspended_and_continued(sockets):
     os.kill(view.pid, signal.SIGCONT)  # what fg does
     view.wait_for("a frame after fg", lambda f: len(f) == 24 and view.output.count(ENTER) > entered)
     check("after fg, the watch's modes again", termios.tcgetattr(view.master) != before)
+    # A terminal made smaller: the next frame fits it at once (SIGWINCH).
+    fcntl.ioctl(view.master, termios.TIOCSWINSZ, struct.pack("HHHH", 12, 50, 0, 0))
+    asked = time.monotonic()
+    view.wait_for("a frame of 12 by 50", lambda f: len(f) == 12 and all(
+        len(plain(line).decode()) <= 50 for line in f))
+    check("the frame of the new size at once", time.monotonic() - asked < 5)
     status = view.finish(b"q")
     check(f"q after fg leaves with 0, not {status}", status == 0)
     check("the terminal's modes come back at the end", termios.tcgetattr(view.master) == before)
+
+
+def blocked_terminal():
+    """A terminal that shows nothing more (its reader stopped): SIGTERM still
+    ends the view within a second, with 0."""
+    view = View("--watch=0.1", columns=200)
+    # Frames until the terminal's buffer is full: the watch waits in poll(2)
+    # for room, without a timeout (its waits between refreshes have one).
+    # (poll is system call 7 on x86-64; elsewhere a few seconds fill it.)
+    end = time.monotonic() + (DEADLINE if os.uname().machine == "x86_64" else 3)
+    call = []
+    while time.monotonic() < end:
+        call = open(f"/proc/{view.pid}/syscall").read().split()
+        if call[0] == "7" and call[3] == "0xffffffff":
+            break
+        time.sleep(0.05)
+    else:
+        if os.uname().machine == "x86_64":
+            failures.append(f"a blocked terminal: the view never waited for it: {call}")
+    asked = time.monotonic()
+    os.kill(view.pid, signal.SIGTERM)
+    end = asked + DEADLINE
+    while time.monotonic() < end:
+        done, status = os.waitpid(view.pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.02)
+    else:
+        os.kill(view.pid, signal.SIGKILL)
+        done, status = os.waitpid(view.pid, 0)
+    took = time.monotonic() - asked
+    check(f"a blocked terminal: SIGTERM ends the view with 0 in a second, not "
+          f"{os.waitstatus_to_exitcode(status)} after {took:.2f} s",
+          os.waitstatus_to_exitcode(status) == 0 and took < 1)
+    os.close(view.master)
 
 
 def colours_and_escapes(sockets):
@@ -256,6 +299,7 @@ def main():
         udps.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
         udps[-1].bind(("127.0.0.1", 0))
     suspended_and_continued(sockets)
+    blocked_terminal()
     colours_and_escapes(sockets)
 
 
