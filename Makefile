@@ -28,7 +28,9 @@ run:
 	@build/plain/process/iphelper/test/iphelper-list
 
 # Each test tool with the Debian package that brings it; a file stands for a
-# package that brings no command.
+# package that brings no command. clang (with clang++) also compiles the
+# kernel iterators' programs, which bpftool makes a skeleton of and libbpf-dev
+# (with libelf-dev and zlib1g-dev) loads.
 TOOLS := x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine64 dpkg-shlibdeps:dpkg-dev \
          pkg-config:pkg-config groff:groff-base man:man-db unzip:unzip python3:python3 \
          clang-format-14:clang-format-14 run-clang-tidy-14:clang-tidy-14 lintian:lintian \
@@ -37,7 +39,8 @@ TOOLS := x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine64 dpkg-shli
          /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
          /usr/include/CLI/CLI.hpp:libcli11-dev /usr/include/nlohmann/json.hpp:nlohmann-json3-dev \
          /usr/include/httplib.h:libcpp-httplib-dev promtool:prometheus \
-         prometheus-node-exporter:prometheus-node-exporter
+         prometheus-node-exporter:prometheus-node-exporter \
+         bpftool:bpftool /usr/include/bpf/libbpf.h:libbpf-dev
 BENCH_TOOLS := /usr/include/benchmark/benchmark.h:libbenchmark-dev
 # $(call install,TOOLS): installs the packages of the tools that are missing.
 install = missing=$$(for tool in $(1); do \

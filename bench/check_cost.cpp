@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "platform/linux/kernel/sockdiag.h"
-#include "platform/linux/owners/owners.h"
+#include "platform/linux/owners/proc_scan.h"
 
 namespace {
 
 namespace kernel = iphelper::platform::kernel;
+namespace owners = iphelper::platform::owners;
 
 struct Cost {
   double cpuMs = 0, wallMs = 0;
@@ -54,7 +55,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const bool udpOnly = argc > 2 && std::string_view(argv[2]) == "udp";
-  const auto first = kernel::scanOwners();
+  const auto first = owners::scanOwners();
   if (first.error != 0) {
     std::fprintf(stderr, "scan failed: errno %d\n", first.error);
     return 2;
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(inodes.begin(), inodes.end());
-  kernel::OwnerMap::Holders held;
+  iphelper::platform::base::OwnerMap::Holders held;
   for (const auto& h : first.owners.holders()) {
     if (std::binary_search(inodes.begin(), inodes.end(), h.inode)) held.push_back(h);
   }
@@ -83,12 +84,12 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> cpu(1 + std::size(threadCounts)), wall(cpu.size());
   bool allHeld = true;
   for (int r = 0; r < rounds; ++r) {
-    const Cost scan = measure([] { static_cast<void>(kernel::scanOwners()); });
+    const Cost scan = measure([] { static_cast<void>(owners::scanOwners()); });
     cpu[0].push_back(scan.cpuMs);
     wall[0].push_back(scan.wallMs);
     for (std::size_t t = 0; t < std::size(threadCounts); ++t) {
       const Cost check =
-          measure([&] { allHeld = kernel::stillHeld(held, threadCounts[t]) && allHeld; });
+          measure([&] { allHeld = owners::stillHeld(held, threadCounts[t]) && allHeld; });
       cpu[t + 1].push_back(check.cpuMs);
       wall[t + 1].push_back(check.wallMs);
     }
@@ -105,6 +106,6 @@ int main(int argc, char** argv) {
                 median(cpu[t + 1]) * 1e3 / static_cast<double>(held.size()));
   }
   std::printf("default for %zu sockets: %zu threads\n", held.size(),
-              kernel::checkThreads(held.size()));
+              owners::checkThreads(held.size()));
   return allHeld ? 0 : 1;
 }

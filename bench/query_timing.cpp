@@ -10,13 +10,13 @@
 #include <vector>
 
 #include <iphelper/iphelper.h>
-#include "platform/linux/exports/iphlpapi.h"
-#include "platform/linux/kept/kept_reads.h"
+#include "platform/linux/library/iphlpapi.h"
+#include "platform/linux/library/kept_reads.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono;
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const auto aged = iphelper::platform::kernel::KeptReads::ownersMaxAge + milliseconds(100);
+  const auto aged = iphelper::platform::library::KeptReads::ownersMaxAge + milliseconds(100);
   auto [iph, err] = iphelper::New();
   if (err) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(err.text().size()), err.text().data());
@@ -36,11 +36,11 @@ int main(int argc, char** argv) {
       "GetTables(TCP, IPv4): %zu entries, median %.1f ms, min %.1f ms, max %.1f ms over %d calls\n",
       entries, ms[ms.size() / 2], ms.front(), ms.back(), calls);
   std::this_thread::sleep_for(aged);  // the last map has aged out
-  const auto before = iphelper::platform::kernel::ownerScans();
+  const auto before = iphelper::platform::library::ownerScans();
   for (auto protocol : {iphelper::TCP, iphelper::UDP}) {
     for (auto version : {iphelper::IPv4, iphelper::IPv6}) (void)iph->GetTables(protocol, version);
   }
   std::printf("owner scans for the four calls of a listing: %llu\n",
-              static_cast<unsigned long long>(iphelper::platform::kernel::ownerScans() - before));
+              static_cast<unsigned long long>(iphelper::platform::library::ownerScans() - before));
   return 0;
 }

@@ -14,6 +14,8 @@
 
 #include <iphelper/owner.h>
 
+#include "platform/owner_linux.h"
+
 namespace iphelper {
 namespace {
 
@@ -71,14 +73,16 @@ std::string notARunningProcess(std::uint32_t pid, std::string_view status) {
 
 }  // namespace
 
-Owner OwnerOf(std::uint32_t pid) {
+Owner platform::ownerOf(std::uint32_t pid, const platform::ReadProcFile& readFile) {
   if (pid == 0) return {{}, {}, Error("pid 0 names no process")};
   const std::string dir = "/proc/" + std::to_string(pid);
   std::string status;
-  if (const int e = readSmall(dir + "/status", status, 4096)) return {{}, {}, nameError(pid, e)};
+  if (const int e = readFile(dir + "/status", status, 4096)) return {{}, {}, nameError(pid, e)};
   if (auto why = notARunningProcess(pid, status); !why.empty()) return {{}, {}, Error(why)};
+  // A process reaped since its status was read is gone as surely as one
+  // whose status could not be read.
   std::string name;
-  if (const int e = readSmall(dir + "/comm", name, 64)) return {{}, {}, nameError(pid, e)};
+  if (const int e = readFile(dir + "/comm", name, 64)) return {{}, {}, nameError(pid, e)};
   if (!name.empty() && name.back() == '\n') name.pop_back();
   if (name.empty()) return {{}, {}, Error("process " + std::to_string(pid) + " has no name")};
 
@@ -95,6 +99,8 @@ Owner OwnerOf(std::uint32_t pid) {
   }
   return owner;
 }
+
+Owner OwnerOf(std::uint32_t pid) { return platform::ownerOf(pid, readSmall); }
 
 std::vector<Owner> OwnersOf(std::span<const std::uint32_t> pids) {
   std::vector<Owner> owners;

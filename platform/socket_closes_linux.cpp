@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/base/windows_code.h"
 #include "platform/linux/kernel/descriptor.h"
 #include "platform/linux/kernel/sock_destroy.h"
 #include "platform/socket_closes.h"
@@ -25,7 +25,7 @@ constexpr std::size_t datagramSize = std::size_t{64} * 1024;
 
 Error systemError(int error) {
   return Errorf("cannot subscribe to closing sockets: %s",
-                {systemErrorText(kernel::windowsCode(error))});
+                {systemErrorText(base::windowsCode(error))});
 }
 
 class KernelCloses final : public SocketCloses {
@@ -33,31 +33,22 @@ class KernelCloses final : public SocketCloses {
   explicit KernelCloses(int fd) : socket_(fd), buffer_(datagramSize) {}
 
   Taken take(std::vector<ClosedSocket>& out) override {
-    Taken taken;
-    for (;;) {
-      sockaddr_nl sender{};
-      socklen_t senderSize = sizeof sender;
-      const ssize_t received =
-          ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                     reinterpret_cast<sockaddr*>(&sender), &senderSize);
-      if (received < 0 && errno == EINTR) continue;
-      // The kernel drops reports once the receive buffer is full, and says so once.
-      if (received < 0 && errno == ENOBUFS) {
-        taken.lost = true;
-        continue;
-      }
-      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return taken;
-      if (received < 0) {
-        taken.err = Errorf("cannot read the closing sockets: %s",
-                           {systemErrorText(kernel::windowsCode(errno))});
-        return taken;
-      }
-      if (senderSize != sizeof sender || sender.nl_pid != 0) continue;  // not the kernel's
-      if (!kernel::parseDestroyed(std::span(buffer_.data(), static_cast<std::size_t>(received)),
-                                  out)) {
-        taken.lost = true;
-      }
+    const auto taken = kernel::takeDestroyed(
+        [this](std::span<std::uint8_t> into) -> long {
+          sockaddr_nl sender{};
+          socklen_t senderSize = sizeof sender;
+          const ssize_t received = ::recvfrom(socket_.get(), into.data(), into.size(), MSG_DONTWAIT,
+                                              reinterpret_cast<sockaddr*>(&sender), &senderSize);
+          if (received < 0) return -errno;
+          return senderSize == sizeof sender && sender.nl_pid == 0 ? received : 0;
+        },
+        buffer_, out);
+    Taken result{taken.lost, {}};
+    if (taken.error != 0) {
+      result.err = Errorf("cannot read the closing sockets: %s",
+                          {systemErrorText(base::windowsCode(taken.error))});
     }
+    return result;
   }
 
  private:

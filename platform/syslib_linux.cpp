@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/iphlpapi_abi.h"
-#include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/library/iphlpapi.h"
 #include "platform/syslib.h"
 
 namespace iphelper::platform {
@@ -30,10 +30,10 @@ class LinuxLoader final : public LibraryLoader {
   Loaded load(std::string_view name) const override {
     if (!sameName(name, "iphlpapi.dll")) return {nullptr, loadError(abi::errorModNotFound)};
     // The handle is only a token: the exports are found by name below.
-    return {const_cast<kernel::Export*>(kernel::iphlpapiExports().data()), {}};
+    return {const_cast<library::Export*>(library::iphlpapiExports().data()), {}};
   }
   Found find(void*, std::string_view name) const override {
-    for (const auto& [exportName, entry] : kernel::iphlpapiExports()) {
+    for (const auto& [exportName, entry] : library::iphlpapiExports()) {
       if (exportName == name) return {entry, 0};
     }
     return {nullptr, abi::errorProcNotFound};

@@ -71,7 +71,10 @@ std::string_view summaryState(const SummaryRow& row) { return stateText(row.prot
 class TablePrinter final : public Printer {
  public:
   TablePrinter(const Options& options, std::function<std::string(std::uint32_t)> interfaceName)
-      : header_(options.header), extended_(options.extended), texts_(std::move(interfaceName)) {}
+      : header_(options.header),
+        extended_(options.extended),
+        commandLine_(options.extended || options.commandLine),
+        texts_(std::move(interfaceName)) {}
 
   bool endpoints(std::span<const Endpoint> endpoints, BlockWriter& out) override {
     std::vector<std::string_view> names = {"Proto", "Local Address", "Peer Address",
@@ -80,6 +83,11 @@ class TablePrinter final : public Printer {
     if (extended_) {
       names.insert(names.end(), {"User", "Path"});
       right.insert(right.end(), {false, false});
+    }
+    // Last, since a command line has blanks.
+    if (commandLine_) {
+      names.emplace_back("Command");
+      right.push_back(false);
     }
     const Columns table(names, right, header_);
     const auto rowAt = [&](std::size_t i, Columns::Row& row) {
@@ -95,6 +103,7 @@ class TablePrinter final : public Printer {
         row.push_back(fieldName(e.owner ? e.owner->user : ""));
         row.push_back(fieldName(e.owner ? e.owner->path : ""));
       }
+      if (commandLine_) row.emplace_back(orDash(e.owner ? escapedName(e.owner->commandLine) : ""));
     };
     return table.write(endpoints.size(), rowAt, out);
   }
@@ -133,7 +142,7 @@ class TablePrinter final : public Printer {
   }
 
  private:
-  bool header_, extended_;
+  bool header_, extended_, commandLine_;
   EndpointTexts texts_;
 };
 
@@ -233,6 +242,8 @@ void appendJson(std::string& out, const EndpointText& e) {
   object["process"] = e.owner ? Json(e.owner->name) : nullptr;
   object["user"] = e.owner && !e.owner->user.empty() ? Json(e.owner->user) : nullptr;
   object["path"] = e.owner && !e.owner->path.empty() ? Json(e.owner->path) : nullptr;
+  object["cmdline"] =
+      e.owner && !e.owner->commandLine.empty() ? Json(e.owner->commandLine) : nullptr;
   // The scope id and interface name of an IPv6 side; null for IPv4 and
   // where there is no such side.
   const auto scope = [&object](const std::string& side, const SideText& text) {

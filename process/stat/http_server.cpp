@@ -1,6 +1,7 @@
 #include "process/stat/http_server.h"
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include <httplib.h>
@@ -47,12 +48,17 @@ Error serveMetrics(const ListenAddress& at, Scraper& scraper,
                          "text/plain; charset=utf-8");
   });
   int port = at.port;
+  errno = 0;
   if (at.port == 0) {
     port = server.bind_to_any_port(at.host);
     if (port <= 0) port = 0;
   } else if (!server.bind_to_port(at.host, at.port)) {
     port = 0;
   }
+  // The bind's errno outlives the socket's close (POSIX; Windows sets none).
+  if (port == 0 && (errno == EACCES || errno == EPERM))
+    return Error("cannot listen on " + hostPort(at, at.port) +
+                 ": permission denied (ports below 1024 need root or CAP_NET_BIND_SERVICE)");
   if (port == 0)
     return Error("cannot listen on " + hostPort(at, at.port) +
                  ": the port is taken, or the address is not this machine's");

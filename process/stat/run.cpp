@@ -1,6 +1,7 @@
 #include <string>
 
 #include "process/stat/http_server.h"
+#include "process/stat/own_process.h"
 #include "process/stat/prometheus.h"
 #include "process/stat/sort.h"
 #include "process/stat/stat.h"
@@ -9,14 +10,10 @@
 namespace iphelper::stat {
 namespace {
 
-// Users cost a look-up per process: only the outputs that show them ask.
-bool showsUsers(const Options& options) {
-  return options.mode == Mode::list && (options.extended || options.format == Format::json);
-}
-
 Error listMode(const IPHelper& iph, const Options& options, const System& system,
                const BlockSink& out) {
-  Owners owners(system, showsUsers(options));
+  // Users and command lines cost look-ups per process: only where needed.
+  Owners owners(system, looksUpOwnerDetails(options));
   Collected collected = collect(iph, options.filter, owners);
   if (collected.err) return collected.err;
   sortEndpoints(collected.endpoints, options.sort);
@@ -28,7 +25,7 @@ Error listMode(const IPHelper& iph, const Options& options, const System& system
 
 Error summaryMode(const IPHelper& iph, const Options& options, const System& system,
                   const BlockSink& out) {
-  Owners owners(system, false);
+  Owners owners(system, looksUpOwnerDetails(options));
   const Collected collected = collect(iph, options.filter, owners);
   if (collected.err) return collected.err;
   BlockWriter writer(out);
@@ -62,7 +59,7 @@ Error prometheusFileMode(const IPHelper& iph, const Options& options, const Syst
 // that a caller that asked for port 0 learns the port.
 Error listenMode(const IPHelper& iph, const Options& options, const System& system,
                  const BlockSink& out) {
-  Scraper scraper(iph, options, system, steadySeconds);
+  Scraper scraper(iph, options, system, steadySeconds, ownProcessFigures);
   const ListenAddress& at = options.listen;
   const bool v6 = at.host.find(':') != std::string::npos;
   return serveMetrics(at, scraper, [&](std::uint16_t port) {
@@ -96,7 +93,14 @@ int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
     case Action::version: return finish(streams.out(versionText()));
     case Action::run: break;
   }
-  if (parsed.options.mode == Mode::watch) return watchMode(parsed.options, open, system, streams);
+  for (const auto& warning : parsed.warnings) (void)streams.err(warning);
+  // Once, for people: JSON and the exposition go to programs.
+  const Mode mode = parsed.options.mode;
+  if (parsed.options.format == Format::table &&
+      (mode == Mode::list || mode == Mode::summary || mode == Mode::watch) && system.hiddenOwners) {
+    if (const std::string why = system.hiddenOwners(); !why.empty()) (void)failure(why);
+  }
+  if (mode == Mode::watch) return watchMode(parsed.options, open, system, streams);
   const Opened opened = open();
   if (opened.err) return failure(opened.err.text());
   WriteResult written;

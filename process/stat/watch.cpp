@@ -120,7 +120,7 @@ Watcher::Watcher(Options options, System system)
     : options_(std::move(options)),
       ownerless_(options_.filter),
       system_(std::move(system)),
-      users_(options_.extended || options_.format == Format::json) {
+      users_(looksUpOwnerDetails(options_)) {
   ownerless_.pids.clear();
 }
 

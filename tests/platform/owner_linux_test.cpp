@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <iphelper/owner.h>
+
+#include "platform/owner_linux.h"
 
 namespace iphelper {
 namespace {
@@ -98,6 +101,41 @@ TEST(OwnersOf, GivesWhatOwnerOfGivesForEachPid) {
   }
   EXPECT_FALSE(owners[1].err) << owners[1].err.text();
   EXPECT_TRUE(OwnersOf({}).empty());
+}
+
+// A process reaped between the reads of its /proc files is gone, as one whose
+// first read fails: no process has its pid. Another error is named as such.
+TEST(OwnerOf, AProcessReapedBetweenItsReadsHasNoPid) {
+  const std::string running = "Name:\tserver\nState:\tS (sleeping)\nTgid:\t4321\n";
+  const struct {
+    const char* name;
+    int statusError, commError;
+    std::string owner, err;
+  } cases[] = {
+      {"running", 0, 0, "server", ""},
+      {"gone before its status was read", ENOENT, 0, "", "no process has pid 4321"},
+      {"reaped before its name was opened", 0, ENOENT, "", "no process has pid 4321"},
+      {"reaped while its name was read", 0, ESRCH, "", "no process has pid 4321"},
+      {"its name refused", 0, EACCES, "",
+       "cannot read the name of process 4321: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Owner owner = platform::ownerOf(
+        4321, [&c, &running](const std::string& path, std::string& text, std::size_t) {
+          if (path == "/proc/4321/status") {
+            text = running;
+            return c.statusError;
+          }
+          if (path == "/proc/4321/comm") {
+            text = "server\n";
+            return c.commError;
+          }
+          return ENOENT;
+        });
+    EXPECT_EQ(owner.err.text(), c.err);
+    EXPECT_EQ(owner.name, c.owner);
+  }
 }
 
 // Ids that /proc shows but that name no running process: a thread's, and a

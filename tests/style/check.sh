@@ -11,6 +11,26 @@ jobs=$(nproc)
 git ls-files '*.cpp' '*.h' | xargs clang-format-14 --dry-run -Werror
 echo "ok: the sources follow .clang-format"
 
+# The Linux library's includes run one way (platform/linux/README.md): each
+# folder includes its own headers and those of the folders below it, never
+# one beside or above it.
+declare -A below=(
+  [kernel]="" [base]="kernel" [bpf]="kernel base" [read]="kernel base bpf"
+  [owners]="kernel base bpf" [rows]="kernel base" [library]="kernel base bpf read owners rows"
+  [platform]="kernel base library"
+)
+wrong=0
+while IFS= read -r file; do
+  folder=$(sed -E 's#^platform/linux/([a-z]+)/.*#\1#; t; s#^platform/[^/]*$#platform#' <<<"$file")
+  [[ -v below[$folder] ]] || { echo "$file: a folder the include check does not know"; wrong=1; continue; }
+  while IFS= read -r used; do
+    [[ $used == "$folder" || " ${below[$folder]} " == *" $used "* ]] ||
+      { echo "$file includes platform/linux/$used/, not below its own folder"; wrong=1; }
+  done < <(sed -nE 's@^#include "platform/linux/([a-z]+)/.*@\1@p' "$file" | sort -u)
+done < <(git ls-files 'platform/*.cpp' 'platform/*.h' | grep -E '^platform/(linux/[a-z]+/|[^/]*$)')
+((wrong == 0)) || exit 1
+echo "ok: the Linux library's includes run one way"
+
 tidy() {  # tidy PRESET FILE_REGEX [EXTRA_ARG...]
   local preset=$1 files=$2
   shift 2

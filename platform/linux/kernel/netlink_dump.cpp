@@ -92,14 +92,12 @@ DumpEnd netlinkDump(const DumpRequest& request, const DatagramReader& read) {
           ? 0
           : std::min(buffer.size(), largestDumpDatagram) / request.smallestItem;
   std::size_t fills = 0, datagrams = 0, handed = 0;
-  auto beforeReceive = [&] {
-    if (request.beforeFill) {
-      request.beforeFill(handed + (fills - datagrams + 1) * mostPerDatagram + 1);
-    }
+  auto beforeFill = [&] {
+    if (request.beforeFill)
+      request.beforeFill(fillReach(handed, fills, datagrams, mostPerDatagram));
     ++fills;
   };
-  if (request.beforeFill) request.beforeFill(mostPerDatagram + 1);
-  ++fills;
+  beforeFill();
   // A sandbox that refuses the request refuses netlink as surely as one that
   // refuses the socket.
   if (!sendToKernel(socket.get(), request.message)) return refusedOr(errno);
@@ -110,7 +108,7 @@ DumpEnd netlinkDump(const DumpRequest& request, const DatagramReader& read) {
       ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 ? own.nl_pid
                                                                                     : 0;
   for (;;) {
-    const ssize_t received = receiveFromKernel(socket.get(), buffer, beforeReceive);
+    const ssize_t received = receiveFromKernel(socket.get(), buffer, beforeFill);
     if (received < 0) return {static_cast<int>(-received)};
     if (received == 0) return {EPROTO};  // the kernel ended the dump without saying so
     ++datagrams;

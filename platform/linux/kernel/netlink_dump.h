@@ -23,6 +23,18 @@ namespace iphelper::platform::kernel {
 // read that must not get ahead of another waits there.
 using BeforeFill = std::function<void(std::size_t reach)>;
 
+// The reach that BeforeFill is told before a fill: the records handed over
+// from the `datagrams` received so far, then up to `mostPerDatagram` in each
+// datagram filled and not yet received (of `fills` so far) and in the one
+// this fill makes, and one more: the kernel's walk has come to a record past
+// those it put in datagrams. The first fill, at the request, reaches
+// mostPerDatagram + 1.
+[[nodiscard]] constexpr std::size_t fillReach(std::size_t handed, std::size_t fills,
+                                              std::size_t datagrams,
+                                              std::size_t mostPerDatagram) noexcept {
+  return handed + (fills - datagrams + 1) * mostPerDatagram + 1;
+}
+
 // What a reader made of one datagram of a dump.
 struct DatagramRead {
   bool done = false;      // the dump ended (NLMSG_DONE), or `error`

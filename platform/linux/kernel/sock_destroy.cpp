@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/linux/kernel/netlink_message.h"
@@ -66,6 +67,26 @@ bool parseDestroyed(std::span<const std::uint8_t> datagram, std::vector<ClosedSo
       socket.scopeId = record.interface;
       out.push_back(socket);
     }
+  }
+}
+
+DestroyedTaken takeDestroyed(const ReceiveDatagram& receive, std::span<std::uint8_t> buffer,
+                             std::vector<ClosedSocket>& out) {
+  DestroyedTaken taken;
+  for (;;) {
+    const long received = receive(buffer);
+    if (received == -EINTR) continue;
+    // The kernel drops reports once the receive buffer is full, and says so once.
+    if (received == -ENOBUFS) {
+      taken.lost = true;
+      continue;
+    }
+    if (received == -EAGAIN || received == -EWOULDBLOCK) return taken;
+    if (received < 0) {
+      taken.error = static_cast<int>(-received);
+      return taken;
+    }
+    if (!parseDestroyed(buffer.first(static_cast<std::size_t>(received)), out)) taken.lost = true;
   }
 }
 

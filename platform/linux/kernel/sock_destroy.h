@@ -10,6 +10,7 @@
 //   rtattr... INET_DIAG_PROTOCOL (u8: IPPROTO_TCP, IPPROTO_UDP), others skipped
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -28,5 +29,24 @@ namespace iphelper::platform::kernel {
 // protocols or without a protocol attribute are skipped.
 [[nodiscard]] bool parseDestroyed(std::span<const std::uint8_t> datagram,
                                   std::vector<ClosedSocket>& out);
+
+// What one take of the reports found.
+struct DestroyedTaken {
+  bool lost = false;  // the kernel dropped reports, or a datagram did not parse
+  int error = 0;      // the errno of a receive that failed
+};
+
+// Receives one datagram of the subscription into the buffer it is given,
+// without waiting: its size, 0 for one that is not the kernel's, or -errno.
+using ReceiveDatagram = std::function<long(std::span<std::uint8_t> into)>;
+
+// Takes every report that has arrived into `out`, a datagram at a time in
+// `buffer`, until `receive` says none is left (EAGAIN). A receive cut by a
+// signal (EINTR) is made again; ENOBUFS, the kernel's word that it dropped
+// reports for want of room in the receive buffer, marks reports lost and the
+// take goes on; any other error ends it.
+[[nodiscard]] DestroyedTaken takeDestroyed(const ReceiveDatagram& receive,
+                                           std::span<std::uint8_t> buffer,
+                                           std::vector<ClosedSocket>& out);
 
 }  // namespace iphelper::platform::kernel

@@ -21,7 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/exports/iphlpapi.h"
+#include "platform/linux/library/iphlpapi.h"
+#include "platform/linux/library/kernel_source.h"
 #include "process/iphelper/internal.h"
 #include "tests/support/loopback.h"
 
@@ -80,7 +81,7 @@ std::multimap<std::uint16_t, std::string> statesThatSsSees() {
 }
 
 // The running kernel without socket diagnostics: every table from /proc/net.
-class ProcNetOnly final : public platform::kernel::SocketSource {
+class ProcNetOnly final : public platform::base::SocketSource {
  public:
   platform::kernel::DumpResult dump(
       std::uint8_t, std::uint8_t, platform::kernel::Sockets,
@@ -88,15 +89,15 @@ class ProcNetOnly final : public platform::kernel::SocketSource {
     return {EPROTONOSUPPORT};
   }
   platform::kernel::ProcNetResult procNet(std::string_view name) const override {
-    return platform::kernel::kernelSource().procNet(name);
+    return platform::library::kernelSource().procNet(name);
   }
-  platform::kernel::ScanResult scanOwners() const override {
-    return platform::kernel::kernelSource().scanOwners();
+  platform::base::ScanResult scanOwners() const override {
+    return platform::library::kernelSource().scanOwners();
   }
-  bool stillHeld(std::span<const platform::kernel::OwnerMap::Holder> holders) const override {
-    return platform::kernel::kernelSource().stillHeld(holders);
+  bool stillHeld(std::span<const platform::base::OwnerMap::Holder> holders) const override {
+    return platform::library::kernelSource().stillHeld(holders);
   }
-  std::uint64_t network() const override { return platform::kernel::kernelSource().network(); }
+  std::uint64_t network() const override { return platform::library::kernelSource().network(); }
 };
 
 // The IPv4 TCP table: through the module from sock_diag, or through a
@@ -108,7 +109,7 @@ Tables tcp4Table(bool fromProcNet) {
     return iph->GetTables(TCP, IPv4);
   }
   const ProcNetOnly source;
-  platform::kernel::KernelLibrary library(source);
+  platform::library::KernelLibrary library(source);
   std::uint32_t size = 0;
   std::vector<std::uint8_t> buffer;
   std::uint32_t code = abi::errorInsufficientBuffer;

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # prometheus_live_test.sh STAT: the real iphelper-stat against Debian's
 # Prometheus parts, in a network namespace of its own (loopback only): promtool
-# checks its exposition; a Prometheus server with a configuration and storage
-# of the test's own scrapes --listen and answers queries through its HTTP API;
-# node_exporter with the textfile collector alone reads --prometheus-file.
+# checks its exposition and a check of the test's own finds each series once;
+# a Prometheus server with a configuration and storage of the test's own
+# scrapes --listen and answers queries through its HTTP API; node_exporter
+# with the textfile collector alone reads --prometheus-file, and with the
+# tcpstat collector alone counts the states of a scene of every TCP state
+# (tcp_states_scene.py, in a namespace of its own) as iphelper-stat does.
 # Every process it starts is stopped when it ends, pass or fail.
 set -euo pipefail
 stat=$1
+here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${IPHELPER_OWN_NETWORK:-}" ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "needs root for a network namespace of its own"
@@ -84,11 +88,31 @@ get() {
   python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())' "$1"
 }
 
-# A name with a quote, a backslash, a line feed and a byte that is not UTF-8.
+# once FILE: each series of the exposition in FILE comes once.
+once() {
+  python3 - "$1" <<'EOF'
+import collections, sys
+lines = open(sys.argv[1], "rb").read().split(b"\n")
+seen = collections.Counter(l.rsplit(b" ", 1)[0] for l in lines if l and not l.startswith(b"#"))
+twice = [k for k, n in seen.items() if n > 1]
+for k in twice:
+    print("  twice:", k)
+sys.exit(1 if twice else 0)
+EOF
+}
+
+# A name with a quote, a backslash, a line feed and a byte that is not UTF-8;
+# two names that differ only in bytes that are not UTF-8, as the kernel's cut
+# at 15 bytes leaves two non-ASCII names.
 odd=$(printf 'q"b\\\n\xffz')
+cut1=$(printf 'x\xc3') cut2=$(printf 'x\xc4') cutLabel=$(printf 'x\xef\xbf\xbd')
 holder "$odd" 1 0 "$work/odd"
 holder prom-holder 3 2 "$work/ports"
-until_ok 100 test -e "$work/odd" && until_ok 100 test -e "$work/ports" || { echo "FAIL the holders"; exit 1; }
+holder "$cut1" 1 0 "$work/cut1"
+holder "$cut2" 1 0 "$work/cut2"
+for f in odd ports cut1 cut2; do
+  until_ok 100 test -e "$work/$f" || { echo "FAIL the holders"; exit 1; }
+done
 read -r port udpPort <"$work/ports"
 
 # promtool on the exposition, with the odd name in it.
@@ -101,12 +125,55 @@ else
   cat "$work/promtool"
   grep process= "$work/exposition" | head -5
 fi
-if "$stat" --prometheus -u --max-series 2 | promtool check metrics >/dev/null 2>&1 &&
-   "$stat" --prometheus -u --max-series 2 | grep -qx 'iphelper_series_dropped_total 1'; then
-  ok "promtool: a bounded exposition with its count of dropped series"
+if once "$work/exposition" &&
+   grep -qx "iphelper_connections{protocol=\"tcp\",family=\"ipv4\",state=\"established\",process=\"$cutLabel\"} 4" "$work/exposition"; then
+  ok "--prometheus: each series once, the counts of names that meet added"
 else
-  fail "promtool: a bounded exposition with its count of dropped series"
+  fail "--prometheus: each series once, the counts of names that meet added"
+  grep "$cutLabel" "$work/exposition" || true
 fi
+# One run: its drops a gauge, no counter, no process metrics; the bound
+# leaves iphelper_endpoints whole (one series: UDP over IPv4) and keeps one
+# of the four holders' UDP sockets.
+"$stat" --prometheus -u --max-series 1 >"$work/bounded"
+if promtool check metrics <"$work/bounded" >/dev/null 2>&1 &&
+   grep -qx '# TYPE iphelper_series_dropped gauge' "$work/bounded" &&
+   grep -qx 'iphelper_series_dropped 3' "$work/bounded" &&
+   [ "$(grep -c '^iphelper_endpoints{' "$work/bounded")" = 1 ] &&
+   [ "$(grep -c '^iphelper_listener_info{' "$work/bounded")" = 1 ] &&
+   ! grep -q '_total\|process_' "$work/bounded"; then
+  ok "--prometheus: a bounded exposition, its drops a gauge, no counters"
+else
+  fail "--prometheus: a bounded exposition, its drops a gauge, no counters"
+  grep -v '^#' "$work/bounded"
+fi
+
+# A scoped listener's address label names its interface, as the table does.
+ip -6 addr add fe80::1/64 dev lo nodad
+if python3 - "$stat" <<'EOF'
+import socket, subprocess, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.bind(("fe80::1", 0, 0, socket.if_nametoindex("lo")))
+port = s.getsockname()[1]
+run = lambda *args: subprocess.run([sys.argv[1], *args], check=True, capture_output=True,
+                                   text=True).stdout
+assert 'address="fe80::1%%lo",port="%d"' % port in run("--prometheus", "-u6")
+assert "[fe80::1%%lo]:%d " % port in run("-u6", "-H")
+EOF
+then
+  ok "--prometheus: a scoped address with its interface's name, as the table"
+else
+  fail "--prometheus: a scoped address with its interface's name, as the table"
+fi
+
+# node_exporter's tcpstat collector and iphelper-stat on one scene of every
+# TCP state, in a namespace of their own.
+if unshare -n python3 "$here/tcp_states_scene.py" "$stat" >"$work/scene" 2>&1; then
+  ok "states named and counted as node_exporter's node_tcp_connection_states"
+else
+  fail "states named and counted as node_exporter's node_tcp_connection_states"
+fi
+sed 's/^/  /' "$work/scene"
 
 # The server on a port it picks, and Prometheus scraping it every second.
 "$stat" --listen 127.0.0.1:0 >"$work/serving" 2>&1 &
@@ -116,10 +183,36 @@ url=$(sed -n 's/^serving //p' "$work/serving")
 target=${url#http://}
 target=${target%/metrics}
 if get "$url" >"$work/scraped" && promtool check metrics <"$work/scraped" >/dev/null 2>&1 &&
+   once "$work/scraped" &&
    grep -q "^iphelper_listener_info{protocol=\"tcp\",family=\"ipv4\",address=\"127.0.0.1\",port=\"$port\",process=\"prom-holder\"" "$work/scraped"; then
-  ok "--listen: /metrics is a valid exposition with the holder's listener"
+  ok "--listen: /metrics is a valid exposition with the holder's listener, each series once"
 else
-  fail "--listen: /metrics is a valid exposition with the holder's listener"
+  fail "--listen: /metrics is a valid exposition with the holder's listener, each series once"
+fi
+# A server: counters since it started, and its process's metrics.
+if grep -qx '# TYPE iphelper_series_dropped_total counter' "$work/scraped" &&
+   grep -qx 'iphelper_scrape_errors_total 0' "$work/scraped" &&
+   ! grep -q '^iphelper_series_dropped ' "$work/scraped" &&
+   grep -qx '# TYPE process_cpu_seconds_total counter' "$work/scraped" &&
+   python3 - "$work/scraped" "$(date +%s)" <<'EOF'
+import sys
+values = {}
+for line in open(sys.argv[1]):
+    if line.startswith("process_"):
+        name, value = line.split()
+        values[name] = float(value)
+now = float(sys.argv[2])
+assert now - 120 < values["process_start_time_seconds"] <= now + 1
+assert 0 < values["process_open_fds"] <= values["process_max_fds"]
+assert values["process_resident_memory_bytes"] > 1 << 20
+assert values["process_virtual_memory_bytes"] >= values["process_resident_memory_bytes"]
+assert values["process_cpu_seconds_total"] >= 0
+EOF
+then
+  ok "--listen: counters, and the server's process metrics"
+else
+  fail "--listen: counters, and the server's process metrics"
+  grep -E '_total|^process_' "$work/scraped" || true
 fi
 
 # Scrapes at once: each whole and valid.
@@ -178,6 +271,16 @@ if until_ok 300 scraped; then
   got=$(query "sum by (state) (iphelper_connections{process=\"prom-holder\"})")
   if [ "$got" = "$want" ]; then ok "Prometheus: the holder's connections by state"; else
     fail "Prometheus: the holder's connections by state"; echo "  got:  $got"; echo "  want: $want"; fi
+  # The holder's accepted connections on its listening port: 3 established
+  # and 2 that their peers half closed.
+  want="instance=$target,job=iphelper,port=$port,process=prom-holder 5"
+  got=$(query "iphelper_listener_connections{port=\"$port\"}")
+  if [ "$got" = "$want" ]; then ok "Prometheus: the connections on the holder's listening port"; else
+    fail "Prometheus: the connections on the holder's listening port"; echo "  got:  $got"; echo "  want: $want"; fi
+  # (PromQL takes no U+FFFD in a string: a pattern finds it.)
+  got=$(query 'count(iphelper_connections{process=~"x."}) * 10 + sum(iphelper_connections{process=~"x."})')
+  if [ "$got" = " 14" ]; then ok "Prometheus: the cut names' connections, one series of 4"; else
+    fail "Prometheus: the cut names' connections, one series of 4"; echo "  got: $got"; fi
   got=$(query "iphelper_listener_info{protocol=\"udp\",port=\"$udpPort\"}")
   if [[ $got == *,process=prom-holder,protocol=udp\ 1 ]]; then ok "Prometheus: the UDP socket as a listener"; else
     fail "Prometheus: the UDP socket as a listener"; fi
@@ -213,6 +316,8 @@ node() { get http://127.0.0.1:9100/metrics >"$work/node" 2>/dev/null; }
 if until_ok 100 node && grep -qx 'node_textfile_scrape_error 0' "$work/node" &&
    grep -q "^iphelper_listener_info{address=\"127.0.0.1\",family=\"ipv4\",pid=\"${started[1]}\",port=\"$port\",process=\"prom-holder\",protocol=\"tcp\"} 1$" "$work/node" &&
    grep -q '^iphelper_connections{family="ipv4",process="prom-holder",protocol="tcp",state="established"} 6$' "$work/node" &&
+   [ "$(grep -c "^iphelper_connections{family=\"ipv4\",process=\"$cutLabel\",protocol=\"tcp\",state=\"established\"} 4$" "$work/node")" = 1 ] &&
+   grep -qx 'iphelper_series_dropped 0' "$work/node" &&
    ! grep -q 'protocol="udp"' "$work/node"; then
   ok "node_exporter: the textfile's metrics, as the filter left them"
 else

@@ -80,15 +80,16 @@ def parse(line):
 
 
 def endpoint(proto, family, local, lport, remote=None, rport=None, state=None, pid=0):
-    name = user = path = None
+    name = user = path = cmdline = None
     if pid:
         name = open(f"/proc/{pid}/comm").read().strip()
         user = pwd.getpwuid(os.stat(f"/proc/{pid}").st_uid).pw_name
         path = os.readlink(f"/proc/{pid}/exe")
+        cmdline = open(f"/proc/{pid}/cmdline", "rb").read().rstrip(b"\0").replace(b"\0", b" ").decode()
     six = family == 6
     return {"protocol": proto, "family": family, "local_address": local, "local_port": lport,
             "remote_address": remote, "remote_port": rport, "state": state, "pid": pid,
-            "process": name, "user": user, "path": path,
+            "process": name, "user": user, "path": path, "cmdline": cmdline,
             "local_scope_id": 0 if six else None, "local_interface": None,
             "remote_scope_id": 0 if six and remote else None, "remote_interface": None}
 
@@ -108,7 +109,7 @@ def same(step, got, want):
 
 def unheld(e):
     """The event of an endpoint found held by no one: its owner kept as "was"."""
-    return {**e, "pid": 0, "process": None, "user": None, "path": None,
+    return {**e, "pid": 0, "process": None, "user": None, "path": None, "cmdline": None,
             "was_pid": e["pid"], "was_process": e["process"]}
 
 

@@ -454,22 +454,26 @@ TEST(WatchJson, EveryLineHasEveryKey) {
   const std::string brief =
       R"("protocol":"tcp","family":4,"local_address":"10.0.0.3","local_port":6000,)"
       R"("remote_address":"10.0.0.99","remote_port":443,"state":"CLOSED","pid":0,"process":null,)"
-      R"("user":null,"path":null,)" +
+      R"("user":null,"path":null,"cmdline":null,)" +
       unscoped + R"("direction":"out","lifetime":null,"was_pid":null,"was_process":null,)";
   EXPECT_EQ(
       json,
       R"({"time":"2025-12-20T19:00:01.123Z","event":"opened",)" + keys +
-          R"("state":"ESTABLISHED","pid":10,"process":"curl","user":null,"path":"/bin/curl",)" +
+          R"("state":"ESTABLISHED","pid":10,"process":"curl","user":null,"path":"/bin/curl",)"
+          R"("cmdline":null,)" +
           unscoped +
           R"("direction":"out","lifetime":0,"was_pid":null,"was_process":null,"before":null})"
           "\n" +
           R"({"time":"2025-12-20T19:00:02.123Z","event":"changed",)" + keys +
-          R"("state":"TIME_WAIT","pid":0,"process":null,"user":null,"path":null,)" + unscoped +
+          R"("state":"TIME_WAIT","pid":0,"process":null,"user":null,"path":null,"cmdline":null,)" +
+          unscoped +
           R"("direction":"out","lifetime":1,"was_pid":10,"was_process":"curl","before":{)" + keys +
-          R"("state":"ESTABLISHED","pid":10,"process":"curl","user":null,"path":"/bin/curl",)" +
+          R"("state":"ESTABLISHED","pid":10,"process":"curl","user":null,"path":"/bin/curl",)"
+          R"("cmdline":null,)" +
           unscoped.substr(0, unscoped.size() - 1) + "}}\n" +
           R"({"time":"2025-12-20T19:00:03.123Z","event":"closed",)" + keys +
-          R"("state":"TIME_WAIT","pid":0,"process":null,"user":null,"path":null,)" + unscoped +
+          R"("state":"TIME_WAIT","pid":0,"process":null,"user":null,"path":null,"cmdline":null,)" +
+          unscoped +
           R"("direction":"out","lifetime":2,"was_pid":10,"was_process":"curl","before":null})"
           "\n" +
           R"({"time":"2025-12-20T19:00:03.123Z","event":"opened",)" + brief +

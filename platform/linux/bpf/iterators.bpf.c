@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: MIT OR GPL-2.0
+// Copyright (c) 2026 The iphelper developers
+
+// The kernel's iterators over the sockets of the reader's network namespace
+// (iter/tcp, iter/udp) and over the open files of the reader's pid namespace
+// (iter/task_file), each writing fixed records (iterator_records.h) that the
+// loader reads. The programs only read: they write nothing but their records
+// into the iterator's own buffer, and read kernel memory only through the
+// pointers that the iterators and helpers hand them, never with
+// bpf_probe_read_kernel. The kernel loads only GPL-compatible programs, hence
+// the dual licence.
+
+#include "kernel_types.bpf.h"
+
+#include <bpf/bpf_helpers.h>
+
+#include "iterator_records.h"
+
+char LICENSE[] SEC("license") = "Dual MIT/GPL";
+
+// Linux 6.2's cast of a pointer to another type, for reading only: a
+// socket's inode is beside it in one allocation (struct socket_alloc).
+// Weak, so that a kernel without it still loads the programs that do not
+// call it.
+extern void *bpf_rdonly_cast(const void *object, __u32 btf_id) __ksym __weak;
+
+// The kernel's type id of struct socket_alloc, set by the loader before the
+// load (from its walk of the kernel's types), so that the verifier reads it
+// as the constant the cast needs. Not a CO-RE relocation: where libbpf
+// relocates against a file of kept types, it would give that file's id.
+const volatile __u32 socket_alloc_id = 0;
+
+// The inode of a full socket, as sock_diag gives it (SOCK_INODE); 0 for a
+// socket without one (still being made, or already closing).
+static __always_inline __u32 socketInode(const struct sock *sk) {
+  const struct socket *socket = sk->sk_socket;
+  if (!socket) return 0;
+  const struct socket_alloc *both = bpf_rdonly_cast(socket, socket_alloc_id);
+  return (__u32)both->vfs_inode.i_ino;
+}
+
+// Both ends of `common`, as its family keeps them.
+static __always_inline void ends(const struct sock_common *common,
+                                 struct iphelper_socket_record *record) {
+  if (record->family == AF_INET) {
+    __builtin_memcpy(record->local, &common->skc_rcv_saddr, 4);
+    __builtin_memcpy(record->remote, &common->skc_daddr, 4);
+  } else {
+    __u32 local[4], remote[4];
+    for (int i = 0; i < 4; ++i) {
+      local[i] = common->skc_v6_rcv_saddr.in6_u.u6_addr32[i];
+      remote[i] = common->skc_v6_daddr.in6_u.u6_addr32[i];
+    }
+    __builtin_memcpy(record->local, local, 16);
+    __builtin_memcpy(record->remote, remote, 16);
+  }
+  record->local_port = common->skc_num;
+  record->remote_port = __builtin_bswap16(common->skc_dport);
+  record->interface = common->skc_bound_dev_if;
+}
+
+static __always_inline int writeRecord(struct bpf_iter_meta *meta,
+                                       struct iphelper_socket_record *record) {
+  bpf_seq_write(meta->seq, record, sizeof *record);
+  return 0;
+}
+
+// One socket of the TCP tables (listening, established with TIME_WAIT, and
+// the request sockets of listeners), of `family` only, or of both families
+// for AF_UNSPEC: each walk visits every bucket of the tables, which costs as
+// much as the sockets of a small namespace, so that a reader of both
+// families walks once. States as sock_diag names them: a request socket
+// SYN_RECV, a TIME_WAIT socket by its substate (TIME_WAIT, or FIN_WAIT2 for
+// an orphan that waits for its peer's FIN); neither has an inode.
+static __always_inline int tcpSocket(struct bpf_iter__tcp *ctx, unsigned short family) {
+  const struct sock_common *common = ctx->sk_common;
+  if (!common || (family != AF_UNSPEC && common->skc_family != family)) return 0;
+  struct iphelper_socket_record record = {};
+  record.family = common->skc_family;
+  ends(common, &record);
+  const unsigned char state = common->skc_state;
+  if (state == TCP_NEW_SYN_RECV) {
+    record.state = TCP_SYN_RECV;
+  } else if (state == TCP_TIME_WAIT) {
+    const struct tcp_timewait_sock *timeWait = bpf_skc_to_tcp_timewait_sock((void *)common);
+    if (!timeWait) return 0;
+    record.state = timeWait->tw_sk.tw_substate;
+  } else {
+    const struct tcp_sock *tcp = bpf_skc_to_tcp_sock((void *)common);
+    if (!tcp) return 0;
+    record.state = state;
+    record.inode = socketInode(&tcp->inet_conn.icsk_inet.sk);
+  }
+  return writeRecord(ctx->meta, &record);
+}
+
+static __always_inline int udpSocket(struct bpf_iter__udp *ctx, unsigned short family) {
+  const struct udp_sock *udp = ctx->udp_sk;
+  if (!udp) return 0;
+  const struct sock *sk = &udp->inet.sk;
+  const unsigned short own = sk->__sk_common.skc_family;
+  if (family != AF_UNSPEC && own != family) return 0;
+  struct iphelper_socket_record record = {};
+  record.family = own;
+  ends(&sk->__sk_common, &record);
+  record.state = sk->__sk_common.skc_state;
+  record.inode = socketInode(sk);
+  return writeRecord(ctx->meta, &record);
+}
+
+SEC("iter/tcp")
+int tcp4(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_INET); }
+
+SEC("iter/tcp")
+int tcp6(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_INET6); }
+
+SEC("iter/tcp")
+int tcp(struct bpf_iter__tcp *ctx) { return tcpSocket(ctx, AF_UNSPEC); }
+
+SEC("iter/udp")
+int udp4(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_INET); }
+
+SEC("iter/udp")
+int udp6(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_INET6); }
+
+SEC("iter/udp")
+int udp(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_UNSPEC); }
+
+// The pid of `task` as the reading thread's pid namespace numbers it, or 0
+// where that namespace does not see it: its number at the reader's level, if
+// its pid is in the reader's namespace there. The level is a constant in each
+// case, as the verifier reads a struct's members only at constant offsets.
+#define PID_AT(n)                                                                 \
+  do {                                                                            \
+    if (level == (n)) {                                                           \
+      if (pid->level < (n) || pid->numbers[n].ns != own->numbers[n].ns) return 0; \
+      return pid->numbers[n].nr;                                                  \
+    }                                                                             \
+  } while (0)
+
+static __always_inline __u32 pidAsReaderSees(const struct task_struct *task) {
+  const struct pid *own = bpf_get_current_task_btf()->thread_pid;
+  const struct pid *pid = task->thread_pid;
+  if (!own || !pid) return 0;
+  const unsigned int level = own->level;
+  PID_AT(0);
+  PID_AT(1);
+  PID_AT(2);
+  PID_AT(3);
+  PID_AT(4);
+  PID_AT(5);
+  PID_AT(6);
+  PID_AT(7);
+  PID_AT(8);
+  PID_AT(9);
+  PID_AT(10);
+  PID_AT(11);
+  PID_AT(12);
+  PID_AT(13);
+  PID_AT(14);
+  PID_AT(15);
+  PID_AT(16);
+  PID_AT(17);
+  PID_AT(18);
+  PID_AT(19);
+  PID_AT(20);
+  PID_AT(21);
+  PID_AT(22);
+  PID_AT(23);
+  PID_AT(24);
+  PID_AT(25);
+  PID_AT(26);
+  PID_AT(27);
+  PID_AT(28);
+  PID_AT(29);
+  PID_AT(30);
+  PID_AT(31);
+  PID_AT(32);
+  return 0;
+}
+
+// Each socket descriptor of an IPv4 or IPv6 socket held by a thread-group
+// leader. A thread with a file table of its own is skipped, as
+// /proc/PID/fd lists the leader's table alone.
+SEC("iter/task_file")
+int owners(struct bpf_iter__task_file *ctx) {
+  const struct task_struct *task = ctx->task;
+  struct file *file = ctx->file;
+  if (!task || !file || task->pid != task->tgid) return 0;
+  const struct socket *socket = bpf_sock_from_file(file);
+  if (!socket) return 0;
+  // The family from the socket's operations, shared by all sockets of a
+  // kind and so in the cache, rather than from each socket's struct sock.
+  const int family = socket->ops->family;
+  if (family != AF_INET && family != AF_INET6) return 0;
+  struct iphelper_owner_record record = {};
+  record.pid = pidAsReaderSees(task);
+  if (record.pid == 0) return 0;
+  record.inode = (__u32)file->f_inode->i_ino;
+  bpf_seq_write(ctx->meta->seq, &record, sizeof record);
+  return 0;
+}

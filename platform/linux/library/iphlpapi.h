@@ -1,0 +1,133 @@
+#pragma once
+
+// Linux's own IP Helper library: the entry points of iphlpapi.dll that the
+// module uses, filling the Windows row layouts from the kernel's socket tables
+// with the size protocol of the Windows calls.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/base/socket_source.h"
+#include "platform/linux/owners/owner_finder.h"
+#include "platform/linux/owners/scan_finder.h"
+#include "platform/linux/read/netlink_read.h"
+#include "platform/linux/read/table_reader.h"
+#include "platform/linux/rows/table_writer.h"
+#include "platform/syslib.h"
+
+namespace iphelper::platform::library {
+
+// One Windows table: its layout, and the kernel table it comes from with the
+// sockets it takes.
+struct TableRequest {
+  const rows::Layout* layout;
+  read::Table table;
+};
+
+// Ways of reading tables and finding owners for a library to try before its
+// own (netlink with /proc/net, the scan of /proc), in order. Each must
+// outlive the library.
+struct Ways {
+  std::vector<const read::TableReader*> readers;
+  std::vector<const owners::OwnerFinder*> finders;
+};
+
+// The library over one socket source. Each call answers with the table as
+// the kernel holds it during the call, in the calling thread's network
+// namespace, each row's pid a process that holds the socket during the call
+// (the lowest the scan found), 0 only where no process the caller may read
+// holds it. A call goes: take what may be taken (the table of a 122 answer,
+// for its retry), read the table, find its owners, write, keep (KeptReads).
+// The owners of the last scan (at most KeptReads::ownersMaxAge old) are
+// reused only where each row's one still holds its socket when checked in
+// the call; else the call scans /proc. A reused owner held the socket during
+// the call and was its lowest holder at that scan.
+// Thread-safe. Its state lives as long as the library; in the child of a
+// fork the first call leaves the parent's state untouched (a lock in it may be
+// held by a thread the child does not have) and starts afresh.
+class KernelLibrary {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Over `source`, its clock `now` (passed in so that a test advances it),
+  // trying the ways of `first` before its own.
+  explicit KernelLibrary(const base::SocketSource& source,
+                         std::function<Clock::time_point()> now = Clock::now, Ways first = {});
+  ~KernelLibrary();
+  KernelLibrary(const KernelLibrary&) = delete;
+  KernelLibrary& operator=(const KernelLibrary&) = delete;
+
+  // GetExtendedTcpTable: table classes TCP_TABLE_OWNER_PID_LISTENER,
+  // _CONNECTIONS and _ALL, families AF_INET and AF_INET6. Answers 0 with the
+  // table, 122 with the size needed in *size when the table does not fit, 87
+  // for anything else it cannot take, or the Windows code of a failure
+  // (windowsCode). Throws nothing.
+  [[nodiscard]] std::uint32_t tcpTable(void* table, std::uint32_t* size, int order,
+                                       std::uint32_t family, int tableClass,
+                                       std::uint32_t reserved) noexcept;
+  // GetExtendedUdpTable: table class UDP_TABLE_OWNER_PID, as above.
+  [[nodiscard]] std::uint32_t udpTable(void* table, std::uint32_t* size, int order,
+                                       std::uint32_t family, int tableClass,
+                                       std::uint32_t reserved) noexcept;
+
+  // How many owner scans this library has made.
+  [[nodiscard]] std::uint64_t ownerScans() const;
+
+ private:
+  struct State;
+  // The state of this process: made anew in the child of a fork.
+  [[nodiscard]] State& state();
+  [[nodiscard]] std::uint32_t fill(void* table, std::uint32_t* size, int order,
+                                   const TableRequest& request);
+  // The rows of one table, each way in turn; the search learns of its first
+  // owned socket. `error` an errno, with no rows.
+  struct Read {
+    rows::Rows rows;
+    int error = 0;
+  };
+  [[nodiscard]] Read readRows(const TableRequest& request, owners::OwnerSearch& search) const;
+  // The owners of the rows: `search`'s, else each later way's in turn.
+  [[nodiscard]] owners::FoundOwners findOwners(owners::OwnerSearch& search,
+                                               const std::shared_ptr<const base::OwnerMap>& kept,
+                                               std::span<const std::uint32_t> rowInodes) const;
+
+  const base::SocketSource& source_;
+  const std::function<Clock::time_point()> now_;
+  // The library's own ways, before the lists that point to them.
+  const read::NetlinkReader netlink_;
+  const owners::ScanFinder scan_;
+  // The ways a call tries, in order (see the constructor).
+  const std::vector<const read::TableReader*> readers_;
+  const std::vector<const owners::OwnerFinder*> finders_;
+  std::atomic<State*> state_;  // never freed: see state()
+};
+
+// The library behind the exports, over the running kernel: one for the life
+// of the process, never destroyed, since threads may call it during exit;
+// null only where the first call found no memory to make it.
+[[nodiscard]] KernelLibrary* systemLibrary() noexcept;
+
+// The two table exports, over systemLibrary().
+std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
+                                  int tableClass, std::uint32_t reserved);
+std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order, std::uint32_t family,
+                                  int tableClass, std::uint32_t reserved);
+
+// The library's exports by name, callable with six machine words: the two
+// tables, and the four owner-module look-ups, which answer 50 (not
+// supported): this platform keeps no owner-module records.
+struct Export {
+  std::string_view name;
+  EntryPoint entry;
+};
+[[nodiscard]] std::span<const Export> iphlpapiExports();
+
+// How many owner scans systemLibrary() has made in this process.
+[[nodiscard]] std::uint64_t ownerScans();
+
+}  // namespace iphelper::platform::library

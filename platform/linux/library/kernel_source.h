@@ -1,0 +1,13 @@
+#pragma once
+
+// Internal: the running kernel as a socket source.
+
+#include "platform/linux/base/socket_source.h"
+
+namespace iphelper::platform::library {
+
+// The running kernel: dumpSockets, readProcNet, scanOwners, stillHeld and
+// callerNetwork.
+[[nodiscard]] const base::SocketSource& kernelSource();
+
+}  // namespace iphelper::platform::library

@@ -1,0 +1,92 @@
+#include "platform/linux/read/netlink_read.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/linux/read/skip_search.h"
+
+namespace iphelper::platform::read {
+namespace {
+
+using kernel::DumpResult;
+using kernel::SocketRecord;
+using kernel::SocketRecords;
+using kernel::Sockets;
+
+// The errors of a kernel without socket diagnostics for a protocol or family.
+bool noDiagnostics(int error) {
+  return error == ENOENT || error == EPROTONOSUPPORT || error == EOPNOTSUPP ||
+         error == EAFNOSUPPORT;
+}
+
+// Takes a table's dumps, each with a second read behind it beside it (where
+// that agrees, no read after the first is needed); takes them again while the
+// kernel marks one as interrupted, a bounded number of times (`restart` drops
+// what the dumps before handed over), then looks for what the ones kept can
+// have skipped.
+DumpResult dumpWhole(const base::SocketSource& source, std::uint8_t family, std::uint8_t protocol,
+                     Sockets sockets, const std::function<void(const SocketRecord&)>& add,
+                     const std::function<void()>& restart) {
+  // Every TCP socket is the listening ones, then the rest: two of the
+  // kernel's hash tables, so that neither walk is made again for the other's.
+  constexpr Sockets tcpDumps[] = {Sockets::listening, Sockets::notListening};
+  const std::span<const Sockets> dumps = protocol == IPPROTO_TCP && sockets == Sockets::all
+                                             ? std::span<const Sockets>(tcpDumps)
+                                             : std::span<const Sockets>(&sockets, 1);
+  for (int attempt = 1;; ++attempt) {
+    std::array<ReadSockets, 2> reads;
+    std::array<std::optional<LaggingRead>, 2> lagging;
+    std::array<const SocketRecords*, 2> behind{};
+    DumpResult whole;
+    for (std::size_t d = 0; d < dumps.size(); ++d) {
+      auto& behindThis = lagging[d].emplace(source, family, protocol, dumps[d]);
+      std::size_t count = 0;
+      const DumpResult result = source.dump(family, protocol, dumps[d], [&](const SocketRecord& s) {
+        reads[d].add(s);
+        add(s);
+        behindThis.received(++count);
+      });
+      behind[d] = behindThis.finish();
+      if (result.error != 0) return result;
+      reads[d].finish(result, protocol);
+      whole.interrupted = whole.interrupted || result.interrupted;
+    }
+    if (whole.interrupted && attempt < maxInterruptedDumps) {
+      restart();
+      continue;
+    }
+    for (std::size_t d = 0; d < dumps.size(); ++d) {
+      static_cast<void>(
+          searchSkipped(source, family, protocol, dumps[d], reads[d], add, behind[d]));
+    }
+    return whole;
+  }
+}
+
+}  // namespace
+
+ReadEnd NetlinkReader::read(const Table& table, const std::function<void(const SocketRecord&)>& add,
+                            const std::function<void()>& restart) const {
+  const auto [family, protocol, sockets] = table;
+  const DumpResult result = dumpWhole(source_, family, protocol, sockets, add, restart);
+  if (result.error == 0) return {};
+  if (!result.refused && !noDiagnostics(result.error)) return {result.error};
+  restart();
+  std::string name = protocol == IPPROTO_TCP ? "tcp" : "udp";
+  if (family == AF_INET6) name += '6';
+  const auto text = source_.procNet(name);
+  // Where the system refused netlink, that is the cause of a table that
+  // /proc/net cannot give either.
+  if (text.error != 0) return {result.refused ? result.error : text.error};
+  for (const auto& s : text.sockets) add(s);
+  if (text.resumed) static_cast<void>(searchSkippedText(source_, name, text.sockets, add));
+  return {};
+}
+
+}  // namespace iphelper::platform::read

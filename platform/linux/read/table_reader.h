@@ -1,0 +1,46 @@
+#pragma once
+
+// Internal: one table's read, behind one small interface, so that a call can
+// read its table one way or, where that way cannot serve it, another.
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/linux/kernel/sockdiag.h"
+#include "platform/linux/kernel/socket_record.h"
+
+namespace iphelper::platform::read {
+
+// A kernel table (AF_INET or AF_INET6; IPPROTO_TCP or IPPROTO_UDP) and the
+// sockets of it that a call asks for.
+struct Table {
+  std::uint8_t family = 0;
+  std::uint8_t protocol = 0;
+  kernel::Sockets sockets = kernel::Sockets::all;
+};
+
+// How a read ended: a whole table (error 0), the errno that fails the call,
+// or otherWay: this way could not read the table in this call (it is not to
+// be had here, or it failed midway), nothing it handed over counts, and the
+// call reads the table again, whole, another way.
+struct ReadEnd {
+  int error = 0;
+  bool otherWay = false;
+};
+
+// A way of reading a table of the calling thread's network namespace as the
+// kernel holds it during the call. One reader serves every call of every
+// thread at once.
+class TableReader {
+ public:
+  virtual ~TableReader() = default;
+  // Hands `add` each socket of `table` that the read finds, on the calling
+  // thread, each at least once (the caller drops duplicates); `restart` is
+  // called before the table is read again within the call, to drop what was
+  // handed over.
+  [[nodiscard]] virtual ReadEnd read(const Table& table,
+                                     const std::function<void(const kernel::SocketRecord&)>& add,
+                                     const std::function<void()>& restart) const = 0;
+};
+
+}  // namespace iphelper::platform::read
