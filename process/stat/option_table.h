@@ -90,7 +90,8 @@ inline constexpr std::array optionTable = {
                .value = "COLUMN",
                .group = OptionGroup::output,
                .help = "rows ordered by COLUMN: proto, local, peer, state, pid, process, user, "
-                       "path, and in the --watch view dir and age; -COLUMN from the largest"},
+                       "path, command, and in the --watch view dir and age; -COLUMN from the "
+                       "largest"},
     OptionSpec{.name = "state",
                .takes = Takes::each,
                .value = "NAME",

@@ -556,7 +556,18 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
     warn(std::string("-H changes nothing with ") + (json ? "--json" : "the exposition"));
   if (json && watching && watchTexts.events && !interval)
     warn("--events changes nothing with --json");
-  if (json && watchTexts.color) warn("--color changes nothing with --json");
+  // The view's own options, where change lines or JSON take its place.
+  if (watching && (json || watchTexts.events)) {
+    const std::string_view lines = json       ? "--json"
+                                   : interval ? "an interval, which writes change lines"
+                                              : "--events";
+    for (const auto& [asked, name] : {std::pair(watchTexts.sort.has_value(), "--sort"),
+                                      {watchTexts.keep.has_value(), "--keep"},
+                                      {watchTexts.color.has_value(), "--color"}}) {
+      if (asked) warn(std::string(name) + " changes nothing with " + std::string(lines));
+    }
+  }
+  if (watchTexts.sort && exposition == 1) warn("--sort changes nothing with the exposition");
   if (flag(optionAt("help")))
     parsed.action = Action::help;
   else if (flag(optionAt("version")))
@@ -567,7 +578,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
 bool looksUpOwnerDetails(const Options& options) noexcept {
   const bool shown = (options.mode == Mode::list || options.mode == Mode::watch) &&
                      (options.extended || options.commandLine || options.format == Format::json);
-  return shown || options.filter.needsOwnerDetails();
+  const bool sorted =
+      options.sort.column == SortColumn::user || options.sort.column == SortColumn::command;
+  return shown || sorted || options.filter.needsOwnerDetails();
 }
 
 namespace {

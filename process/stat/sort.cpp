@@ -20,6 +20,7 @@ constexpr std::array names = {
     Named{"age", SortColumn::age},         Named{"pid", SortColumn::pid},
     Named{"process", SortColumn::process}, Named{"name", SortColumn::process},
     Named{"user", SortColumn::user},       Named{"path", SortColumn::path},
+    Named{"command", SortColumn::command},
 };
 
 int sign(std::strong_ordering order) noexcept {
@@ -79,6 +80,9 @@ int compareBy(SortColumn column, const Endpoint& a, const Endpoint& b) noexcept 
       return sign(ownerText(a, &OwnerInfo::user).compare(ownerText(b, &OwnerInfo::user)));
     case SortColumn::path:
       return sign(ownerText(a, &OwnerInfo::path).compare(ownerText(b, &OwnerInfo::path)));
+    case SortColumn::command:
+      return sign(
+          ownerText(a, &OwnerInfo::commandLine).compare(ownerText(b, &OwnerInfo::commandLine)));
     case SortColumn::direction:
     case SortColumn::age:
     case SortColumn::none: break;

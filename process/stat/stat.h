@@ -196,7 +196,8 @@ enum class SortColumn : std::uint8_t {
   pid,
   process,
   user,
-  path
+  path,
+  command
 };
 struct SortKey {
   SortColumn column = SortColumn::none;
@@ -277,8 +278,8 @@ struct System {
 [[nodiscard]] ParsedOptions parseOptions(int argc, const char* const* argv, const System& system);
 
 // The owners' users and command lines are looked up: the outputs that show
-// them (-e, --cmdline and JSON of the listing and the watch) and the filters
-// that match them.
+// them (-e, --cmdline and JSON of the listing and the watch), the orders
+// by them (--sort user, --sort command) and the filters that match them.
 [[nodiscard]] bool looksUpOwnerDetails(const Options& options) noexcept;
 
 // Known owners by pid; none where the look-up failed.

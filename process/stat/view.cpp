@@ -126,7 +126,7 @@ std::vector<std::size_t> naturalWidths(const std::vector<ViewColumn>& columns,
 
 }  // namespace
 
-std::vector<ViewColumn> endpointColumns(bool extended) {
+std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine) {
   std::vector<ViewColumn> columns = {
       {.header = "Proto", .comfortable = 5, .least = 4},
       {.header = "Local Address", .middle = true, .comfortable = 23, .least = 9},
@@ -142,6 +142,9 @@ std::vector<ViewColumn> endpointColumns(bool extended) {
     columns.push_back({.header = "User", .comfortable = 8, .least = 8, .drop = 4, .early = true});
     columns.push_back({.header = "Path", .comfortable = 12, .least = 12, .drop = 3, .early = true});
   }
+  // Last, since a command line has blanks, and the first to go: it is the
+  // longest and says the least of the connection.
+  if (commandLine) columns.push_back({.header = "Command", .least = 12, .first = true});
   return columns;
 }
 
@@ -182,6 +185,9 @@ std::vector<std::size_t> fitColumns(const std::vector<ViewColumn>& columns,
       w[i] = 0;
     }
   };
+  cut([](const ViewColumn& c) { return c.first ? c.least : 0; });
+  for (std::size_t i = 0; i < columns.size() && total() > width; ++i)
+    if (columns[i].first) w[i] = 0;
   cut([](const ViewColumn& c) { return c.early ? c.least : 0; });
   drop(true);
   cut([](const ViewColumn& c) { return c.early ? 0 : c.comfortable; });
@@ -237,7 +243,10 @@ std::string ageText(std::chrono::system_clock::duration age) {
 }
 
 WatchView::WatchView(const Options& options)
-    : options_(options), summary_(options.watch.summary), sort_(options.sort) {}
+    : options_(options),
+      summary_(options.watch.summary),
+      commandLine_(options.extended || options.commandLine),
+      sort_(options.sort) {}
 
 void WatchView::update(const Refresh& refresh) {
   ++refreshes_;
@@ -408,7 +417,7 @@ std::vector<std::string> WatchView::cells(const Row& r, EndpointTexts& texts) co
   const WatchRow& row = r.row;
   const EndpointText e = texts.of(row.endpoint());
   std::vector<std::string> cells;
-  cells.reserve(path + 1);
+  cells.reserve(path + 2);
   cells.emplace_back(e.proto);
   cells.push_back(e.local.endpoint());
   cells.push_back(e.remote.endpoint());
@@ -435,6 +444,7 @@ std::vector<std::string> WatchView::cells(const Row& r, EndpointTexts& texts) co
     cells.push_back(fieldName(e.owner != nullptr ? std::string_view(e.owner->user) : ""));
     cells.push_back(fieldName(e.owner != nullptr ? std::string_view(e.owner->path) : ""));
   }
+  if (commandLine_) cells.emplace_back(orDash(e.owner ? escapedName(e.owner->commandLine) : ""));
   return cells;
 }
 
@@ -549,7 +559,7 @@ std::string WatchView::frame(ViewSize size, bool color, const LocalTime& clock,
       marks.emplace_back(mark, age);
     }
   } else {
-    columns = endpointColumns(options_.extended);
+    columns = endpointColumns(options_.extended, commandLine_);
     const std::vector<const Row*> list = ordered(texts);
     place(list.size());
     for (std::size_t i = 0; i < total; ++i) {

@@ -29,18 +29,20 @@ struct ViewColumn {
   std::size_t least = 0;        // the width it may be shortened to at most
   int drop = 0;                 // 0: never dropped; else dropped in this order (1 first)
   bool early = false;           // shortened and dropped before any other is shortened
+  bool first = false;           // shortened and dropped before the early ones
 };
 
 // The endpoint view's columns: Proto, Local Address, Peer Address, State,
-// Dir, Age, PID, Process, and with `extended` User and Path.
-[[nodiscard]] std::vector<ViewColumn> endpointColumns(bool extended);
+// Dir, Age, PID, Process, with `extended` User and Path, and with
+// `commandLine` Command (the first to go).
+[[nodiscard]] std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine);
 
 // The widths of `columns` whose cells are `natural` wide, so that a line of
 // them (a mark column of two, two blanks between columns) fits `width`: the
-// early columns shortened then dropped, the others shortened to their
-// comfortable width, then the droppable ones dropped, then all shortened to
-// their least. 0 for a column dropped. A line may still be wider than
-// `width`: the frame cuts it then.
+// first columns shortened then dropped, then the early ones, then the
+// others shortened to their comfortable width, then the droppable ones
+// dropped, then all shortened to their least. 0 for a column dropped. A
+// line may still be wider than `width`: the frame cuts it then.
 [[nodiscard]] std::vector<std::size_t> fitColumns(const std::vector<ViewColumn>& columns,
                                                   std::vector<std::size_t> natural,
                                                   std::size_t width);
@@ -104,6 +106,7 @@ class WatchView {
 
   Options options_;
   bool summary_;
+  bool commandLine_;  // the Command column: -e or --cmdline
   std::vector<Row> rows_;
   std::vector<SummaryLine> summaryRows_;
   std::chrono::system_clock::time_point time_{};

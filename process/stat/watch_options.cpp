@@ -31,8 +31,8 @@ std::string parseSort(const WatchTexts& texts, SortKey& sort) {
   const std::optional<SortKey> key = parseSortKey(*texts.sort);
   if (!key) {
     return "--sort: '" + *texts.sort +
-           "' is not a column (proto, local, peer, state, dir, age, pid, process, user, path; "
-           "-COLUMN from the largest)";
+           "' is not a column (proto, local, peer, state, dir, age, pid, process, user, path, "
+           "command; -COLUMN from the largest)";
   }
   if (texts.summary) return "--sort does not go with --summary";
   if (!texts.seconds && (key->column == SortColumn::direction || key->column == SortColumn::age))

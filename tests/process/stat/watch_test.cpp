@@ -174,6 +174,14 @@ TEST(WatchOptions, TakeSecondsCountEventsColourKeepSortAndSummary) {
   EXPECT_EQ(listed.options.mode, Mode::list);
   EXPECT_EQ(listed.options.sort.column, SortColumn::pid);
   EXPECT_TRUE(listed.options.sort.descending);
+  EXPECT_FALSE(looksUpOwnerDetails(listed.options));
+  // An order by what only a look-up finds asks for it.
+  for (const char* column : {"user", "-command"}) {
+    SCOPED_TRACE(column);
+    const ParsedOptions byOwner = parse({"--sort", column});
+    ASSERT_EQ(byOwner.action, Action::run) << byOwner.error;
+    EXPECT_TRUE(looksUpOwnerDetails(byOwner.options));
+  }
 }
 
 TEST(WatchOptions, ABadValueOrAnOptionWithoutWatchIsAUsageError) {
@@ -193,7 +201,7 @@ TEST(WatchOptions, ABadValueOrAnOptionWithoutWatchIsAUsageError) {
       {{"--watch", "--keep", "1001"}, "--keep: '1001' is not a number of refreshes (1 to 1000)"},
       {{"--sort", "size"},
        "--sort: 'size' is not a column (proto, local, peer, state, dir, age, pid, process, user, "
-       "path; -COLUMN from the largest)"},
+       "path, command; -COLUMN from the largest)"},
       {{"--sort", "age"}, "--sort: 'age' needs --watch"},
       {{"--watch", "-s", "--sort", "pid"}, "--sort does not go with --summary"},
       {{"--count", "2"}, "option '--count' needs --watch"},
@@ -207,6 +215,35 @@ TEST(WatchOptions, ABadValueOrAnOptionWithoutWatchIsAUsageError) {
     EXPECT_EQ(parsed.action, Action::usageError);
     EXPECT_EQ(parsed.error,
               std::string("iphelper-stat: ") + c.error + "; see 'iphelper-stat --help'\n");
+  }
+}
+
+// The view's own options change nothing where change lines or JSON take
+// its place: a warning, as for -H with --json.
+TEST(WatchOptions, TheViewsOwnOptionsAreWarnedAboutWhereNoViewIsDrawn) {
+  const struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{"--watch", "--sort", "pid", "--keep", "5", "--color=never"}, {}},
+      {{"--watch", "-s", "--keep", "5"}, {}},
+      {{"--sort", "pid", "--json"}, {}},
+      {{"--watch", "--events", "--sort", "pid"}, {"--sort changes nothing with --events"}},
+      {{"--watch", "--json", "--keep", "5", "--sort", "-age"},
+       {"--sort changes nothing with --json", "--keep changes nothing with --json"}},
+      {{"--watch", "-s", "--events", "--keep", "2"}, {"--keep changes nothing with --events"}},
+      {{"--color=always", "--watch", "--events"}, {"--color changes nothing with --events"}},
+      {{"-ano", "5", "--keep", "5"},
+       {"--keep changes nothing with an interval, which writes change lines"}},
+      {{"--prometheus", "--sort", "pid"}, {"--sort changes nothing with the exposition"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParsedOptions parsed = parse(c.args);
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    std::vector<std::string> expected;
+    for (const auto& w : c.warnings) expected.push_back("iphelper-stat: warning: " + w + "\n");
+    EXPECT_EQ(parsed.warnings, expected);
   }
 }
 
@@ -562,7 +599,7 @@ TEST(WatchKeys, BytesOfATerminalAreKeys) {
 TEST(WatchView, ColumnsShortenBeforeAnyGoesAndStatePidAndProcessStay) {
   using W = std::vector<std::size_t>;
   const struct Case {
-    W natural;  // Proto, Local, Peer, State, Dir, Age, PID, Process[, User, Path]
+    W natural;  // Proto, Local, Peer, State, Dir, Age, PID, Process[, User, Path][, Command]
     std::size_t width;
     W widths;
   } cases[] = {
@@ -575,15 +612,23 @@ TEST(WatchView, ColumnsShortenBeforeAnyGoesAndStatePidAndProcessStay) {
       {{5, 41, 41, 11, 3, 4, 5, 7}, 80, {5, 20, 20, 11, 0, 0, 5, 7}},
       // 60 columns: the age and the direction go, the addresses are shortened.
       {{5, 15, 15, 11, 3, 4, 5, 7}, 60, {5, 10, 10, 11, 0, 0, 5, 7}},
-      // -e: the path, then the user, go before an address is shortened.
-      {{5, 15, 15, 11, 3, 4, 5, 7, 6, 30}, 80, {5, 15, 15, 11, 3, 0, 5, 7, 0, 0}},
-      {{5, 15, 15, 11, 3, 4, 5, 7, 6, 30}, 110, {5, 15, 15, 11, 3, 4, 5, 7, 6, 19}},
+      // -e: the command, then the path, then the user go before an address
+      // is shortened.
+      {{5, 15, 15, 11, 3, 4, 5, 7, 6, 30, 40}, 80, {5, 15, 15, 11, 3, 0, 5, 7, 0, 0, 0}},
+      {{5, 15, 15, 11, 3, 4, 5, 7, 6, 30, 40}, 110, {5, 15, 15, 11, 3, 4, 5, 7, 6, 19, 0}},
+      // The command is shortened before it goes, and before any other is.
+      {{5, 15, 15, 11, 3, 4, 5, 7, 6, 30, 40}, 140, {5, 15, 15, 11, 3, 4, 5, 7, 6, 30, 17}},
+      {{5, 15, 15, 11, 3, 4, 5, 7, 6, 30, 40}, 130, {5, 15, 15, 11, 3, 4, 5, 7, 6, 30, 0}},
+      // --cmdline alone.
+      {{5, 15, 15, 11, 3, 4, 5, 7, 30}, 100, {5, 15, 15, 11, 3, 4, 5, 7, 17}},
+      {{5, 15, 15, 11, 3, 4, 5, 7, 30}, 80, {5, 15, 15, 11, 3, 0, 5, 7, 0}},
       // Too narrow for what stays: the least they may be, the frame cuts the rest.
       {{5, 41, 41, 11, 3, 4, 5, 15}, 30, {4, 9, 9, 11, 0, 0, 5, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.natural) + " in " + std::to_string(c.width));
-    EXPECT_EQ(fitColumns(endpointColumns(c.natural.size() == 10), c.natural, c.width), c.widths);
+    const bool extended = c.natural.size() == 11, commandLine = c.natural.size() > 8;
+    EXPECT_EQ(fitColumns(endpointColumns(extended, commandLine), c.natural, c.width), c.widths);
   }
 }
 
@@ -848,6 +893,26 @@ TEST(WatchView, ARowThatLostItsOwnerShowsTheOneItHad) {
   EXPECT_EQ(lines[2],
             "+ tcp    10.0.0.1:5000  10.0.0.99:443  TIME_WAIT  out  1.0s    0  was 8754 "
             "python3");
+}
+
+// --cmdline: the Command column last, escaped, and the first to go where
+// the terminal is narrow.
+TEST(WatchView, TheCommandLineIsLastAndTheFirstToGo) {
+  Refresh r = viewRefresh(1, 1000);
+  r.rows[0].owner =
+      std::make_shared<const OwnerInfo>(OwnerInfo{"curl", "/usr/bin/curl", "", "curl -s C:\\a"});
+  Options options = every(1);
+  options.commandLine = true;
+  WatchView view = viewOf(options, r);
+  const auto wide = frameLines(view.frame({200, 24}, false, clock, {}));
+  EXPECT_EQ(wide[1],
+            "  Proto  Local Address  Peer Address   State        Dir   Age  PID  Process  Command");
+  EXPECT_EQ(wide[2],
+            "+ tcp    10.0.0.1:5000  10.0.0.99:443  ESTABLISHED  out  1.0s   10  curl     "
+            "curl -s C:\\\\a");
+  // 80 columns: the command goes before the age does.
+  const auto narrow = frameLines(view.frame({80, 24}, false, clock, {}));
+  EXPECT_EQ(narrow[2], "+ tcp    10.0.0.1:5000  10.0.0.99:443  ESTABLISHED  out  1.0s   10  curl");
 }
 
 TEST(WatchView, TheSummaryWithItsChanges) {
