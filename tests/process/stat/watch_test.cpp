@@ -69,6 +69,8 @@ Snapshot snapshotOf(const std::vector<connectionEntry>& entries, std::int64_t ms
 // Owner names from a table; every look-up counted.
 struct FakeOwners {
   std::map<std::uint32_t, std::string> names;
+  std::map<std::uint32_t, std::string> paths;  // none: /bin/NAME
+  std::map<std::uint32_t, std::string> users;
   std::map<std::uint32_t, int> lookups;
   System system() {
     System s;
@@ -76,7 +78,12 @@ struct FakeOwners {
       ++lookups[pid];
       const auto at = names.find(pid);
       if (at == names.end()) return {"", "", Error("no such process")};
-      return {at->second, "/bin/" + at->second, {}};
+      const auto path = paths.find(pid);
+      return {at->second, path != paths.end() ? path->second : "/bin/" + at->second, {}};
+    };
+    s.user = [this](std::uint32_t pid) {
+      const auto at = users.find(pid);
+      return at != users.end() ? at->second : std::string();
     };
     return s;
   }
@@ -457,19 +464,36 @@ TEST(WatchRefresh, FiltersApplyToEitherSideOfAChangeAndToTheLastOwner) {
             "- out 1 - -\n");
   EXPECT_EQ(r.open, 1u);
 
-  // --name and --pid find an endpoint in TIME_WAIT by the owner it had, to its close.
+  // --pid, --name (by either name) and --user find an endpoint in TIME_WAIT
+  // by the owner it had, to its close.
   owners.names = {{10, "curl"}, {11, "wget"}};
-  for (const auto* option : {"--name", "--pid"}) {
-    SCOPED_TRACE(option);
-    const ParsedOptions byOwner =
-        parse({"--watch", option, std::string_view(option) == "--name" ? "curl" : "10"});
+  owners.paths = {{10, "/usr/bin/curl-openssl"}};
+  owners.users = {{10, "alice"}, {11, "bob"}};
+  const std::string closedLine =
+      "- 2025-12-20T19:00:03.123Z tcp 10.0.0.1:5000 10.0.0.99:443 TIME_WAIT 0 - out 2 10 curl\n";
+  const struct Case {
+    std::vector<const char*> args;
+    std::string lines;
+  } cases[] = {
+      {{"--pid", "10"}, closedLine},
+      {{"--name", "curl"}, closedLine},
+      {{"--name", "curl-openssl"}, closedLine},
+      {{"--name", "CURL*"}, ""},
+      {{"--user", "alice"}, closedLine},
+      {{"--pid", "10", "--name", "c*", "--user", "alice"}, closedLine},
+      {{"--pid", "10", "--user", "bob"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<const char*> args = {"--watch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ParsedOptions byOwner = parse(args);
+    ASSERT_EQ(byOwner.action, Action::run) << byOwner.error;
     Watcher w(byOwner.options, owners.system());
     (void)w.refresh(snapshotOf({tcp(1, 5000, est, 10), tcp(2, 5001, est, 11)}), nullptr);
     (void)w.refresh(snapshotOf({tcp(1, 5000, timeWait, 0), tcp(2, 5001, timeWait, 0)}, 1000),
                     nullptr);
-    EXPECT_EQ(eventLines(w.refresh(snapshotOf({}, 2000), nullptr)),
-              "- 2025-12-20T19:00:03.123Z tcp 10.0.0.1:5000 10.0.0.99:443 TIME_WAIT 0 - out 2 10 "
-              "curl\n");
+    EXPECT_EQ(eventLines(w.refresh(snapshotOf({}, 2000), nullptr)), c.lines);
   }
 }
 
