@@ -63,6 +63,9 @@ class View:
         frames = []
         for screen in self.output.split(ENTER)[1:]:
             for frame in screen.split(LEAVE, 1)[0].split(b"\x1b[H")[1:]:
+                # A frame ends by clearing below it; one without is still being read.
+                if not frame.endswith(b"\x1b[J"):
+                    continue
                 frame = frame.replace(b"\x1b[K", b"").replace(b"\x1b[J", b"")
                 # The terminal's output processing may add a carriage return of its own.
                 frames.append([line.rstrip(b"\r") for line in frame.split(b"\n")])
