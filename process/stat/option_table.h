@@ -85,6 +85,13 @@ inline constexpr std::array optionTable = {
     OptionSpec{.name = "json",
                .group = OptionGroup::output,
                .help = "JSON: one object per endpoint, or the summary"},
+    OptionSpec{.name = "sort",
+               .takes = Takes::once,
+               .value = "COLUMN",
+               .group = OptionGroup::output,
+               .help = "rows ordered by COLUMN: proto, local, peer, state, pid, process, user, "
+                       "path, command, and in the --watch view dir and age; -COLUMN from the "
+                       "largest"},
     OptionSpec{.name = "state",
                .takes = Takes::each,
                .value = "NAME",
@@ -170,8 +177,8 @@ inline constexpr std::array optionTable = {
                .value = "SECS",
                .group = OptionGroup::watch,
                .help = "the endpoints again every SECS seconds (default 1, at least 0.1): on a "
-                       "terminal the table redrawn in place, otherwise one line per change; q or "
-                       "Ctrl-C leaves"},
+                       "terminal the table redrawn in place, otherwise one line per change; with "
+                       "-s the summary; q or Ctrl-C leaves"},
     OptionSpec{.name = "count",
                .takes = Takes::once,
                .value = "N",
@@ -180,6 +187,12 @@ inline constexpr std::array optionTable = {
     OptionSpec{.name = "events",
                .group = OptionGroup::watch,
                .help = "with --watch: change lines even on a terminal"},
+    OptionSpec{.name = "keep",
+               .takes = Takes::once,
+               .value = "N",
+               .group = OptionGroup::watch,
+               .help = "with --watch: the view keeps a change marked, and a closed row shown, "
+                       "for N refreshes (default 3)"},
     OptionSpec{.name = "color",
                .takes = Takes::once,
                .value = "WHEN",

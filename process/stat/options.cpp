@@ -501,8 +501,13 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
     const Given& g = given[at];
     return g.given() ? std::optional(g.value) : std::nullopt;
   };
-  WatchTexts watchTexts{text(optionAt("watch")), text(optionAt("count")), text(optionAt("color")),
-                        flag(optionAt("events"))};
+  WatchTexts watchTexts{text(optionAt("watch")),
+                        text(optionAt("count")),
+                        text(optionAt("color")),
+                        text(optionAt("keep")),
+                        text(optionAt("sort")),
+                        flag(optionAt("events")),
+                        summary};
   if (interval) {
     std::uint64_t seconds = 0;
     if (watchTexts.seconds)
@@ -515,9 +520,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
     watchTexts.events = true;
   }
   const bool watching = watchTexts.seconds.has_value();
-  if (const std::string problem = parseWatchOptions(watchTexts, options.watch); !problem.empty())
+  if (const std::string problem = parseWatchOptions(watchTexts, options); !problem.empty())
     return fail(problem);
-  if (watching && summary) return fail("--summary does not go with --watch");
   if (watching) options.mode = Mode::watch;
   if (options.byProcess && !summary) return fail("--by-process goes with --summary");
   if (summary && (options.extended || options.commandLine))
@@ -563,7 +567,18 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
     warn(std::string("-H changes nothing with ") + (json ? "--json" : "the exposition"));
   if (json && watching && watchTexts.events && !interval)
     warn("--events changes nothing with --json");
-  if (json && watchTexts.color) warn("--color changes nothing with --json");
+  // The view's own options, where change lines or JSON take its place.
+  if (watching && (json || watchTexts.events)) {
+    const std::string_view lines = json       ? "--json"
+                                   : interval ? "an interval, which writes change lines"
+                                              : "--events";
+    for (const auto& [asked, name] : {std::pair(watchTexts.sort.has_value(), "--sort"),
+                                      {watchTexts.keep.has_value(), "--keep"},
+                                      {watchTexts.color.has_value(), "--color"}}) {
+      if (asked) warn(std::string(name) + " changes nothing with " + std::string(lines));
+    }
+  }
+  if (watchTexts.sort && exposition == 1) warn("--sort changes nothing with the exposition");
   if (flag(optionAt("help")))
     parsed.action = Action::help;
   else if (flag(optionAt("version")))
@@ -574,7 +589,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
 bool looksUpOwnerDetails(const Options& options) noexcept {
   const bool shown = (options.mode == Mode::list || options.mode == Mode::watch) &&
                      (options.extended || options.commandLine || options.format == Format::json);
-  return shown || options.filter.needsOwnerDetails();
+  const bool sorted =
+      options.sort.column == SortColumn::user || options.sort.column == SortColumn::command;
+  return shown || sorted || options.filter.needsOwnerDetails();
 }
 
 namespace {
@@ -645,19 +662,24 @@ established with a peer, closed without. INTERVAL, as Windows netstat's
 (netstat -ano 5), is --watch INTERVAL with change lines.
 
 --watch marks each change since the refresh before: + opened (green), -
-closed (red, shown once), ~ state or owner changed (yellow). Change lines
-read "+ TIME PROTO LOCAL PEER STATE PID PROCESS", TIME in UTC with
-milliseconds; with --json, one JSON object per change and line. Polling misses
-an endpoint that opens and closes between two refreshes. On Linux the
-kernel's reports of closing sockets add it, as closed and without an owner,
-but for a TCP socket closed by a reset on its own side (the kernel's report
-has no peer then); without CAP_NET_ADMIN the reports' buffer holds a few
-hundred, and a refresh says on standard error when some were dropped.
+closed (red), ~ state or owner changed (yellow), kept marked for --keep
+refreshes (faint after the first) with the marked rows first. In the view:
+q quits, space pauses, / searches, 1-9 and 0 sort by a column (again: the
+other way), the arrows, PgUp, PgDn, Home and End scroll. Change lines read
+"+ TIME PROTO LOCAL PEER STATE PID PROCESS DIR LIFETIME WAS_PID WAS_PROCESS",
+TIME in UTC with milliseconds, "-" for a field without a value; with --json,
+one JSON object per change and line. Polling misses an endpoint that opens
+and closes between two refreshes. On Linux the kernel's reports of closing
+sockets add it, opened and closed, without an owner, but for a TCP socket
+closed by a reset on its own side (the kernel's report has no peer then);
+without CAP_NET_ADMIN the reports' buffer holds a few hundred, and a refresh
+says on standard error when some were dropped.
 
 Exit status: 0 when listed, even when nothing matched; 1 when a table cannot
 be read or the output cannot be written; 2 for a bad option. --watch goes on
 past a table that cannot be read, says so on standard error and ends with 1;
-SIGINT and SIGTERM end it with 0 after the last line.
+SIGINT and SIGTERM end it with 0 after the last line, within a second even
+when its output is blocked.
 )";
 }
 

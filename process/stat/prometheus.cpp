@@ -11,38 +11,13 @@
 #include <vector>
 
 #include "process/stat/endpoint_text.h"
+#include "process/stat/text.h"
 
 namespace iphelper::stat {
 namespace {
 
-// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0:
-// no overlong forms, no surrogates, nothing beyond U+10FFFF.
-std::size_t utf8Length(std::string_view bytes) {
-  const auto at = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length || at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (at(i) < 0x80 || at(i) > 0xbf) return 0;
-  return length;
-}
-
-// A name as a label's text: each byte that starts no UTF-8 sequence as U+FFFD.
+// A name as a label's text: each byte that starts no UTF-8 sequence
+// (utf8Length) as U+FFFD.
 std::string labelText(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());

@@ -3,6 +3,7 @@
 #include "process/stat/http_server.h"
 #include "process/stat/own_process.h"
 #include "process/stat/prometheus.h"
+#include "process/stat/sort.h"
 #include "process/stat/stat.h"
 #include "process/stat/watch.h"
 
@@ -13,8 +14,9 @@ Error listMode(const IPHelper& iph, const Options& options, const System& system
                const BlockSink& out) {
   // Users and command lines cost look-ups per process: only where needed.
   Owners owners(system, looksUpOwnerDetails(options));
-  const Collected collected = collect(iph, options.filter, owners);
+  Collected collected = collect(iph, options.filter, owners);
   if (collected.err) return collected.err;
+  sortEndpoints(collected.endpoints, options.sort);
   BlockWriter writer(out);
   if (makePrinter(options, system.interfaceName)->endpoints(collected.endpoints, writer))
     (void)writer.finish();

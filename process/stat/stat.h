@@ -179,7 +179,30 @@ struct Watch {
   std::uint64_t count = 0;         // --count: refreshes before stopping; 0 for no end
   bool events = false;             // --events: change lines even on a terminal
   Color color = Color::automatic;  // --color
+  std::size_t keep = 3;            // --keep: refreshes that a change stays marked in the view
+  bool summary = false;            // -s: the summary, live
   static constexpr double minSeconds = 0.1, maxSeconds = 86400;
+};
+
+// The column that rows are ordered by (--sort, and the view's keys), and
+// whether from the largest; none: the tables' order.
+enum class SortColumn : std::uint8_t {
+  none,
+  proto,
+  local,
+  peer,
+  state,
+  direction,
+  age,
+  pid,
+  process,
+  user,
+  path,
+  command
+};
+struct SortKey {
+  SortColumn column = SortColumn::none;
+  bool descending = false;
 };
 
 // What to do and how to write it.
@@ -198,6 +221,7 @@ struct Options {
   std::string webConfig;         // --web-config: TLS and users for --listen
   std::size_t maxRequests = 40;  // --max-requests: scrapes at once under --listen; 0: no bound
   Watch watch;                   // --watch and its options
+  SortKey sort;                  // --sort
 };
 
 // What the command line asks for.
@@ -257,8 +281,8 @@ struct System {
 [[nodiscard]] ParsedOptions parseOptions(int argc, const char* const* argv, const System& system);
 
 // The owners' users and command lines are looked up: the outputs that show
-// them (-e, --cmdline and JSON of the listing and the watch) and the filters
-// that match them.
+// them (-e, --cmdline and JSON of the listing and the watch), the orders
+// by them (--sort user, --sort command) and the filters that match them.
 [[nodiscard]] bool looksUpOwnerDetails(const Options& options) noexcept;
 
 // Known owners by pid; none where the look-up failed.

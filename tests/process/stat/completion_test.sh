@@ -38,7 +38,7 @@ check_all() {
 [[ $(complete -p iphelper-stat) == "complete -F _iphelper_stat iphelper-stat" ]] ||
   { echo "FAIL: not registered for iphelper-stat"; failures=$((failures + 1)); }
 check "iphelper-stat --st" "--state"
-check "iphelper-stat --s" "--sport --state --summary"
+check "iphelper-stat --s" "--sort --sport --state --summary"
 check "iphelper-stat --ex" "--exclude-state --extended"
 check "iphelper-stat -H" "-H"
 check "iphelper-stat --by" "--by-process"
@@ -55,6 +55,9 @@ check "iphelper-stat --watch --co" "--color --count"
 check "iphelper-stat --watch --color " "always auto never"
 check "iphelper-stat --watch --color = a" "always auto"
 check "iphelper-stat --watch --count " ""
+check "iphelper-stat --sort p" "path peer pid process proto"
+check "iphelper-stat --sort -a" "-age"
+check "iphelper-stat --watch --keep " ""
 check "iphelper-stat --local 10" ""
 check "iphelper-stat stray" ""
 check "iphelper-stat --us" "--user"

@@ -288,6 +288,7 @@ TEST(Exposition, ProcessNamesAreEscapedAndMadeUtf8) {
       {"back\\slash", "back\\\\slash"},
       {"line\nfeed", "line\\nfeed"},
       {"tab\tand\x01", "tab\tand\x01"},  // the format escapes nothing else
+      {"csi\xc2\x9b", "csi\xc2\x9b"},    // a C1 control is UTF-8, which a label may hold
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
       {"lone\xff", "lone\xef\xbf\xbd"},
       {"cut\xe2\x82", "cut\xef\xbf\xbd\xef\xbf\xbd"},

@@ -423,7 +423,8 @@ TEST(StatCommand, HabitsOfSsAndNetstatAndTheNewFilters) {
 }
 
 // The endpoints' objects of --json's array, or of the watch's JSON lines
-// without their time and event, sorted.
+// without their time and event and what the watch adds (the direction, the
+// lifetime, the last owner, the state before), sorted.
 std::vector<std::string> objectsOf(const std::string& json) {
   std::vector<std::string> objects;
   std::istringstream lines(json);
@@ -434,6 +435,8 @@ std::vector<std::string> objectsOf(const std::string& json) {
     if (const auto at = line.find(event);
         line.starts_with(R"({"time":)") && at != std::string::npos)
       line = "{" + line.substr(at + event.size());
+    if (const auto story = line.find(R"(,"direction":)"); story != std::string::npos)
+      line = line.substr(0, story) + "}";
     objects.push_back(line);
   }
   std::sort(objects.begin(), objects.end());
@@ -531,9 +534,12 @@ TEST(StatCommand, ALinkLocalScopeIsItsInterfacesName) {
       << json.out;
   // The change lines and the exposition name the interface as the table does.
   const Outcome events = runStat({"--watch", "--count", "1", "--local", "fe80::/10"});
-  EXPECT_NE(events.out.find(" tcp6 [fe80::5%stat0]:" + p + " *:* LISTEN " + pid + " stat-scoped\n"),
+  EXPECT_NE(events.out.find(" tcp6 [fe80::5%stat0]:" + p + " *:* LISTEN " + pid +
+                            " stat-scoped - 0 - -\n"),
             std::string::npos)
       << events.out;
+  const Outcome watched = runStat({"--watch", "--count", "1", "--json", "--local", "fe80::/10"});
+  EXPECT_EQ(objectsOf(watched.out), objectsOf(json.out));
   const Outcome exposition = runStat({"--prometheus", "--local", "fe80::/10"});
   EXPECT_NE(exposition.out.find(R"(address="fe80::5%stat0",port=")" + p + "\""), std::string::npos)
       << exposition.out;
@@ -1083,7 +1089,8 @@ TEST(StatCommand, AnyProcessNameGivesValidJson) {
                                commandLine + " null null null null"});
   // The table shows the control character escaped, so the row stays one line.
   const Outcome table = runStat({});
-  EXPECT_NE(table.out.find(std::to_string(odd.pid) + "  q\"b\\\\x01\xffz\n"), std::string::npos)
+  // The backslash doubled and the byte that is not UTF-8 escaped too.
+  EXPECT_NE(table.out.find(std::to_string(odd.pid) + "  q\"b\\\\\\x01\\xffz\n"), std::string::npos)
       << table.out;
 }
 

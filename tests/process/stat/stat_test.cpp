@@ -11,6 +11,7 @@
 
 #include "platform/syslib.h"
 #include "process/iphelper/internal.h"
+#include "process/stat/sort.h"
 #include "process/stat/stat.h"
 #include "process/stat/system.h"
 #include "tests/process/iphelper/fake_library.h"
@@ -113,22 +114,25 @@ TEST(StatTable, AlignsEveryColumnWithADashInEachEmptyCell) {
        "4294967295  a\\x0ab\n"
        "tcp    10.1.2.3:8080                      10.9.9.9:5000             -                    "
        "77  del\\x7f\n"},
+      // A name with a blank in quotes, so that the fields stay in place; a
+      // backslash doubled, so that no name reads as an escape.
       {{"-H", "-t4", "-e"},
-       "tcp  0.0.0.0:445      *:*               LISTEN         4  System       SYSTEM           "
-       "C:\\Windows\\System32\\ntoskrnl.exe  -\n"
-       "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  svchost.exe  NETWORK SERVICE  "
-       "C:\\Windows\\System32\\svchost.exe   C:\\Windows\\system32\\svchost.exe -k NetworkService\n"
-       "tcp  10.1.2.3:8080    10.9.9.9:5000     -             77  del\\x7f      nobody           "
-       "-                                 -\n"},
+       "tcp  0.0.0.0:445      *:*               LISTEN         4  System       SYSTEM             "
+       "C:\\\\Windows\\\\System32\\\\ntoskrnl.exe  -\n"
+       "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  svchost.exe  \"NETWORK SERVICE\""
+       "  C:\\\\Windows\\\\System32\\\\svchost.exe   "
+       "C:\\\\Windows\\\\system32\\\\svchost.exe -k NetworkService\n"
+       "tcp  10.1.2.3:8080    10.9.9.9:5000     -             77  del\\x7f      nobody             "
+       "-                                    -\n"},
       {{"--cmdline", "--pid", "640", "--pid", "4"},
        "Proto  Local Address                      Peer Address      State        PID  Process      "
        "Command\n"
        "tcp    0.0.0.0:445                        *:*               LISTEN         4  System       "
        "-\n"
        "tcp    192.0.2.10:1030                    198.51.100.7:443  ESTABLISHED  640  svchost.exe  "
-       "C:\\Windows\\system32\\svchost.exe -k NetworkService\n"
+       "C:\\\\Windows\\\\system32\\\\svchost.exe -k NetworkService\n"
        "tcp6   [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1]:1030    ESTABLISHED  640  svchost.exe  "
-       "C:\\Windows\\system32\\svchost.exe -k NetworkService\n"},
+       "C:\\\\Windows\\\\system32\\\\svchost.exe -k NetworkService\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -240,7 +244,7 @@ TEST(StatJson, OneObjectPerLineWithNullsWhereThereIsNoPeerStateOrName) {
       "\n"
       R"({"protocol":"tcp","family":4,"local_address":"10.1.2.3","local_port":8080,)"
       R"("remote_address":"10.9.9.9","remote_port":5000,"state":null,"pid":77,)"
-      "\"process\":\"del\x7f\","
+      R"("process":"del\u007f",)"
       R"("user":"nobody","path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,)"
       R"("remote_scope_id":null,"remote_interface":null})"
       "\n]\n");
@@ -258,6 +262,8 @@ TEST(StatJson, NamesAreEscapedOrReplacedNeverWrittenRaw) {
       {"bad\xff\xfe", "\"bad\xef\xbf\xbd\xef\xbf\xbd\""},            // each byte becomes U+FFFD
       {"cut\xc3", "\"cut\xef\xbf\xbd\""},                            // a sequence cut short
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // UTF-8 stays as it is
+      // DEL and the C1 controls, which a terminal would obey.
+      {"del\x7f csi\xc2\x9b", R"("del\u007f csi\u009b")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json));
@@ -267,6 +273,79 @@ TEST(StatJson, NamesAreEscapedOrReplacedNeverWrittenRaw) {
     const auto at = json.find(key);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(json.substr(at + key.size(), c.json.size()), std::string(c.json));
+  }
+}
+
+TEST(StatText, NamesAreEscapedQuotedAndMeasuredAsATerminalShowsThem) {
+  struct Case {
+    std::string_view name, escaped, field;
+    std::size_t width;  // of the escaped text, in terminal columns
+  };
+  const Case cases[] = {
+      {"nginx", "nginx", "nginx", 5},
+      // C0, DEL, and the C1 controls as characters (U+009B, a CSI) and as bytes.
+      {"a\nb\x1b[2J\x7f", R"(a\x0ab\x1b[2J\x7f)", R"(a\x0ab\x1b[2J\x7f)", 17},
+      {"csi\xc2\x9b"
+       "0m",
+       R"(csi\xc2\x9b0m)", R"(csi\xc2\x9b0m)", 13},
+      {"raw\x9b\xff", R"(raw\x9b\xff)", R"(raw\x9b\xff)", 11},
+      // A name spelt with a backslash is not the one with a line feed.
+      {R"(\x0a)", R"(\\x0a)", R"(\\x0a)", 5},
+      // Blanks, a leading quote and "-" itself are quoted; empty is "-".
+      {"Isolated Web Co", "Isolated Web Co", "\"Isolated Web Co\"", 15},
+      {R"(say "hi")", R"(say "hi")", R"("say \"hi\"")", 8},
+      {R"("x)", R"("x)", R"("\"x")", 2},
+      {"-", "-", "\"-\"", 1},
+      {"", "", "-", 0},
+      // UTF-8 stays, measured by its columns: wide East Asian and emoji two,
+      // a combining accent none; a sequence cut short is a byte of its own.
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", 4},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80", "\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80",
+       "\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80", 6},
+      {"e\xcc\x81", "e\xcc\x81", "e\xcc\x81", 1},
+      {"cut\xe6\x97", R"(cut\xe6\x97)", R"(cut\xe6\x97)", 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.escaped));
+    EXPECT_EQ(escapedName(c.name), c.escaped);
+    EXPECT_EQ(fieldName(c.name), c.field);
+    EXPECT_EQ(displayWidth(escapedName(c.name)), c.width);
+  }
+  // Cut by columns, never inside a character.
+  EXPECT_EQ(leadingColumns("\xe6\x97\xa5\xe6\x9c\xac", 3), "\xe6\x97\xa5");
+  EXPECT_EQ(trailingColumns("ab\xe6\x97\xa5", 1), "");
+  EXPECT_EQ(trailingColumns("ab\xe6\x97\xa5", 3), "b\xe6\x97\xa5");
+}
+
+TEST(StatTable, SortedByAnyColumnEitherWayTheRestInTheTablesOrder) {
+  const Scene scene = sample();
+  // The sample's rows by their place in it.
+  const struct Case {
+    const char* sort;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {"pid", {3, 4, 0, 6, 1, 2, 5}},
+      {"-pid", {5, 1, 2, 6, 0, 3, 4}},
+      // UDP, which has no state, first; then by number: LISTEN 2, ESTABLISHED 5, TIME_WAIT 11.
+      {"state", {4, 5, 6, 0, 1, 2, 3}},
+      {"proto", {0, 1, 6, 2, 3, 4, 5}},
+      // No peer first, then by address: IPv4 before IPv6.
+      {"peer", {0, 4, 5, 6, 1, 3, 2}},
+      {"local", {0, 6, 4, 1, 5, 3, 2}},
+      // Unknown owners (an empty name) first.
+      {"name", {3, 4, 0, 5, 6, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    const std::optional<SortKey> key = parseSortKey(c.sort);
+    ASSERT_TRUE(key);
+    std::vector<Endpoint> sorted = scene.endpoints;
+    sortEndpoints(sorted, *key);
+    std::vector<std::size_t> order;
+    order.reserve(sorted.size());
+    for (const auto& e : sorted)
+      order.push_back(static_cast<std::size_t>(e.entry - scene.entries.data()));
+    EXPECT_EQ(order, c.order);
   }
 }
 
@@ -566,7 +645,7 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
       {{"-tj"}, "unknown option '-j'"},
       {{"-tlnpz"}, "unknown option '-z'"},
       {{"-zt"}, "unknown option '-z'"},
-      {{"--s"}, "option '--s' is ambiguous (--summary, --state, --sport)"},
+      {{"--s"}, "option '--s' is ambiguous (--summary, --sort, --state, --sport)"},
       {{"--p", "1"}, "option '--p' is ambiguous (--processes, --port, --pid)"},
       {{"extra"},
        "unexpected argument 'extra' (a filter's words: state, exclude, src, dst, sport, dport, "

@@ -121,8 +121,9 @@ check "a habit not taken, with what to use" fixture-full.dll 2 "" "iphelper-stat
 " -tx
 
 # --watch against tables that change from call to call: its JSON lines with
-# each time made "T" once it has been checked, and the table that fails once
-# told on standard error.
+# each time made "T" once it has been checked and each lifetime "L" (the
+# seconds since the watch first saw the endpoint, which Wine's pace sets),
+# and the table that fails once told on standard error.
 check_watch() {
   local name=$1 fixture=$2 status=$3 out=$4 err=$5 got=0
   shift 5
@@ -132,7 +133,8 @@ check_watch() {
     >"$work/raw" 2>"$work/err" || got=$?
   local times rfc='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]\{3\}Z'
   times=$(grep -c "^{\"time\":\"$rfc\",\|^[-+~] $rfc " "$work/raw" || true)
-  sed -e 's/^{"time":"[^"]*",/{"time":"T",/' -e 's/^\([-+~]\) [^ ]* /\1 T /' "$work/raw" >"$work/out"
+  sed -e 's/^{"time":"[^"]*",/{"time":"T",/' -e 's/"lifetime":[0-9.]*,/"lifetime":L,/' \
+    -e 's/^\([-+~]\) [^ ]* /\1 T /' -e 's/ [0-9.]* \([^ ]*\) \([^ ]*\)$/ L \1 \2/' "$work/raw" >"$work/out"
   if [ "$got" != "$status" ] || [ "$times" != "$(wc -l <"$work/raw")" ] ||
      ! cmp -s "$work/out" <(printf '%s' "$out") || ! cmp -s "$work/err" <(printf '%s' "$err"); then
     echo "FAIL $name: status $got (want $status), $times well-formed times"
@@ -149,34 +151,34 @@ v4='"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_
 conn4() {  # conn4 PORT STATE PID
   printf '{"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":%s,"remote_address":"198.51.100.7","remote_port":443,"state":"%s","pid":%s,"process":null,%s,%s}' "$1" "$2" "$3" "$none" "$v4"
 }
-line() {  # line EVENT OBJECT [BEFORE]
-  local object=$2
-  if [ $# -gt 2 ]; then object="${object%\}},\"before\":$3}"; fi
-  printf '{"time":"T","event":"%s",%s\n' "$1" "${object#\{}"
+line() {  # line EVENT OBJECT DIRECTION [BEFORE]: the keys that a watch adds after the object's
+  local object=${2%\}}
+  printf '{"time":"T","event":"%s",%s,"direction":%s,"lifetime":L,"was_pid":null,"was_process":null,"before":%s}\n' \
+    "$1" "${object#\{}" "$3" "${4:-null}"
 }
 listen4='{"protocol":"tcp","family":4,"local_address":"0.0.0.0","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
 listen6='{"protocol":"tcp","family":6,"local_address":"::","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":0,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
 conn6='{"protocol":"tcp","family":6,"local_address":"fe80::1c2d:3e4f:5a6b:7c8d","local_port":139,"remote_address":"fe80::1","remote_port":1030,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":7,"local_interface":null,"remote_scope_id":9,"remote_interface":null}'
 udp4='{"protocol":"udp","family":4,"local_address":"127.0.0.1","local_port":53,"remote_address":null,"remote_port":null,"state":null,"pid":0,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
 udp6='{"protocol":"udp","family":6,"local_address":"::1","local_port":546,"remote_address":null,"remote_port":null,"state":null,"pid":4294967295,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":3,"local_interface":null,"remote_scope_id":null,"remote_interface":null}'
-check_watch "watching tables that change" fixture-changing.dll 1 "$(line opened "$listen4")
-$(line opened "$(conn4 1030 ESTABLISHED 640)")
-$(line opened "$listen6")
-$(line opened "$conn6")
-$(line opened "$udp4")
-$(line opened "$udp6")
-$(line changed "$(conn4 1030 CLOSE_WAIT 640)" "$(conn4 1030 ESTABLISHED 640)")
-$(line opened "$(conn4 1031 ESTABLISHED 700)")
-$(line changed "$(conn4 1031 ESTABLISHED 701)" "$(conn4 1031 ESTABLISHED 700)")
-$(line closed "$(conn4 1030 CLOSE_WAIT 640)")
+check_watch "watching tables that change" fixture-changing.dll 1 "$(line opened "$listen4" null)
+$(line opened "$(conn4 1030 ESTABLISHED 640)" '"out"')
+$(line opened "$listen6" null)
+$(line opened "$conn6" '"out"')
+$(line opened "$udp4" null)
+$(line opened "$udp6" null)
+$(line changed "$(conn4 1030 CLOSE_WAIT 640)" '"out"' "$(conn4 1030 ESTABLISHED 640)")
+$(line opened "$(conn4 1031 ESTABLISHED 700)" '"out"')
+$(line changed "$(conn4 1031 ESTABLISHED 701)" '"out"' "$(conn4 1031 ESTABLISHED 700)")
+$(line closed "$(conn4 1030 CLOSE_WAIT 640)" '"out"')
 " "iphelper-stat: unexpected error: $text87
 " --watch=0.1 --count 3 --json
-check_watch "change lines off a terminal, of the tables asked for" fixture-changing.dll 0 "+ T tcp 0.0.0.0:445 *:* LISTEN 4
-+ T tcp 192.0.2.10:1030 198.51.100.7:443 ESTABLISHED 640
-~ T tcp 192.0.2.10:1030 198.51.100.7:443 ESTABLISHED->CLOSE_WAIT 640
-+ T tcp 192.0.2.10:1031 198.51.100.7:443 ESTABLISHED 700
-~ T tcp 192.0.2.10:1031 198.51.100.7:443 ESTABLISHED 700->701
-- T tcp 192.0.2.10:1030 198.51.100.7:443 CLOSE_WAIT 640
+check_watch "change lines off a terminal, of the tables asked for" fixture-changing.dll 0 "+ T tcp 0.0.0.0:445 *:* LISTEN 4 - - L - -
++ T tcp 192.0.2.10:1030 198.51.100.7:443 ESTABLISHED 640 - out L - -
+~ T tcp 192.0.2.10:1030 198.51.100.7:443 ESTABLISHED->CLOSE_WAIT 640 - out L - -
++ T tcp 192.0.2.10:1031 198.51.100.7:443 ESTABLISHED 700 - out L - -
+~ T tcp 192.0.2.10:1031 198.51.100.7:443 ESTABLISHED 700->701 - out L - -
+- T tcp 192.0.2.10:1030 198.51.100.7:443 CLOSE_WAIT 640 - out L - -
 " "" --watch=0.1 --count 3 -t4
 check_watch "a bad interval" fixture-full.dll 2 "" "iphelper-stat: --watch: '0' is not a number of seconds (0.1 to 86400); see 'iphelper-stat --help'
 " --watch=0
