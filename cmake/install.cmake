@@ -131,6 +131,9 @@ if("iphelper-stat" IN_LIST IPHELPER_COMMANDS)
   install(FILES systemd/iphelper-stat.service systemd/iphelper-stat-textfile.service
                 systemd/iphelper-stat-textfile.timer
           DESTINATION lib/systemd/system COMPONENT commands)
+  # Alert rules for a fleet of them, for Prometheus' rule_files.
+  install(FILES prometheus/iphelper.rules.yml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/iphelper/examples
+          COMPONENT commands)
 endif()
 # iphelper-stat's bash completion, where bash-completion loads it on demand.
 if("iphelper-stat" IN_LIST IPHELPER_COMMANDS)

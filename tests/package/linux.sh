@@ -186,8 +186,11 @@ for command in $commands; do
   warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
   [[ -z $warnings ]] || fail "the manual page of $command: $warnings"
   man -l "$page" 2>/dev/null | grep -q 'EXIT STATUS' || fail "man cannot show the page of $command"
-  zcat "$page" | head -n 1 | grep -qE "^\.TH [-A-Z]+ 1 [0-9]{4}-[0-9]{2}-[0-9]{2} \"iphelper ${version%-*}\" " ||
-    fail "the manual page of $command does not name version ${version%-*}: $(zcat "$page" | head -n 1)"
+  # The title line read whole first: head's early exit would fail zcat's pipe
+  # under pipefail once the page outgrows the pipe's buffer.
+  title=$(zcat "$page" | sed -n 1p)
+  grep -qE "^\.TH [-A-Z]+ 1 [0-9]{4}-[0-9]{2}-[0-9]{2} \"iphelper ${version%-*}\" " <<<"$title" ||
+    fail "the manual page of $command does not name version ${version%-*}: $title"
 done
 pass "the manual pages render without warnings and name version ${version%-*}"
 
