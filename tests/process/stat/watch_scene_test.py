@@ -281,18 +281,27 @@ def churn():
         server.close()
     took = time.monotonic() - start
     # A refresh after the last connection: a listener opened now, told by it.
-    mark = socket.socket()
-    mark.bind(("127.0.0.1", 0))
-    mark.listen()
-    told = f" 127.0.0.1:{mark.getsockname()[1]} *:* LISTEN ".encode()
+    # Then a second, told by a later refresh: the lines of the first one's
+    # refresh, which are many and come after it, are all read by then, and
+    # the stop signal cuts none of them.
     end = time.monotonic() + DEADLINE * 4  # a sanitizer's build is slow at 80,000 endpoints
     looked = 0
-    while time.monotonic() < end:
-        now = len(lines)
-        if any(told in line for line in lines[looked:now]):
+    marks = []
+    for _ in range(2):
+        mark = socket.socket()
+        mark.bind(("127.0.0.1", 0))
+        mark.listen()
+        marks.append(mark)
+        told = f" 127.0.0.1:{mark.getsockname()[1]} *:* LISTEN ".encode()
+        while time.monotonic() < end:
+            now = len(lines)
+            if any(told in line for line in lines[looked:now]):
+                break
+            looked = now
+            time.sleep(0.1)
+        else:
+            failures.append(f"churn: no refresh told of the listener {told!r} in time")
             break
-        looked = now
-        time.sleep(0.1)
     watch.send_signal(signal.SIGTERM)
     status = watch.wait(timeout=DEADLINE)
     reader.join(timeout=DEADLINE)
