@@ -57,6 +57,9 @@ using DecodedBytes = std::function<void(std::size_t bytes)>;
                                         std::span<const std::uint8_t> buffer,
                                         const DecodedBytes& consumed = {});
 
+// The row size of the layout that `protocol`, `ipVersion` and `peers` select.
+[[nodiscard]] std::size_t rowSize(std::uint8_t protocol, std::uint8_t ipVersion, bool peers);
+
 // Builds entries with given fields.
 struct entryAccess {
   // The fields that an entry's text shows; a TCP entry that is not listening.
@@ -84,7 +87,8 @@ struct entryAccess {
   }
 };
 
-// What a handle holds: the library, its six entry points and the validity flag.
+// What a handle holds: the library, its six entry points, the optional one
+// of the tables of network namespaces, and the validity flag.
 struct IPHelper::Library {
   std::shared_ptr<platform::SystemLibrary> dll;
   std::unique_ptr<platform::Procedure> getExtendedTcpTable;
@@ -93,6 +97,9 @@ struct IPHelper::Library {
   std::unique_ptr<platform::Procedure> getOwnerModuleFromTcp6Entry;
   std::unique_ptr<platform::Procedure> getOwnerModuleFromUdpEntry;
   std::unique_ptr<platform::Procedure> getOwnerModuleFromUdp6Entry;
+  // The tables of other network namespaces (platform/namespace_tables.h):
+  // null where the library has no such entry point, as Windows' has not.
+  std::unique_ptr<platform::Procedure> namespaceTables;
   std::atomic<std::int32_t> valid{0};
 };
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/namespace_tables.h"
 #include "platform/syslib.h"
 #include "process/iphelper/internal.h"
 
@@ -43,6 +44,11 @@ struct handleAccess {
         return platform::Errorf("could find proc %s: %s", {entryPoint.name, err});
       }
     }
+    // Only the Linux library has it: without it, a handle reads the one table
+    // of the machine.
+    lib.namespaceTables =
+        std::make_unique<platform::Procedure>(lib.dll, std::string(abi::namespaceTablesName));
+    if (lib.namespaceTables->find()) lib.namespaceTables.reset();
     iph.library_ = std::move(library);
     iph.library_->valid.exchange(1, std::memory_order_seq_cst);
     return {};

@@ -195,12 +195,15 @@ Tables decodeCounted(std::span<const std::uint8_t> buffer, const DecodedBytes& c
   return tables;
 }
 
-// The row size of the layout that `protocol`, `ipVersion` and `peers` select.
+}  // namespace
+
 std::size_t rowSize(std::uint8_t protocol, std::uint8_t ipVersion, bool peers) {
   if (protocol == TCP) return ipVersion == IPv4 ? iphelperTcpRow::size : iphelperTcp6Row::size;
   if (peers) return ipVersion == IPv4 ? iphelperUdpPeerRow::size : iphelperUdp6PeerRow::size;
   return ipVersion == IPv4 ? iphelperUdpRow::size : iphelperUdp6Row::size;
 }
+
+namespace {
 
 constexpr std::string_view stateNames[] = {
     "",          "CLOSED",     "LISTEN",  "SYN_SENT", "SYN_RCVD",  "ESTABLISHED", "FIN_WAIT1",

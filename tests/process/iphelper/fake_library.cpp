@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/iphlpapi_abi.h"
+#include "platform/namespace_tables.h"
 
 namespace iphelper::fakes {
 namespace {
@@ -26,6 +27,9 @@ Word fakeTcpTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
 Word fakeUdpTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
   return answer(current->udp, current->udpCalls, a1, a2, a3, a4, a5, a6);
 }
+Word fakeNamespaceTables(Word call, Word, Word, Word, Word, Word) {
+  return current->namespaces(call);
+}
 Word neverCalled(Word, Word, Word, Word, Word, Word) {
   throw std::logic_error("an owner-module entry point was called");
 }
@@ -48,6 +52,10 @@ platform::LibraryLoader::Found FakeLibrary::find(void*, std::string_view name) c
   if (missing.contains(std::string(name))) return {nullptr, abi::errorProcNotFound};
   if (name == "GetExtendedTcpTable") return {fakeTcpTable, 0};
   if (name == "GetExtendedUdpTable") return {fakeUdpTable, 0};
+  if (name == abi::namespaceTablesName) {
+    if (!namespaces) return {nullptr, abi::errorProcNotFound};
+    return {fakeNamespaceTables, 0};
+  }
   return {neverCalled, 0};
 }
 

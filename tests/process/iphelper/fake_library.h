@@ -34,6 +34,9 @@ class FakeLibrary final : public platform::LibraryLoader {
   std::set<std::string> missing;  // entry points that the library lacks
   TableScript tcp, udp;           // answer every call with 0 when not set
   std::vector<TableCallWords> tcpCalls, udpCalls;
+  // The Linux library's entry point of the tables of network namespaces,
+  // given its one word; the library lacks it when not set, as Windows' does.
+  std::function<platform::Word(platform::Word call)> namespaces;
 
   Loaded load(std::string_view name) const override;
   Found find(void* handle, std::string_view name) const override;
