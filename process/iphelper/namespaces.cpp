@@ -40,8 +40,6 @@ Error namespaceError(const NetworkNamespace& ns, NamespaceFailure failure, std::
     case NamespaceFailure::replaced:
       return platform::Errorf("network namespace %s is gone: %s names another one now",
                               {name, ns.path});
-    case NamespaceFailure::notNetwork:
-      return platform::Errorf("%s names no network namespace", {ns.path});
     case NamespaceFailure::notOpened:
       return platform::Errorf("cannot open network namespace %s: %s",
                               {name, platform::systemErrorText(code)});

@@ -178,7 +178,9 @@ struct NamespaceReads {
     }
     const kernel::NamespaceFile opened = kernel::namespaceOf(file.get());
     if (opened.error != 0) return failure(NamespaceFailure::notOpened, windowsCode(opened.error));
-    if (!opened.network) return failure(NamespaceFailure::notNetwork);
+    // No namespace file there any more: `ip netns delete` leaves the mount
+    // point as an empty file for a moment before it unlinks it.
+    if (!opened.network) return failure(NamespaceFailure::gone);
     if (!kernel::sameNamespace(opened.identity, listedIdentity(target))) {
       return failure(NamespaceFailure::replaced);
     }

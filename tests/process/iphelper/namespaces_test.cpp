@@ -82,34 +82,32 @@ TEST(TakeSnapshots, DecodesWhatTheEntryPointTellsAndNamesEachFailure) {
     } failures[] = {
         {1, NamespaceFailure::gone, 0},
         {2, NamespaceFailure::replaced, 0},
-        {3, NamespaceFailure::notNetwork, 0},
-        {4, NamespaceFailure::notOpened, abi::wsaTooManyOpenFiles},
-        {5, NamespaceFailure::notEntered, abi::errorAccessDenied},
-        {6, NamespaceFailure::notEntered, abi::errorGenFailure},
-        {7, NamespaceFailure::noThread, 0},
+        {3, NamespaceFailure::notOpened, abi::wsaTooManyOpenFiles},
+        {4, NamespaceFailure::notEntered, abi::errorAccessDenied},
+        {5, NamespaceFailure::notEntered, abi::errorGenFailure},
+        {6, NamespaceFailure::noThread, 0},
     };
     for (const auto& f : failures) {
       call.failed(call.context, f.target, abi::namespaceTableCount, f.failure, f.code);
     }
     // One table of a namespace whose others were read.
-    call.table(call.context, 8, 0, tcp.data().data(), tcp.data().size());
-    call.failed(call.context, 8, 3, NamespaceFailure::table, abi::errorNotEnoughMemory);
+    call.table(call.context, 7, 0, tcp.data().data(), tcp.data().size());
+    call.failed(call.context, 7, 3, NamespaceFailure::table, abi::errorNotEnoughMemory);
     // A table whose count announces more rows than its bytes hold.
     auto cut = tcp4Listener(1, 1);
     cut.count(2);
-    call.table(call.context, 9, 0, cut.data().data(), cut.data().size());
+    call.table(call.context, 8, 0, cut.data().data(), cut.data().size());
     return abi::errorSuccess;
   };
   const auto [iph, err] = newWithLoader(fake);
   ASSERT_FALSE(err) << err.text();
 
   std::vector<NetworkNamespace> namespaces;
-  for (const char* name : {"web", "gone", "moved", "file", "limit", "denied", "odd", "busy",
-                           "partly", "cut"}) {
+  for (const char* name :
+       {"web", "gone", "moved", "limit", "denied", "odd", "busy", "partly", "cut", "untold"}) {
     namespaces.push_back(named(name, 4026532000 + namespaces.size()));
   }
-  namespaces[3].path = "/etc/hostname";
-  namespaces[7].name.clear();  // an unnamed one is named by its inode
+  namespaces[6].name.clear();  // an unnamed one is named by its inode
   SnapshotChoice choice;
   choice.tables = {true, false, false, true};
   choice.udpPeers = true;
@@ -141,12 +139,11 @@ TEST(TakeSnapshots, DecodesWhatTheEntryPointTellsAndNamesEachFailure) {
   } whole[] = {
       {1, "network namespace gone is gone"},
       {2, "network namespace moved is gone: /run/netns/moved names another one now"},
-      {3, "/etc/hostname names no network namespace"},
-      {4, "cannot open network namespace limit: " +
+      {3, "cannot open network namespace limit: " +
               platform::systemErrorText(abi::wsaTooManyOpenFiles)},
-      {5, "cannot enter network namespace denied without CAP_SYS_ADMIN: " + accessDenied},
-      {6, "cannot enter network namespace odd: " + platform::systemErrorText(abi::errorGenFailure)},
-      {7, "cannot start a thread to enter network namespace net:[4026532007]"},
+      {4, "cannot enter network namespace denied without CAP_SYS_ADMIN: " + accessDenied},
+      {5, "cannot enter network namespace odd: " + platform::systemErrorText(abi::errorGenFailure)},
+      {6, "cannot start a thread to enter network namespace net:[4026532006]"},
   };
   for (const auto& w : whole) {
     SCOPED_TRACE(w.text);
@@ -158,14 +155,17 @@ TEST(TakeSnapshots, DecodesWhatTheEntryPointTellsAndNamesEachFailure) {
     EXPECT_FALSE(s.snapshot.tables[1].err);
   }
 
-  const NamespaceSnapshot& partly = snapshots[8];
+  const NamespaceSnapshot& partly = snapshots[7];
   EXPECT_FALSE(partly.err);
   EXPECT_FALSE(partly.snapshot.tables[0].err);
   EXPECT_EQ(partly.snapshot.tables[3].err.text(),
             "unexpected error: " + platform::systemErrorText(abi::errorNotEnoughMemory));
 
-  EXPECT_EQ(snapshots[9].snapshot.tables[0].err.text(),
+  EXPECT_EQ(snapshots[8].snapshot.tables[0].err.text(),
             "unexpected error: the table announces 2 rows, more than its 28 bytes hold");
+  EXPECT_TRUE(snapshots[8].snapshot.tables[0].listeners.empty());
+  // A namespace the entry point told nothing of stays empty.
+  EXPECT_FALSE(snapshots[9].err);
   EXPECT_TRUE(snapshots[9].snapshot.tables[0].listeners.empty());
 }
 
