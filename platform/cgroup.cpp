@@ -65,8 +65,8 @@ std::string_view unitType(std::string_view name) {
   const std::string_view type = name.substr(dot + 1);
   if (std::find(types.begin(), types.end(), type) == types.end()) return {};
   const bool valid = std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == ':' || c == '-' || c == '_' || c == '.' || c == '\\' || c == '@';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+           c == '-' || c == '_' || c == '.' || c == '\\' || c == '@';
   });
   return valid ? type : std::string_view();
 }
@@ -100,8 +100,9 @@ bool containerOf(std::string_view part, std::string_view parent, Service& servic
   static constexpr struct {
     std::string_view prefix, runtime;
   } named[] = {
-      {"docker-", "docker"},           {"libpod-conmon-", "podman"}, {"libpod-", "podman"},
-      {"cri-containerd-", "containerd"}, {"crio-conmon-", "cri-o"},  {"crio-", "cri-o"},
+      {"docker-", "docker"},      {"libpod-conmon-", "podman"},
+      {"libpod-", "podman"},      {"cri-containerd-", "containerd"},
+      {"crio-conmon-", "cri-o"},  {"crio-", "cri-o"},
       {"nerdctl-", "containerd"},
   };
   if (part.ends_with(".scope")) part.remove_suffix(6);
@@ -153,9 +154,8 @@ std::string_view cgroupPath(std::string_view procCgroup) {
       controller = line.path;
     }
   }
-  const std::string_view v1 = !systemd.empty() && (systemd != "/" || controller.empty())
-                                  ? systemd
-                                  : controller;
+  const std::string_view v1 =
+      !systemd.empty() && (systemd != "/" || controller.empty()) ? systemd : controller;
   if (hasUnified && (unified != "/" || v1.empty() || v1 == "/")) return unified;
   return v1;
 }

@@ -22,8 +22,9 @@ namespace {
 using platform::kernel::Descriptor;
 
 NetworkNamespace publicForm(platform::kernel::ListedNamespace listed) {
-  return {listed.identity.device, listed.identity.inode, listed.identity.id,
-          std::move(listed.name), std::move(listed.path), listed.pid, listed.caller};
+  return {listed.identity.device, listed.identity.inode,  listed.identity.id,
+          std::move(listed.name), std::move(listed.path), listed.pid,
+          listed.caller};
 }
 
 std::string message(int error) { return std::generic_category().message(error); }

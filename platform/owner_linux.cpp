@@ -111,7 +111,7 @@ Service platform::serviceOf(std::uint32_t pid, const platform::ReadProcFile& rea
   }
   // A process in many v1 hierarchies with long paths has a few kilobytes;
   // a read this large takes the whole file.
-  constexpr std::size_t most = 64 * 1024;
+  constexpr std::size_t most = std::size_t{64} * 1024;
   std::string text;
   if (const int e = readFile("/proc/" + std::to_string(pid) + "/cgroup", text, most)) {
     service.err = nameError(pid, e);

@@ -72,7 +72,7 @@ struct FoundNetworkNamespace {
 // Which tables TakeSnapshots reads of each namespace.
 struct SnapshotChoice {
   std::array<bool, 4> tables = {true, true, true, true};  // in the order of snapshotTables
-  bool udpPeers = false;  // UDP as GetTablesWithPeers gives it
+  bool udpPeers = false;                                  // UDP as GetTablesWithPeers gives it
 };
 
 // The tables of one namespace. `err` where none of them could be read (the

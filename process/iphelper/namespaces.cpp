@@ -35,8 +35,7 @@ Error unexpected(std::uint32_t code) {
 Error namespaceError(const NetworkNamespace& ns, NamespaceFailure failure, std::uint32_t code) {
   const std::string name = label(ns);
   switch (failure) {
-    case NamespaceFailure::gone:
-      return platform::Errorf("network namespace %s is gone", {name});
+    case NamespaceFailure::gone: return platform::Errorf("network namespace %s is gone", {name});
     case NamespaceFailure::replaced:
       return platform::Errorf("network namespace %s is gone: %s names another one now",
                               {name, ns.path});
@@ -78,11 +77,12 @@ Tables decoded(std::uint8_t protocol, std::uint8_t ipVersion, bool peers,
   const std::uint64_t count = platform::readLE32(bytes.data());
   const std::uint64_t fits = (bytes.size() - abi::countSize) / rowSize(protocol, ipVersion, peers);
   if (count > fits) {
-    return {{},
-            {},
-            platform::Errorf("unexpected error: %s",
-                             {"the table announces " + std::to_string(count) + " rows, more than its " +
-                              std::to_string(bytes.size()) + " bytes hold"})};
+    return {
+        {},
+        {},
+        platform::Errorf("unexpected error: %s",
+                         {"the table announces " + std::to_string(count) + " rows, more than its " +
+                          std::to_string(bytes.size()) + " bytes hold"})};
   }
   if (peers) return decodeUdpPeerTable(ipVersion, bytes);
   return decodeTable(protocol, ipVersion, bytes);
@@ -139,7 +139,7 @@ std::vector<NamespaceSnapshot> TakeSnapshots(const IPHelper& iph,
   }
   if (library->namespaceTables == nullptr) {
     // The system's own library: one table for the whole machine.
-    const Error none(std::string(platform::noNamespaces));
+    const Error none{std::string(platform::noNamespaces)};
     for (std::size_t i = 0; i < namespaces.size(); ++i) {
       if (!isMachine(namespaces[i])) {
         failWhole(snapshots[i], choice, none);
@@ -172,8 +172,8 @@ std::vector<NamespaceSnapshot> TakeSnapshots(const IPHelper& iph,
     call.context = &reading;
     call.table = tableSeen;
     call.failed = failed;
-    const auto answer = library->namespaceTables->call(reinterpret_cast<platform::Word>(&call), 0,
-                                                       0, 0, 0, 0);
+    const auto answer =
+        library->namespaceTables->call(reinterpret_cast<platform::Word>(&call), 0, 0, 0, 0, 0);
     if (const auto code = static_cast<std::uint32_t>(answer.result); code != abi::errorSuccess) {
       for (auto& s : snapshots) failWhole(s, choice, unexpected(code));
     }

@@ -31,8 +31,8 @@ TEST(ServiceOfCgroup, NamesUnitsContainersAndPods) {
       {"/system.slice/nginx.service/worker", "nginx.service", "", "", "", ""},
       {"/system.slice/system-getty.slice/getty@tty1.service", "getty@tty1.service", "", "", "", ""},
       {"/user.slice/user-1000.slice/session-3.scope", "session-3.scope", "", "", "", ""},
-      {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-foo.scope",
-       "user@1000.service", "app-foo.scope", "", "", ""},
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-foo.scope", "user@1000.service",
+       "app-foo.scope", "", "", ""},
       {"/user.slice/user-1000.slice/user@1000.service/app.slice/app.scope", "user@1000.service",
        "app.scope", "", "", ""},
       {"/user.slice/user-1000.slice/user@1000.service/init.scope", "user@1000.service",
@@ -61,8 +61,8 @@ TEST(ServiceOfCgroup, NamesUnitsContainersAndPods) {
       {"/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod" POD_
        ".slice/cri-containerd-" K8S ".scope",
        "cri-containerd-" K8S ".scope", "", K8S, "containerd", POD},
-      {"/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" POD_
-       ".slice/crio-" CRIO ".scope",
+      {"/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" POD_ ".slice/crio-" CRIO
+       ".scope",
        "crio-" CRIO ".scope", "", CRIO, "cri-o", POD},
       {"/kubepods.slice/kubepods-pod" POD_ ".slice/crio-conmon-" CRIO ".scope",
        "crio-conmon-" CRIO ".scope", "", CRIO, "cri-o", POD},
@@ -116,8 +116,8 @@ TEST(CgroupPath, TakesTheV2LineAndV1LinesWhereV2IsAbsentOrUnused) {
       {"hybrid, both naming the unit",
        "1:name=systemd:/system.slice/sshd.service\n0::/system.slice/sshd.service\n",
        "/system.slice/sshd.service"},
-      {"hybrid, the unified one unused",
-       "9:name=systemd:/\n4:memory:/process_api/1277\n0::/\n", "/process_api/1277"},
+      {"hybrid, the unified one unused", "9:name=systemd:/\n4:memory:/process_api/1277\n0::/\n",
+       "/process_api/1277"},
       {"hybrid, all at the root", "9:name=systemd:/\n8:pids:/\n0::/\n", "/"},
       {"a path with colons", "0::/system.slice/a:b.service\n", "/system.slice/a:b.service"},
       {"lines of other shapes", "garbage\n\n0:/x\n::/y\n0::/z\n", "/z"},

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -210,7 +210,6 @@ TEST(OwnerOf, AsNobodyAnotherUsersProcessHasANameAndNoPath) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no setuid, 4: error, 5: wrong name, 6: a path";
 }
 
-
 // Where the cgroup v2 hierarchy is mounted, from mountinfo; empty where it is not.
 std::string cgroup2Root() {
   std::FILE* mounts = std::fopen("/proc/self/mountinfo", "r");
@@ -245,10 +244,10 @@ TEST(ServiceOf, NamesTheUnitsAndContainersOfCgroupsMadeAsTheirManagersName) {
     Made& operator=(const Made&) = delete;
     bool removeAll() {
       bool removed = true;
-      for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
-        removed = rmdir(dir->c_str()) == 0 && removed;
+      while (!dirs.empty()) {
+        removed = rmdir(dirs.back().c_str()) == 0 && removed;
+        dirs.pop_back();
       }
-      dirs.clear();
       return removed;
     }
     ~Made() { removeAll(); }
@@ -265,12 +264,12 @@ TEST(ServiceOf, NamesTheUnitsAndContainersOfCgroupsMadeAsTheirManagersName) {
     bool container;
   } cases[] = {
       {"/system.slice/nginx.service", "nginx.service", "", "", "", false},
-      {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-foo.scope",
-       "user@1000.service", "app-foo.scope", "", "", false},
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-foo.scope", "user@1000.service",
+       "app-foo.scope", "", "", false},
       {"/system.slice/docker-" + id + ".scope", "docker-" + id + ".scope", "", "docker", "", true},
       {"/docker/" + id, "", "", "docker", "", true},
-      {"/machine.slice/libpod-" + id + ".scope/container", "libpod-" + id + ".scope", "",
-       "podman", "", true},
+      {"/machine.slice/libpod-" + id + ".scope/container", "libpod-" + id + ".scope", "", "podman",
+       "", true},
       {"/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod" + podUnderscores +
            ".slice/cri-containerd-" + id + ".scope",
        "cri-containerd-" + id + ".scope", "", "containerd", pod.c_str(), true},

@@ -80,7 +80,7 @@ bool parseDevice(std::string_view text, std::uint64_t& device) {
 int readWhole(const char* path, std::string& text) {
   const Descriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return errno;
-  constexpr std::size_t chunk = 64 * 1024;
+  constexpr std::size_t chunk = std::size_t{64} * 1024;
   constexpr std::size_t most = std::size_t{64} << 20;  // no mount table comes near this
   text.clear();
   for (;;) {

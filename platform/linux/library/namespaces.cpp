@@ -315,7 +315,8 @@ std::size_t namespaceThreads(std::size_t count, std::size_t cores) noexcept {
   return std::clamp<std::size_t>(std::min((count + perThread - 1) / perThread, cores), 1, most);
 }
 
-std::uint32_t namespaceTables(KernelLibrary& library, const abi::NamespaceTablesCall& call) noexcept {
+std::uint32_t namespaceTables(KernelLibrary& library,
+                              const abi::NamespaceTablesCall& call) noexcept {
   if (call.size < sizeof(abi::NamespaceTablesCall) || call.table == nullptr ||
       call.failed == nullptr || (call.count != 0 && call.targets == nullptr) ||
       (call.tables >> tableCount) != 0 || call.udpPeers > 1) {

@@ -127,7 +127,8 @@ TEST(TakeSnapshots, DecodesWhatTheEntryPointTellsAndNamesEachFailure) {
 
   const NamespaceSnapshot& web = snapshots[0];
   EXPECT_FALSE(web.err);
-  EXPECT_EQ(texts(web.snapshot.tables[0]), std::vector<std::string>{"PID=41 127.0.0.1:8080 <> <nil>:0"});
+  EXPECT_EQ(texts(web.snapshot.tables[0]),
+            std::vector<std::string>{"PID=41 127.0.0.1:8080 <> <nil>:0"});
   EXPECT_EQ(texts(web.snapshot.tables[3]), std::vector<std::string>{"PID=42 ::1:5353 <> <nil>:0"});
   EXPECT_FALSE(web.snapshot.tables[1].err);  // not chosen: empty, without an error
   EXPECT_TRUE(web.snapshot.tables[1].listeners.empty());
@@ -174,8 +175,7 @@ TEST(TakeSnapshots, AFailedCallFailsEveryNamespace) {
   fake.namespaces = [](platform::Word) -> platform::Word { return abi::errorNotEnoughMemory; };
   const auto [iph, err] = newWithLoader(fake);
   ASSERT_FALSE(err) << err.text();
-  const std::vector<NetworkNamespace> namespaces = {named("a", 4026532001),
-                                                    named("b", 4026532002)};
+  const std::vector<NetworkNamespace> namespaces = {named("a", 4026532001), named("b", 4026532002)};
   for (const auto& s : TakeSnapshots(*iph, namespaces)) {
     const std::string text =
         "unexpected error: " + platform::systemErrorText(abi::errorNotEnoughMemory);

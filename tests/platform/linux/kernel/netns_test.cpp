@@ -60,11 +60,15 @@ TEST(NamespaceName, IsTheNameOfAMountThatIpNetnsMade) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"/run/netns/blue", "blue"},       {"/var/run/netns/blue", "blue"},
+      {"/run/netns/blue", "blue"},
+      {"/var/run/netns/blue", "blue"},
       {"/run/netns/with space", "with space"},
-      {"/run/netns/", ""},               {"/run/netns/a/b", ""},
-      {"/run/netns/..", ""},             {"/run/netnsx/a", ""},
-      {"/run/docker/netns/4f3c", ""},    {"/proc/1/ns/net", ""},
+      {"/run/netns/", ""},
+      {"/run/netns/a/b", ""},
+      {"/run/netns/..", ""},
+      {"/run/netnsx/a", ""},
+      {"/run/docker/netns/4f3c", ""},
+      {"/proc/1/ns/net", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -86,16 +90,15 @@ TEST(MergeNamespaces, ListsEachOnceWithItsNamePathAndLowestPid) {
   const NamespaceIdentity host{7, 4026531840, 1}, blue{7, 4026532172, 20}, red{7, 4026532235, 21},
       held{7, 4026532298, 22}, container{7, 4026532400, 23}, reused{7, 4026532172, 30};
   const std::vector<MountedNamespace> mounts = {
-      {"/run/netns/red", red},
-      {"/run/netns/blue", blue},
+      {"/run/netns/red", red},    {"/run/netns/blue", blue},
       {"/run/netns/azure", blue},  // a second name: the first by order names it
-      {"/tmp/held", held},
-      {"/run/docker/netns/4f3c", container},
+      {"/tmp/held", held},        {"/run/docker/netns/4f3c", container},
   };
   const std::vector<ProcessNamespace> processes = {
-      {1, host}, {2, host}, {900, container}, {812, container}, {815, red},
-      {960, {7, 4026532172, 0}},  // blue without its id: the same namespace
-      {970, reused},              // blue's inode, another id: another namespace
+      {1, host},        {2, host},
+      {900, container}, {812, container},
+      {815, red},       {960, {7, 4026532172, 0}},  // blue without its id: the same namespace
+      {970, reused},                                // blue's inode, another id: another namespace
   };
   const ListedNamespace caller{host, {}, "/proc/500/task/501/ns/net", 500, true};
   const std::vector<ListedNamespace> expected = {
@@ -125,8 +128,8 @@ TEST(NamespaceThreads, OneForEverySixteenAtMostFourWithinTheCores) {
   const struct {
     std::size_t count, cores, threads;
   } cases[] = {
-      {1, 15, 1}, {16, 15, 1}, {17, 15, 2}, {50, 15, 4}, {500, 15, 4}, {500, 2, 2}, {500, 1, 1},
-      {3, 0, 1},
+      {1, 15, 1},   {16, 15, 1}, {17, 15, 2}, {50, 15, 4},
+      {500, 15, 4}, {500, 2, 2}, {500, 1, 1}, {3, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " namespaces, " + std::to_string(c.cores) + " cores");

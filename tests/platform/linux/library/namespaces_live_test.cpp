@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@
 #include <iphelper/namespaces.h>
 
 #include "platform/linux/library/iphlpapi.h"
+#include "tests/platform/linux/seccomp.h"
 #include "tests/support/loopback.h"
 
 namespace iphelper {
@@ -86,11 +88,11 @@ std::string unmakeable() {
   return {};
 }
 
-#define SKIP_WITHOUT_SCENES()                                     \
-  do {                                                            \
-    if (const std::string why = unmakeable(); !why.empty()) {     \
-      GTEST_SKIP() << why;                                        \
-    }                                                             \
+#define SKIP_WITHOUT_SCENES()                                 \
+  do {                                                        \
+    if (const std::string why = unmakeable(); !why.empty()) { \
+      GTEST_SKIP() << why;                                    \
+    }                                                         \
   } while (false)
 
 // A namespace made by `ip netns add`, with loopback up, deleted at the end.
@@ -148,7 +150,7 @@ class Holder {
     std::string path;  // empty: a namespace of its own
     bool connected = true;
   };
-  explicit Holder(Options options) {
+  explicit Holder(const Options& options) {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -177,7 +179,7 @@ class Holder {
   [[nodiscard]] std::string path() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
 
   // Moves the process into the namespace at `path`.
-  bool move(const std::string& path) {
+  bool move(const std::string& path) const {
     const std::string command = path + "\n";
     if (write(control_, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
       return false;
@@ -269,7 +271,9 @@ Sockets ssSockets(const std::string& path, const std::string& name = {}) {
       at += 4;
     }
     const bool unconnected = state == "LISTEN" || state == "UNCONN";
-    out[netid + " " + local + " " + (unconnected ? "*" : peer)] = lowest;
+    std::string key = netid;
+    key.append(" ").append(local).append(" ").append(unconnected ? "*" : peer);
+    out[key] = lowest;
   }
   return out;
 }
@@ -317,9 +321,8 @@ TEST(Namespaces, ListsNamedHeldAndMountedOnesAndReadsEachAsSsSeesIt) {
     ASSERT_TRUE(run("touch " + heldPath + " && mount --bind " + mounted.path() + " " + heldPath));
     heldInode = inodeAt(mounted.path());
   }
-  const auto unmount = std::shared_ptr<void>(nullptr, [&](void*) {
-    run("umount " + heldPath + " && rm -f " + heldPath);
-  });
+  const auto unmount = std::shared_ptr<void>(
+      nullptr, [&](void*) { run("umount " + heldPath + " && rm -f " + heldPath); });
   const std::uint64_t before = ownNamespace();
 
   const auto [list, err] = ListNetworkNamespaces();
@@ -409,9 +412,7 @@ TEST(Namespaces, OneThatVanishedOrWasReplacedSinceTheListIsNotRead) {
   SKIP_WITHOUT_SCENES();
   const auto iph = handle();
   ASSERT_NE(iph, nullptr);
-  const auto listed = [](const std::string& path) {
-    return FindNetworkNamespace(path).ns;
-  };
+  const auto listed = [](const std::string& path) { return FindNetworkNamespace(path).ns; };
 
   // A named one deleted, and a process's whose process ended.
   Named deleted("deleted");
@@ -441,8 +442,8 @@ TEST(Namespaces, OneThatVanishedOrWasReplacedSinceTheListIsNotRead) {
   }
   RecordProperty("inode reused", newInode == old.inode ? "yes" : "no");
   const auto snapshots = TakeSnapshots(*iph, {&old, 1});
-  EXPECT_EQ(snapshots[0].err.text(), "network namespace " + replaced.name() + " is gone: " +
-                                         replaced.path() + " names another one now");
+  EXPECT_EQ(snapshots[0].err.text(), "network namespace " + replaced.name() +
+                                         " is gone: " + replaced.path() + " names another one now");
   EXPECT_TRUE(socketsOf(snapshots[0].snapshot).empty());
 }
 
@@ -472,8 +473,9 @@ TEST(Namespaces, AProcessThatMovesTakesItsPathToItsNewNamespace) {
   const NetworkNamespace* moved = entryOf(after, inodeAt(target.path()));
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved->pid, mover.pid());
-  EXPECT_EQ(entryOf(after, before.inode) == nullptr || entryOf(after, before.inode)->id != before.id,
-            true);
+  EXPECT_EQ(
+      entryOf(after, before.inode) == nullptr || entryOf(after, before.inode)->id != before.id,
+      true);
   const auto inTarget = TakeSnapshots(*iph, {moved, 1}, withPeers());
   EXPECT_FALSE(inTarget[0].err) << inTarget[0].err.text();
   EXPECT_EQ(socketsOf(inTarget[0].snapshot), ssSockets(target.path(), target.name()));
@@ -694,7 +696,8 @@ TEST(Namespaces, ASignalStormDuringTheReadsLosesNothing) {
     int result = 0;
     for (int i = 0; i < 20 && result == 0; ++i) {
       const auto s = TakeSnapshots(*iph, namespaces, withPeers());
-      if (s[0].err || s[1].err) result = 13;
+      if (s[0].err || s[1].err)
+        result = 13;
       else if (socketsOf(s[0].snapshot) != expectA || socketsOf(s[1].snapshot) != expectB)
         result = 14;
     }
@@ -712,7 +715,7 @@ TEST(Namespaces, AnUnprivilegedCallerReadsItsOwnAndIsToldWhyNotOthers) {
   SKIP_WITHOUT_SCENES();
   const Named a("a");
   ASSERT_TRUE(a.made());
-  const std::string name = a.name();
+  const std::string& name = a.name();
   const int status = inChild([&] {
     const auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 10;
@@ -735,11 +738,43 @@ TEST(Namespaces, AnUnprivilegedCallerReadsItsOwnAndIsToldWhyNotOthers) {
       seen = seen || e.LocalPort() == localPort(listener);
     }
     if (!seen) return 15;
-    const std::string expected = "cannot enter network namespace " + name +
-                                 " without CAP_SYS_ADMIN: " +
-                                 platform::systemErrorText(abi::errorAccessDenied);
+    const std::string expected =
+        "cannot enter network namespace " + name +
+        " without CAP_SYS_ADMIN: " + platform::systemErrorText(abi::errorAccessDenied);
     return s[1].err.text() == expected ? 0 : 16;
   });
+  EXPECT_EQ(status, 0);
+}
+
+// Where no thread can be had (a sandbox that refuses clone3), the caller's
+// own namespace is still read, on the calling thread; another one says why
+// it is not: the calling thread never enters it in their place.
+TEST(Namespaces, WithoutThreadsTheCallersOwnIsReadAndAnotherSaysWhyNot) {
+  SKIP_WITHOUT_SCENES();
+  const Named a("a");
+  ASSERT_TRUE(a.made());
+  const std::string& name = a.name();
+  const std::string path = a.path();
+  const int status = inChild([&] {
+    if (unshare(CLONE_NEWNET) != 0 || !loopbackUp()) return 10;
+    const auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+    auto [iph, err] = New();
+    if (err) return 11;
+    const std::vector<NetworkNamespace> both = {FindNetworkNamespace(std::to_string(getpid())).ns,
+                                                FindNetworkNamespace(path).ns};
+    if (!both[0].caller || both[1].inode == 0) return 12;
+    if (!testing::refuseSystemCall(SYS_clone3, EAGAIN)) return 77;
+    const std::uint64_t home = ownNamespace();
+    const auto s = TakeSnapshots(*iph, both);
+    if (ownNamespace() != home) return 13;
+    if (s[0].err || s[0].snapshot.tables[0].listeners.size() != 1 ||
+        s[0].snapshot.tables[0].listeners[0].LocalPort() != localPort(listener) ||
+        s[0].snapshot.tables[0].listeners[0].Pid() != getpid()) {
+      return 14;
+    }
+    return s[1].err.text() == "cannot start a thread to enter network namespace " + name ? 0 : 15;
+  });
+  if (status == 77) GTEST_SKIP() << "no seccomp filter here";
   EXPECT_EQ(status, 0);
 }
 
