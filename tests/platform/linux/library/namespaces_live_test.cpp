@@ -186,11 +186,13 @@ class Holder {
     char done = 0;
     return ::read(replies_, &done, 1) == 1 && done == 'y';
   }
-  // Ends the process and reaps it.
+  // Ends the process and reaps it. Killed rather than told: a process forked
+  // since holds the pipe's other end too.
   void end() {
     if (pid_ <= 0) return;
     close(control_);
     close(replies_);
+    kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = 0;
   }
@@ -492,34 +494,42 @@ TEST(Namespaces, OwnersAreFoundOnceAsTheCallersPids) {
     Holder inA({a.path()}), inB({b.path()});
     if (!inA.ok() || !inB.ok()) return 11;
     // A child in a pid namespace of its own, and a network one: pid 1 there.
-    int ready[2];
-    if (pipe(ready) != 0) return 12;
+    // Each tells over a pipe of its own, and ends when `release` closes.
+    int fromOuter[2], fromInner[2], release[2];
+    if (pipe(fromOuter) != 0 || pipe(fromInner) != 0 || pipe(release) != 0) return 12;
     const pid_t outer = fork();
     if (outer == 0) {
+      close(fromOuter[0]);
+      close(fromInner[0]);
+      close(release[1]);
       if (unshare(CLONE_NEWPID | CLONE_NEWNET) != 0 || !loopbackUp()) _exit(1);
       const pid_t inner = fork();
       if (inner == 0) {
         const auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
         const std::uint16_t port = localPort(listener);
         const pid_t self = getpid();  // 1, in its own
-        (void)!write(ready[1], &port, sizeof port);
-        (void)!write(ready[1], &self, sizeof self);
-        pause();
+        (void)!write(fromInner[1], &port, sizeof port);
+        (void)!write(fromInner[1], &self, sizeof self);
+        char byte = 0;
+        (void)!::read(release[0], &byte, 1);
         _exit(0);
       }
-      (void)!write(ready[1], &inner, sizeof inner);  // as the caller numbers it
+      (void)!write(fromOuter[1], &inner, sizeof inner);  // as the caller numbers it
       waitpid(inner, nullptr, 0);
       _exit(0);
     }
-    pid_t inner = 0, innerSelf = 0;
-    std::uint16_t port = 0;
-    const bool told = ::read(ready[0], &inner, sizeof inner) == sizeof inner &&
-                      ::read(ready[0], &port, sizeof port) == sizeof port &&
-                      ::read(ready[0], &innerSelf, sizeof innerSelf) == sizeof innerSelf;
+    close(fromOuter[1]);
+    close(fromInner[1]);
+    close(release[0]);
     const auto cleanup = std::shared_ptr<void>(nullptr, [&](void*) {
-      if (inner > 0) kill(inner, SIGKILL);
+      close(release[1]);
       waitpid(outer, nullptr, 0);
     });
+    pid_t inner = 0, innerSelf = 0;
+    std::uint16_t port = 0;
+    const bool told = ::read(fromOuter[0], &inner, sizeof inner) == sizeof inner &&
+                      ::read(fromInner[0], &port, sizeof port) == sizeof port &&
+                      ::read(fromInner[0], &innerSelf, sizeof innerSelf) == sizeof innerSelf;
     if (!told || innerSelf != 1) return 13;
     auto [iph, err] = New();
     if (err) return 14;
