@@ -38,12 +38,13 @@ struct NamespaceTarget {
 
 // Why a namespace, or one table of it, was not read.
 enum class NamespaceFailure : std::uint32_t {
-  gone = 1,        // no namespace file at its path
-  replaced = 2,    // its path names another network namespace now
-  notOpened = 3,   // its file could not be opened (`code` says why)
-  notEntered = 4,  // the thread could not enter it (`code`: 5 without CAP_SYS_ADMIN)
-  noThread = 5,    // no thread could be had to enter it
-  table = 6,       // one table could not be read (`code` as a table call's)
+  gone = 1,          // no namespace file at its path
+  replaced = 2,      // its path names another network namespace now
+  notOpened = 3,     // its file could not be opened (`code` says why)
+  notPermitted = 4,  // entering it was refused to a caller without CAP_SYS_ADMIN
+  notEntered = 5,    // the thread could not enter it (`code` says why; 5: refused)
+  noThread = 6,      // no thread could be had to enter it
+  table = 7,         // one table could not be read (`code` as a table call's)
 };
 
 // Tables callback: table `table` of target `target`, a Windows table of

@@ -42,10 +42,11 @@ Error namespaceError(const NetworkNamespace& ns, NamespaceFailure failure, std::
     case NamespaceFailure::notOpened:
       return platform::Errorf("cannot open network namespace %s: %s",
                               {name, platform::systemErrorText(code)});
+    case NamespaceFailure::notPermitted:
+      return platform::Errorf("cannot enter network namespace %s without CAP_SYS_ADMIN: %s",
+                              {name, platform::systemErrorText(abi::errorAccessDenied)});
     case NamespaceFailure::notEntered:
-      return platform::Errorf(code == abi::errorAccessDenied
-                                  ? "cannot enter network namespace %s without CAP_SYS_ADMIN: %s"
-                                  : "cannot enter network namespace %s: %s",
+      return platform::Errorf("cannot enter network namespace %s: %s",
                               {name, platform::systemErrorText(code)});
     case NamespaceFailure::noThread:
       return platform::Errorf("cannot start a thread to enter network namespace %s", {name});

@@ -1,6 +1,7 @@
 #include "platform/linux/kernel/netns.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/nsfs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -260,6 +261,13 @@ int openNamespace(int dirFd, const char* path) noexcept {
 }
 
 int enterNetwork(int fd) noexcept { return ::setns(fd, CLONE_NEWNET) == 0 ? 0 : errno; }
+
+bool mayAdminister() noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+  return (data[CAP_SYS_ADMIN / 32].effective & (1U << (CAP_SYS_ADMIN % 32))) != 0;
+}
 
 NamespaceFile callerNamespace() noexcept {
   const Descriptor file(openNamespace(AT_FDCWD, "/proc/thread-self/ns/net"));

@@ -75,6 +75,10 @@ struct NamespaceFile {
 // (setns): 0, or the errno (EPERM without CAP_SYS_ADMIN over it).
 [[nodiscard]] int enterNetwork(int fd) noexcept;
 
+// Whether the calling thread has CAP_SYS_ADMIN in its effective set, which
+// entering a namespace takes (over the namespace's own user namespace).
+[[nodiscard]] bool mayAdminister() noexcept;
+
 // The calling thread's network namespace.
 [[nodiscard]] NamespaceFile callerNamespace() noexcept;
 

@@ -187,6 +187,8 @@ struct NamespaceReads {
     if (!kernel::sameNamespace(opened.identity, here)) {
       if (!mayEnter) return failure(NamespaceFailure::replaced);
       if (const int e = kernel::enterNetwork(file.get())) {
+        // Refused for want of the capability, or by a sandbox to one that has it.
+        if (e == EPERM && !kernel::mayAdminister()) return failure(NamespaceFailure::notPermitted);
         return failure(NamespaceFailure::notEntered, windowsCode(e));
       }
       here = opened.identity;

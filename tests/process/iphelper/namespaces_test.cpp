@@ -83,8 +83,8 @@ TEST(TakeSnapshots, DecodesWhatTheEntryPointTellsAndNamesEachFailure) {
         {1, NamespaceFailure::gone, 0},
         {2, NamespaceFailure::replaced, 0},
         {3, NamespaceFailure::notOpened, abi::wsaTooManyOpenFiles},
-        {4, NamespaceFailure::notEntered, abi::errorAccessDenied},
-        {5, NamespaceFailure::notEntered, abi::errorGenFailure},
+        {4, NamespaceFailure::notPermitted, 0},
+        {5, NamespaceFailure::notEntered, abi::errorAccessDenied},
         {6, NamespaceFailure::noThread, 0},
     };
     for (const auto& f : failures) {
@@ -103,8 +103,8 @@ TEST(TakeSnapshots, DecodesWhatTheEntryPointTellsAndNamesEachFailure) {
   ASSERT_FALSE(err) << err.text();
 
   std::vector<NetworkNamespace> namespaces;
-  for (const char* name :
-       {"web", "gone", "moved", "limit", "denied", "odd", "busy", "partly", "cut", "untold"}) {
+  for (const char* name : {"web", "gone", "moved", "limit", "denied", "sandboxed", "busy", "partly",
+                           "cut", "untold"}) {
     namespaces.push_back(named(name, 4026532000 + namespaces.size()));
   }
   namespaces[6].name.clear();  // an unnamed one is named by its inode
@@ -143,7 +143,7 @@ TEST(TakeSnapshots, DecodesWhatTheEntryPointTellsAndNamesEachFailure) {
       {3, "cannot open network namespace limit: " +
               platform::systemErrorText(abi::wsaTooManyOpenFiles)},
       {4, "cannot enter network namespace denied without CAP_SYS_ADMIN: " + accessDenied},
-      {5, "cannot enter network namespace odd: " + platform::systemErrorText(abi::errorGenFailure)},
+      {5, "cannot enter network namespace sandboxed: " + accessDenied},  // a sandbox's refusal
       {6, "cannot start a thread to enter network namespace net:[4026532006]"},
   };
   for (const auto& w : whole) {

@@ -788,5 +788,56 @@ TEST(Namespaces, WithoutThreadsTheCallersOwnIsReadAndAnotherSaysWhyNot) {
   EXPECT_EQ(status, 0);
 }
 
+// A sandbox that refuses setns to a caller with CAP_SYS_ADMIN: the refusal,
+// not the capability, is named.
+TEST(Namespaces, ASandboxThatRefusesToEnterIsNotTakenForAMissingCapability) {
+  SKIP_WITHOUT_SCENES();
+  const Named a("a");
+  ASSERT_TRUE(a.made());
+  const std::string& name = a.name();
+  const std::string path = a.path();
+  const int status = inChild([&] {
+    auto [iph, err] = New();
+    if (err) return 10;
+    const NetworkNamespace ns = FindNetworkNamespace(path).ns;
+    if (!testing::refuseSystemCall(SYS_setns, EPERM)) return 77;
+    const auto s = TakeSnapshots(*iph, {&ns, 1});
+    return s[0].err.text() == "cannot enter network namespace " + name + ": " +
+                                  platform::systemErrorText(abi::errorAccessDenied)
+               ? 0
+               : 11;
+  });
+  if (status == 77) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(status, 0);
+}
+
+// A thread that entered a namespace by itself: that one is its own, listed
+// first with a path of the thread's, and read in place.
+TEST(Namespaces, AThreadThatEnteredANamespaceListsAndReadsItAsItsOwn) {
+  SKIP_WITHOUT_SCENES();
+  const Named a("a");
+  ASSERT_TRUE(a.made());
+  Holder inA({a.path()});
+  ASSERT_TRUE(inA.ok());
+  const auto iph = handle();
+  ASSERT_NE(iph, nullptr);
+  const Sockets expected = ssSockets(a.path(), a.name());
+  std::thread entered([&] {
+    ASSERT_TRUE(enter(a.path()));
+    const auto [list, err] = ListNetworkNamespaces();
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(list.empty());
+    EXPECT_TRUE(list.front().caller);
+    EXPECT_EQ(list.front().inode, inodeAt(a.path()));
+    EXPECT_EQ(list.front().name, a.name());
+    EXPECT_EQ(list.front().pid, std::min<std::int64_t>(getpid(), inA.pid()));
+    const auto s = TakeSnapshots(*iph, {&list.front(), 1}, withPeers());
+    EXPECT_FALSE(s[0].err) << s[0].err.text();
+    EXPECT_EQ(socketsOf(s[0].snapshot), expected);
+    EXPECT_EQ(ownNamespace(), inodeAt(a.path()));
+  });
+  entered.join();
+}
+
 }  // namespace
 }  // namespace iphelper
