@@ -127,6 +127,11 @@ int forEachName(int fd, Visit&& visit) {
       visit);
 }
 
+// Whether an error of a look at one process or mount stops the listing: a
+// want of descriptors or memory would leave namespaces out unsaid. Others
+// (the process exited, or refuses the caller) pass it over.
+bool stopsTheList(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 // The namespaces of the processes in /proc: each process's main thread's,
 // its identity from its link (a stat) and, the first time a namespace is
 // seen, its id from the file opened. Processes that exit meanwhile, or that
@@ -148,15 +153,23 @@ int processNamespaces(std::vector<ProcessNamespace>& found) {
     PathBuffer<48> link;
     link.append(decimal(pid, digits)).append("/ns/net");
     struct stat ns {};
-    if (link.c_str() == nullptr || ::fstatat(proc.get(), link.c_str(), &ns, 0) != 0) continue;
+    if (link.c_str() == nullptr) continue;
+    if (::fstatat(proc.get(), link.c_str(), &ns, 0) != 0) {
+      if (stopsTheList(errno)) return errno;
+      continue;
+    }
     NamespaceIdentity identity{ns.st_dev, ns.st_ino, 0};
     const auto key = std::pair(identity.device, identity.inode);
     if (const auto known = ids.find(key); known != ids.end()) {
       identity.id = known->second;
     } else {
       const Descriptor file(openNamespace(proc.get(), link.c_str()));
-      if (file.get() < 0) continue;
+      if (file.get() < 0) {
+        if (stopsTheList(errno)) return errno;
+        continue;
+      }
       const NamespaceFile opened = namespaceOf(file.get());
+      if (stopsTheList(opened.error)) return opened.error;
       if (opened.error != 0 || !opened.network) continue;
       // The process may have moved between the two looks: the file opened is
       // the one that counts.
@@ -177,8 +190,10 @@ int mountedNamespaces(std::vector<MountedNamespace>& found) {
   for (auto& mount : mounts) {
     NamespaceIdentity identity{mount.device, mount.inode, 0};
     const Descriptor file(openNamespace(AT_FDCWD, mount.path.c_str()));
+    if (file.get() < 0 && stopsTheList(errno)) return errno;
     if (file.get() >= 0) {
       const NamespaceFile opened = namespaceOf(file.get());
+      if (stopsTheList(opened.error)) return opened.error;
       if (opened.error == 0 && opened.network) identity = opened.identity;
     }
     found.push_back({std::move(mount.path), identity});

@@ -114,7 +114,8 @@ struct ProcessNamespace {
 // The machine's network namespaces as the caller may see them: those of the
 // processes whose /proc/PID/ns/net it may read (every one as root), those
 // mounted in its mount namespace, and its own. `error` is the errno where
-// /proc or mountinfo cannot be read, and then there are none. A namespace
+// /proc or mountinfo cannot be read, or descriptors or memory ran out, and
+// then there are none. A namespace
 // that only a descriptor or a socket holds, or only a thread other than a
 // process's main thread, is not among them.
 struct NamespaceList {

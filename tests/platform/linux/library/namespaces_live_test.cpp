@@ -629,8 +629,8 @@ TEST(Namespaces, ANamespaceDeletedDuringItsReadIsReadWholeOrNotAtAll) {
   EXPECT_GT(whole, 0);
 }
 
-// Few descriptors: each namespace reads, or says that descriptors ran out;
-// none is read as another, and nothing breaks.
+// Few descriptors: the list and each namespace's tables are whole, or say
+// that descriptors ran out; none is read as another, and nothing breaks.
 TEST(Namespaces, FewDescriptorsGiveAClearErrorOrTheTables) {
   SKIP_WITHOUT_SCENES();
   const Named a("a");
@@ -653,6 +653,13 @@ TEST(Namespaces, FewDescriptorsGiveAClearErrorOrTheTables) {
       for (rlim_t i = 0; i < spare && !taken.empty(); ++i) {
         close(taken.back());
         taken.pop_back();
+      }
+      // The list is whole, or says that it could not be.
+      const auto listed = ListNetworkNamespaces();
+      if (listed.err
+              ? listed.err.text() != "cannot list the network namespaces: Too many open files"
+              : entryOf(listed.namespaces, ns.inode) == nullptr) {
+        return 15;
       }
       const auto s = TakeSnapshots(*iph, {&ns, 1}, withPeers());
       // Each table read whole, or failed for want of descriptors.
