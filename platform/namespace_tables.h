@@ -3,9 +3,9 @@
 // The Linux library's own entry point beside the IP Helper ones: the tables
 // of several network namespaces in one call, read without moving the calling
 // thread, their owners found once for all. Windows' iphlpapi.dll has no such
-// entry point, and the module takes it only where the library has it. Its
-// name, its call and its answers, for the module and the Linux library
-// alike. Pure types: no OS header.
+// entry point: the module looks it up where first used and, without it,
+// reads the machine's one table. Its name, its call and its answers, for the
+// module and the Linux library alike. Pure types: no OS header.
 //
 // The entry point takes one machine word, a pointer to a NamespaceTablesCall,
 // and answers a Windows code: 0 once every table and failure has been told,

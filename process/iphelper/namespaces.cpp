@@ -138,7 +138,8 @@ std::vector<NamespaceSnapshot> TakeSnapshots(const IPHelper& iph,
     for (auto& s : snapshots) failWhole(s, choice, invalidHandleError());
     return snapshots;
   }
-  if (library->namespaceTables == nullptr) {
+  const auto [namespaceTables, lacked] = resolveOptional(*library->namespaceTables);
+  if (lacked) {
     // The system's own library: one table for the whole machine.
     const Error none{std::string(platform::noNamespaces)};
     for (std::size_t i = 0; i < namespaces.size(); ++i) {
@@ -174,7 +175,7 @@ std::vector<NamespaceSnapshot> TakeSnapshots(const IPHelper& iph,
     call.table = tableSeen;
     call.failed = failed;
     const auto answer =
-        library->namespaceTables->call(reinterpret_cast<platform::Word>(&call), 0, 0, 0, 0, 0);
+        namespaceTables->call(reinterpret_cast<platform::Word>(&call), 0, 0, 0, 0, 0);
     if (const auto code = static_cast<std::uint32_t>(answer.result); code != abi::errorSuccess) {
       for (auto& s : snapshots) failWhole(s, choice, unexpected(code));
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,5 +87,7 @@ class EndpointTexts {
 // in a fixed order, null where the endpoint has no such value; each byte of
 // a name that is not UTF-8 as U+FFFD.
 void appendJson(std::string& out, const EndpointText& endpoint);
+// A JSON string as appendJson writes names, or null for none, appended.
+void appendJsonString(std::string& out, std::optional<std::string_view> text);
 
 }  // namespace iphelper::stat

@@ -17,8 +17,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view gap = "  ";
 
 // Rows of cells in aligned columns: left-aligned but for the columns marked
-// right; no trailing blanks. The widths come from all the rows: each row is
-// made once for them and again to be written, so that no row is kept.
+// right; no trailing blanks. The widths, in terminal columns, come from all
+// the rows: each row is made once for them and again to be written, so that
+// no row is kept.
 class Columns {
  public:
   using Row = std::vector<std::string>;
@@ -31,7 +32,8 @@ class Columns {
     std::vector<std::size_t> widths(header_.size(), 0);
     Row cells;
     const auto measure = [&widths](const Row& row) {
-      for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+      for (std::size_t i = 0; i < row.size(); ++i)
+        widths[i] = std::max(widths[i], displayWidth(row[i]));
     };
     if (withHeader_) measure(header_);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -42,9 +44,10 @@ class Columns {
       std::string& text = out.text();
       for (std::size_t i = 0; i < row.size(); ++i) {
         if (i != 0) text += gap;
-        if (right_[i]) text.append(widths[i] - row[i].size(), ' ');
+        const std::size_t fill = widths[i] - displayWidth(row[i]);
+        if (right_[i]) text.append(fill, ' ');
         text += row[i];
-        if (!right_[i] && i + 1 != row.size()) text.append(widths[i] - row[i].size(), ' ');
+        if (!right_[i] && i + 1 != row.size()) text.append(fill, ' ');
       }
       text += '\n';
       return out.lineEnd();
@@ -68,7 +71,10 @@ std::string_view summaryState(const SummaryRow& row) { return stateText(row.prot
 class TablePrinter final : public Printer {
  public:
   TablePrinter(const Options& options, std::function<std::string(std::uint32_t)> interfaceName)
-      : header_(options.header), extended_(options.extended), texts_(std::move(interfaceName)) {}
+      : header_(options.header),
+        extended_(options.extended),
+        commandLine_(options.extended || options.commandLine),
+        texts_(std::move(interfaceName)) {}
 
   bool endpoints(std::span<const Endpoint> endpoints, BlockWriter& out) override {
     std::vector<std::string_view> names = {"Proto", "Local Address", "Peer Address",
@@ -77,6 +83,11 @@ class TablePrinter final : public Printer {
     if (extended_) {
       names.insert(names.end(), {"User", "Path"});
       right.insert(right.end(), {false, false});
+    }
+    // Last, since a command line has blanks.
+    if (commandLine_) {
+      names.emplace_back("Command");
+      right.push_back(false);
     }
     const Columns table(names, right, header_);
     const auto rowAt = [&](std::size_t i, Columns::Row& row) {
@@ -87,11 +98,12 @@ class TablePrinter final : public Printer {
       row.push_back(e.remote.endpoint());
       row.emplace_back(orDash(e.state));
       row.push_back(numberText(e.pid));
-      row.emplace_back(orDash(e.owner ? escapedName(e.owner->name) : ""));
+      row.push_back(fieldName(e.owner ? e.owner->name : ""));
       if (extended_) {
-        row.emplace_back(orDash(e.owner ? escapedName(e.owner->user) : ""));
-        row.emplace_back(orDash(e.owner ? escapedName(e.owner->path) : ""));
+        row.push_back(fieldName(e.owner ? e.owner->user : ""));
+        row.push_back(fieldName(e.owner ? e.owner->path : ""));
       }
+      if (commandLine_) row.emplace_back(orDash(e.owner ? escapedName(e.owner->commandLine) : ""));
     };
     return table.write(endpoints.size(), rowAt, out);
   }
@@ -118,7 +130,7 @@ class TablePrinter final : public Printer {
       const SummaryRow& r = summary.rows[i];
       if (summary.byProcess) {
         row.push_back(numberText(r.pid));
-        row.emplace_back(orDash(r.owner ? escapedName(r.owner->name) : ""));
+        row.push_back(fieldName(r.owner ? r.owner->name : ""));
       }
       row.emplace_back(protocolText(r.protocol));
       row.emplace_back(orDash(summaryState(r)));
@@ -130,13 +142,30 @@ class TablePrinter final : public Printer {
   }
 
  private:
-  bool header_, extended_;
+  bool header_, extended_, commandLine_;
   EndpointTexts texts_;
 };
 
-// Bytes that are not UTF-8 become U+FFFD; control characters are escaped.
+// Bytes that are not UTF-8 become U+FFFD; control characters are escaped,
+// DEL and the C1 controls (U+0080 to U+009F) too, which JSON allows raw but a
+// terminal that shows the output would obey.
 void appendDumped(std::string& out, const Json& object) {
-  out += object.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string dumped = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+  constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(dumped[i]);
+    // Valid UTF-8 after the dump: 0xc2 always starts U+0080 to U+00BF.
+    const bool c1 =
+        byte == 0xc2 && i + 1 < dumped.size() && static_cast<unsigned char>(dumped[i + 1]) < 0xa0;
+    if (byte != 0x7f && !c1) {
+      out += dumped[i];
+      continue;
+    }
+    const unsigned code = c1 ? static_cast<unsigned char>(dumped[++i]) & 0xffu : 0x7fu;
+    out += "\\u00";
+    out += hex[code >> 4];
+    out += hex[code & 0xf];
+  }
 }
 
 class JsonPrinter final : public Printer {
@@ -213,6 +242,8 @@ void appendJson(std::string& out, const EndpointText& e) {
   object["process"] = e.owner ? Json(e.owner->name) : nullptr;
   object["user"] = e.owner && !e.owner->user.empty() ? Json(e.owner->user) : nullptr;
   object["path"] = e.owner && !e.owner->path.empty() ? Json(e.owner->path) : nullptr;
+  object["cmdline"] =
+      e.owner && !e.owner->commandLine.empty() ? Json(e.owner->commandLine) : nullptr;
   // The scope id and interface name of an IPv6 side; null for IPv4 and
   // where there is no such side.
   const auto scope = [&object](const std::string& side, const SideText& text) {
@@ -224,6 +255,10 @@ void appendJson(std::string& out, const EndpointText& e) {
   scope("local", e.local);
   scope("remote", e.remote);
   appendDumped(out, object);
+}
+
+void appendJsonString(std::string& out, std::optional<std::string_view> text) {
+  appendDumped(out, text ? Json(std::string(*text)) : Json(nullptr));
 }
 
 std::unique_ptr<Printer> makePrinter(const Options& options,

@@ -6,6 +6,7 @@
 // and the modes. Only the module's public interface is used; what the system
 // knows besides (users, interface names) comes in through System.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,14 +31,17 @@ namespace iphelper::stat {
 // in a file (--prometheus-file) or over HTTP (--listen), and --watch.
 enum class Mode { list, summary, prometheus, prometheusFile, listen, watch };
 
-// The bound on the series of iphelper_endpoints, iphelper_connections and
-// iphelper_listener_info together, unless --max-series gives another: room
-// for a busy server's listeners and its programs' states, a few hundred KiB
-// of exposition, and far below what a host could make of a million sockets.
+// The bound on the series of the exposition's metrics that grow with the
+// host's programs and ports (iphelper_connections, iphelper_listener_info,
+// iphelper_listener_connections) together, unless --max-series gives
+// another: room for a busy server's listeners and its programs' states, a few
+// hundred KiB of exposition, and far below what a host could make of a
+// million sockets.
 inline constexpr std::size_t defaultMaxSeries = 10000;
 
-// Where --listen serves: a numeric IPv4 or IPv6 address (without brackets)
-// and a port; 127.0.0.1 where only a port is given.
+// Where --listen serves: a numeric IPv4 or IPv6 address (without brackets,
+// with "%" and a scope where it has one) and a port; 127.0.0.1 where only a
+// port is given.
 struct ListenAddress {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
@@ -51,6 +55,7 @@ class StateSet {
  public:
   void add(TcpState state) noexcept { bits_ |= bit(state); }
   void add(StateSet other) noexcept { bits_ |= other.bits_; }
+  void remove(StateSet other) noexcept { bits_ &= ~other.bits_; }
   [[nodiscard]] bool contains(TcpState state) const noexcept { return (bits_ & bit(state)) != 0; }
   [[nodiscard]] bool empty() const noexcept { return bits_ == 0; }
   friend bool operator==(StateSet, StateSet) = default;
@@ -63,20 +68,56 @@ class StateSet {
   std::uint32_t bits_ = 0;
 };
 
-// One side's condition of --local or --remote: an address or a prefix of one
-// (none: any address) and a port (none: any port). An IPv4 address or prefix
-// matches IPv4-mapped IPv6 addresses too.
+// One side's condition of --local, --remote or an expression's src and dst:
+// an address or a prefix of one (none: any address), a scope (none: any) and
+// a port (none: any port). An IPv4 address or prefix matches IPv4-mapped IPv6
+// addresses too.
 struct AddressMatch {
-  ipAddress address;          // empty: any address
-  unsigned prefixLength = 0;  // the leading bits of `address` that must match
+  ipAddress address;                     // empty: any address
+  unsigned prefixLength = 0;             // the leading bits of `address` that must match
+  std::optional<std::uint32_t> scopeId;  // "[fe80::1%eth0]", "%7": the IPv6 scope id
   std::optional<std::uint16_t> port;
+  bool noPeer = false;  // --remote '*:*', the table's text for no peer
 
-  [[nodiscard]] bool matches(const ipAddress& ip, std::uint16_t ipPort) const noexcept;
+  [[nodiscard]] bool matches(const ipAddress& ip, std::uint16_t ipPort,
+                             std::uint32_t ipScopeId) const noexcept;
+};
+
+// An ss filter expression, read as ss reads the words after its options: a
+// state filter first (state NAME, exclude NAME, each in turn on the set), then
+// conditions on the sides (src, dst ADDR[/PREFIX][:PORT]; sport, dport OP
+// PORT) joined by and, or and not and grouped by parentheses. And and or are
+// taken left to right, without precedence, as ss takes them. As for ss, a
+// side without peer is the family's any-address with port 0, a UDP endpoint
+// is ESTABLISHED with a peer and CLOSED without.
+struct Expression {
+  enum class Kind : std::uint8_t { src, dst, sport, dport, negation, conjunction, disjunction };
+  enum class Comparison : std::uint8_t {
+    equal,
+    unequal,
+    less,
+    lessOrEqual,
+    greater,
+    greaterOrEqual
+  };
+  struct Node {
+    Kind kind = Kind::src;
+    AddressMatch address;  // src, dst
+    Comparison comparison = Comparison::equal;
+    std::optional<std::uint16_t> port;  // sport, dport; none: any port ("*")
+    std::size_t left = 0, right = 0;    // the operands' nodes: negation's left alone
+  };
+  std::optional<StateSet> states;  // none: any state
+  std::vector<Node> nodes;         // the root last; none: no condition
+
+  [[nodiscard]] bool empty() const noexcept { return !states && nodes.empty(); }
+  [[nodiscard]] bool matches(const connectionEntry& entry) const noexcept;
 };
 
 // The owner of an endpoint as the command shows it; empty texts where unknown.
 struct OwnerInfo {
   std::string name, path, user;
+  std::string commandLine = {};  // as ps -o args shows it
 };
 
 // One endpoint: a view of a module entry, and its owner where known. The
@@ -114,13 +155,19 @@ struct Filter {
   std::vector<std::uint16_t> sports, dports;  // --sport, --dport: the local, the peer port
   std::vector<std::uint32_t> pids;            // --pid: the owning process
   std::vector<std::string> names;             // --name: the owner's name, exact or a glob
+  bool namesFoldCase = false;                 // --name in any case (Windows' names)
+  std::vector<std::string> users;             // --user: each text its owners' user shows as
+  std::vector<std::size_t> tables;            // -p tcp...: these of snapshotTables alone
+  Expression expression;                      // the ss filter expression after the options
 
   // True where the tables of `protocol` over `ipVersion` may hold a match.
   [[nodiscard]] bool wantsTable(std::uint8_t protocol, std::uint8_t ipVersion) const noexcept;
-  // Every condition but the owner's name.
+  // Every condition but the owner's.
   [[nodiscard]] bool matchesEntry(const connectionEntry& entry) const noexcept;
   // Every condition.
   [[nodiscard]] bool matches(const Endpoint& endpoint) const noexcept;
+  // The owners' users and command lines are needed to match (--user, --name).
+  [[nodiscard]] bool needsOwnerDetails() const noexcept { return !users.empty() || !names.empty(); }
 };
 
 // When to colour the terminal view of --watch.
@@ -132,7 +179,30 @@ struct Watch {
   std::uint64_t count = 0;         // --count: refreshes before stopping; 0 for no end
   bool events = false;             // --events: change lines even on a terminal
   Color color = Color::automatic;  // --color
+  std::size_t keep = 3;            // --keep: refreshes that a change stays marked in the view
+  bool summary = false;            // -s: the summary, live
   static constexpr double minSeconds = 0.1, maxSeconds = 86400;
+};
+
+// The column that rows are ordered by (--sort, and the view's keys), and
+// whether from the largest; none: the tables' order.
+enum class SortColumn : std::uint8_t {
+  none,
+  proto,
+  local,
+  peer,
+  state,
+  direction,
+  age,
+  pid,
+  process,
+  user,
+  path,
+  command
+};
+struct SortKey {
+  SortColumn column = SortColumn::none;
+  bool descending = false;
 };
 
 // What to do and how to write it.
@@ -140,14 +210,18 @@ struct Options {
   Mode mode = Mode::list;
   Format format = Format::table;
   Filter filter;
-  bool header = true;      // -H, --no-header: false
-  bool extended = false;   // -e: the User and Path columns
-  bool byProcess = false;  // --by-process: the summary per owning process
+  bool header = true;        // -H, --no-header: false
+  bool extended = false;     // -e: the User, Path and Command columns
+  bool commandLine = false;  // --cmdline: the Command column
+  bool byProcess = false;    // --by-process: the summary per owning process
   // The exposition's bound on endpoint series (--max-series; 0: none).
   std::size_t maxSeries = defaultMaxSeries;
-  std::string prometheusFile;  // --prometheus-file
-  ListenAddress listen;        // --listen
-  Watch watch;                 // --watch and its options
+  std::string prometheusFile;    // --prometheus-file
+  ListenAddress listen;          // --listen
+  std::string webConfig;         // --web-config: TLS and users for --listen
+  std::size_t maxRequests = 40;  // --max-requests: scrapes at once under --listen; 0: no bound
+  Watch watch;                   // --watch and its options
+  SortKey sort;                  // --sort
 };
 
 // What the command line asks for.
@@ -156,13 +230,12 @@ enum class Action { run, help, version, usageError };
 struct ParsedOptions {
   Action action = Action::run;
   Options options;
-  std::string error;  // for usageError: one line for standard error, "\n" included
+  std::string error;                  // for usageError: one line for standard error, "\n" included
+  std::vector<std::string> warnings;  // lines for standard error, each with its "\n"
 };
 
-// Parses the command line (argv[0] is the program). Short flags combine in
-// any order; a long option may be shortened while it names one option. An
-// unknown option, an argument that is no option, a missing or bad value
-// gives usageError with a line that names it and points to --help.
+// Parses the command line (argv[0] is the program) with no names of the
+// system known: see the overload with a System below.
 [[nodiscard]] ParsedOptions parseOptions(int argc, const char* const* argv);
 
 // The TCP states that a --state value names: one state in any of the
@@ -183,14 +256,41 @@ struct System {
   std::function<std::vector<Owner>(std::span<const std::uint32_t> pids)> owners;
   std::function<std::string(std::uint32_t pid)> user;
   std::function<std::string(std::uint32_t index)> interfaceName;
+  // A process's command line as ps -o args shows it; "" where unknown.
+  std::function<std::string(std::uint32_t pid)> commandLine;
+  // The names that a command line may give: an interface's index, a
+  // service's port (from the local services file), the texts that a user's
+  // processes show as their user (none: no such user).
+  std::function<std::optional<std::uint32_t>(std::string_view name)> interfaceIndex;
+  std::function<std::optional<std::uint16_t>(std::string_view name)> servicePort;
+  std::function<std::vector<std::string>(std::string_view user)> userTexts;
+  // Why some owners cannot be seen (other users' processes, unprivileged),
+  // as a line for standard error; "" where every owner can be.
+  std::function<std::string()> hiddenOwners;
+  bool namesFoldCase = false;  // programs' names are the same in any case (Windows)
 };
+
+// Parses the command line (argv[0] is the program). Short flags combine in
+// any order; a long option may be shortened while it names one option; the
+// words that are no option are an ss filter expression, or Windows
+// netstat's interval. An unknown option or word, a missing or bad value
+// gives usageError with a line that names it and points to --help. The names
+// in values (interfaces, services, users) are looked up through `system`;
+// where it has no look-up for a kind, such names are refused (users are then
+// matched by their text).
+[[nodiscard]] ParsedOptions parseOptions(int argc, const char* const* argv, const System& system);
+
+// The owners' users and command lines are looked up: the outputs that show
+// them (-e, --cmdline and JSON of the listing and the watch), the orders
+// by them (--sort user, --sort command) and the filters that match them.
+[[nodiscard]] bool looksUpOwnerDetails(const Options& options) noexcept;
 
 // Known owners by pid; none where the look-up failed.
 using OwnerRecords = std::unordered_map<std::int64_t, std::optional<OwnerInfo>>;
 
 // Adds to `records` the owners of those of `pids` that it lacks, in one batch
-// where the system offers one; with `users` false the user is not looked up.
-// Pid 0 and pids beyond 32 bits are left out.
+// where the system offers one; with `users` false the user and the command
+// line are not looked up. Pid 0 and pids beyond 32 bits are left out.
 void lookUpOwners(const System& system, bool users, std::span<const std::int64_t> pids,
                   OwnerRecords& records);
 
@@ -198,7 +298,7 @@ void lookUpOwners(const System& system, bool users, std::span<const std::int64_t
 // that `of` returns stay valid as long as the object.
 class Owners {
  public:
-  // With `users` false the user is not looked up.
+  // With `users` false the user and the command line are not looked up.
   Owners(const System& system, bool users) : system_(system), users_(users) {}
 
   // Looks up the owners of those of `pids` not yet known, at once.
@@ -226,17 +326,27 @@ void forEachEntry(const Tables& tables, F&& f) {
     for (const connectionEntry& entry : *list) f(entry);
 }
 
+// Seconds on a steady clock; a parameter, so that tests pass their own.
+using Clock = std::function<double()>;
+
+// The seconds that each table's read took, in the order of snapshotTables;
+// none for a table not read or not timed.
+using TableSeconds = std::array<std::optional<double>, snapshotTables.size()>;
+
 // The tables that `filter` needs, read once each in the order of
 // snapshotTables, connected UDP sockets with their peers; the others are
 // left empty. A table that cannot be read is empty with its error; with
-// `firstErrorEnds`, the tables after it are not read.
-[[nodiscard]] Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds);
+// `firstErrorEnds`, the tables after it are not read. Each read is timed
+// on `clock` into `seconds` where both are given.
+[[nodiscard]] Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds,
+                                  const Clock& clock = {}, TableSeconds* seconds = nullptr);
 
 // The endpoints that a filter keeps, as views of the tables they were read
 // from, which this object holds: it moves but does not copy.
 struct Collected {
   Snapshot tables;
   std::vector<Endpoint> endpoints;
+  TableSeconds readSeconds;  // where collect was given a clock; kept with an error too
   Error err;
 
   Collected() = default;
@@ -247,9 +357,11 @@ struct Collected {
 };
 
 // The endpoints of readTables that `filter` keeps, with their owners, in
-// the tables' order and each table's (forEachEntry). With an error (of the
-// first table that could not be read), no endpoints.
-[[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners);
+// the tables' order and each table's (forEachEntry), each table's read
+// timed on `clock` where it is given. With an error (of the first table that
+// could not be read), no endpoints.
+[[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners,
+                                const Clock& clock = {});
 
 // The counts of a summary: one row per protocol and state (and owner with
 // --by-process), IPv4 and IPv6 apart.

@@ -17,6 +17,7 @@
 #include "platform/linux/library/kept_reads.h"
 #include "platform/linux/library/kernel_source.h"
 #include "platform/linux/library/namespaces.h"
+#include "platform/linux/library/statistics.h"
 #include "platform/linux/rows/collector.h"
 
 namespace iphelper::platform::library {
@@ -43,6 +44,15 @@ constexpr TableRequest udp4{&udpLayout, {AF_INET, IPPROTO_UDP, Sockets::all}};
 constexpr TableRequest udp6{&udp6Layout, {AF_INET6, IPPROTO_UDP, Sockets::all}};
 constexpr TableRequest udp4Peer{&udpPeerLayout, {AF_INET, IPPROTO_UDP, Sockets::all}};
 constexpr TableRequest udp6Peer{&udp6PeerLayout, {AF_INET6, IPPROTO_UDP, Sockets::all}};
+// Each row with its numbers.
+constexpr TableRequest tcp4Statistics{&rows::tcpStatisticsLayout,
+                                      {AF_INET, IPPROTO_TCP, Sockets::all}};
+constexpr TableRequest tcp6Statistics{&rows::tcp6StatisticsLayout,
+                                      {AF_INET6, IPPROTO_TCP, Sockets::all}};
+constexpr TableRequest udp4Statistics{&rows::udpStatisticsLayout,
+                                      {AF_INET, IPPROTO_UDP, Sockets::all}};
+constexpr TableRequest udp6Statistics{&rows::udp6StatisticsLayout,
+                                      {AF_INET6, IPPROTO_UDP, Sockets::all}};
 
 }  // namespace
 
@@ -129,9 +139,21 @@ KernelLibrary::Read KernelLibrary::readRows(const TableRequest& request,
     }
     rows.add(s);
   };
+  // A table with numbers takes them from the read that gave its rows.
+  const kernel::EachWithStatistics addWith = [&](const SocketRecord& s,
+                                                 const kernel::SocketStatistics& numbers) {
+    if (!owned && s.inode != 0) {
+      owned = true;
+      search.tableOwned();
+    }
+    rows.add(s, &numbers);
+  };
+  const bool withStatistics = request.layout->statistics != 0;
   const std::function<void()> restart = [&rows] { rows.restart(); };
   for (const read::TableReader* reader : readers_) {
-    const read::ReadEnd end = reader->read(request.table, add, restart);
+    const read::ReadEnd end = withStatistics
+                                  ? reader->readWithStatistics(request.table, addWith, restart)
+                                  : reader->read(request.table, add, restart);
     if (end.otherWay) {
       rows.restart();
       continue;
@@ -204,6 +226,9 @@ std::uint32_t KernelLibrary::tcpTable(void* table, std::uint32_t* size, int orde
       request = v4 ? &tcp4Connections : &tcp6Connections;
       break;
     case abi::tcpTableOwnerPidAll: request = v4 ? &tcp4All : &tcp6All; break;
+    case abi::tcpTableOwnerPidAllStatistics:
+      request = v4 ? &tcp4Statistics : &tcp6Statistics;
+      break;
     default: return abi::errorInvalidParameter;
   }
   try {
@@ -219,13 +244,18 @@ std::uint32_t KernelLibrary::udpTable(void* table, std::uint32_t* size, int orde
                                       std::uint32_t family, int tableClass,
                                       std::uint32_t reserved) noexcept {
   const bool peers = tableClass == static_cast<int>(abi::udpTableOwnerPidPeer);
-  if (size == nullptr || reserved != 0 || (tableClass != abi::udpTableOwnerPid && !peers) ||
+  const bool numbers = tableClass == static_cast<int>(abi::udpTableOwnerPidPeerStatistics);
+  if (size == nullptr || reserved != 0 ||
+      (tableClass != abi::udpTableOwnerPid && !peers && !numbers) ||
       (family != abi::afInet && family != abi::afInet6)) {
     return abi::errorInvalidParameter;
   }
   const bool v4 = family == abi::afInet;
+  const TableRequest& request = numbers ? (v4 ? udp4Statistics : udp6Statistics)
+                                : peers ? (v4 ? udp4Peer : udp6Peer)
+                                        : (v4 ? udp4 : udp6);
   try {
-    return fill(table, size, order, peers ? (v4 ? udp4Peer : udp6Peer) : (v4 ? udp4 : udp6));
+    return fill(table, size, order, request);
   } catch (const std::bad_alloc&) {
     return abi::errorNotEnoughMemory;
   } catch (...) {
@@ -282,6 +312,25 @@ Word exportedTable(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
 }
 Word exportedNotSupported(Word, Word, Word, Word, Word, Word) { return abi::errorNotSupported; }
 
+// The statistics entry points, with eleven words and six.
+template <std::uint32_t (*get)(const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t,
+                               void*, std::uint32_t, std::uint32_t, void*, std::uint32_t,
+                               std::uint32_t)>
+Word exportedGet(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6, Word a7, Word a8, Word a9,
+                 Word a10, Word a11) {
+  const auto u32 = [](Word w) { return static_cast<std::uint32_t>(w); };
+  return get(reinterpret_cast<const void*>(a1), u32(a2), reinterpret_cast<void*>(a3), u32(a4),
+             u32(a5), reinterpret_cast<void*>(a6), u32(a7), u32(a8), reinterpret_cast<void*>(a9),
+             u32(a10), u32(a11));
+}
+template <std::uint32_t (*set)(const void*, std::uint32_t, const void*, std::uint32_t,
+                               std::uint32_t, std::uint32_t)>
+Word exportedSet(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
+  const auto u32 = [](Word w) { return static_cast<std::uint32_t>(w); };
+  return set(reinterpret_cast<const void*>(a1), u32(a2), reinterpret_cast<const void*>(a3), u32(a4),
+             u32(a5), u32(a6));
+}
+
 constexpr Export exports[] = {
     {"GetExtendedTcpTable", exportedTable<GetExtendedTcpTable>},
     {"GetExtendedUdpTable", exportedTable<GetExtendedUdpTable>},
@@ -289,6 +338,10 @@ constexpr Export exports[] = {
     {"GetOwnerModuleFromTcp6Entry", exportedNotSupported},
     {"GetOwnerModuleFromUdpEntry", exportedNotSupported},
     {"GetOwnerModuleFromUdp6Entry", exportedNotSupported},
+    {"GetPerTcpConnectionEStats", nullptr, exportedGet<GetPerTcpConnectionEStats>},
+    {"GetPerTcp6ConnectionEStats", nullptr, exportedGet<GetPerTcp6ConnectionEStats>},
+    {"SetPerTcpConnectionEStats", exportedSet<SetPerTcpConnectionEStats>},
+    {"SetPerTcp6ConnectionEStats", exportedSet<SetPerTcp6ConnectionEStats>},
     {abi::namespaceTablesName, exportedNamespaceTables},
 };
 

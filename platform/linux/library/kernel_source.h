@@ -6,8 +6,8 @@
 
 namespace iphelper::platform::library {
 
-// The running kernel: dumpSockets, readProcNet, scanOwners, stillHeld and
-// callerNetwork.
+// The running kernel: dumpSockets, dumpSocketsWithStatistics, findConnection,
+// readProcNet, scanOwners, stillHeld and callerNetwork.
 [[nodiscard]] const base::SocketSource& kernelSource();
 
 }  // namespace iphelper::platform::library

@@ -11,6 +11,7 @@
 
 #include "platform/syslib.h"
 #include "process/iphelper/internal.h"
+#include "process/stat/sort.h"
 #include "process/stat/stat.h"
 #include "process/stat/system.h"
 #include "tests/process/iphelper/fake_library.h"
@@ -48,8 +49,9 @@ struct Scene {
   }
 };
 
-OwnerInfo owner(std::string name, std::string user = "", std::string path = "") {
-  return {std::move(name), std::move(path), std::move(user)};
+OwnerInfo owner(std::string name, std::string user = "", std::string path = "",
+                std::string commandLine = "") {
+  return {std::move(name), std::move(path), std::move(user), std::move(commandLine)};
 }
 
 // Each kind of row: 0 a listener, 1 a connection over IPv4, 2 link-local
@@ -70,9 +72,11 @@ Scene sample() {
           tcp(v4(10, 1, 2, 3), 8080, v4(10, 9, 9, 9), 5000, static_cast<TcpState>(0), 77),
       },
       {owner("System", "SYSTEM", R"(C:\Windows\System32\ntoskrnl.exe)"),
-       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)"),
-       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)"), std::nullopt,
-       std::nullopt, owner("a\nb"), owner("del\x7f", "nobody")});
+       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)",
+             R"(C:\Windows\system32\svchost.exe -k NetworkService)"),
+       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)",
+             R"(C:\Windows\system32\svchost.exe -k NetworkService)"),
+       std::nullopt, std::nullopt, owner("a\nb"), owner("del\x7f", "nobody")});
 }
 
 ParsedOptions parse(std::vector<const char*> args) {
@@ -110,13 +114,25 @@ TEST(StatTable, AlignsEveryColumnWithADashInEachEmptyCell) {
        "4294967295  a\\x0ab\n"
        "tcp    10.1.2.3:8080                      10.9.9.9:5000             -                    "
        "77  del\\x7f\n"},
+      // A name with a blank in quotes, so that the fields stay in place; a
+      // backslash doubled, so that no name reads as an escape.
       {{"-H", "-t4", "-e"},
-       "tcp  0.0.0.0:445      *:*               LISTEN         4  System       SYSTEM           "
-       "C:\\Windows\\System32\\ntoskrnl.exe\n"
-       "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  svchost.exe  NETWORK SERVICE  "
-       "C:\\Windows\\System32\\svchost.exe\n"
-       "tcp  10.1.2.3:8080    10.9.9.9:5000     -             77  del\\x7f      nobody           "
-       "-\n"},
+       "tcp  0.0.0.0:445      *:*               LISTEN         4  System       SYSTEM             "
+       "C:\\\\Windows\\\\System32\\\\ntoskrnl.exe  -\n"
+       "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  svchost.exe  \"NETWORK SERVICE\""
+       "  C:\\\\Windows\\\\System32\\\\svchost.exe   "
+       "C:\\\\Windows\\\\system32\\\\svchost.exe -k NetworkService\n"
+       "tcp  10.1.2.3:8080    10.9.9.9:5000     -             77  del\\x7f      nobody             "
+       "-                                    -\n"},
+      {{"--cmdline", "--pid", "640", "--pid", "4"},
+       "Proto  Local Address                      Peer Address      State        PID  Process      "
+       "Command\n"
+       "tcp    0.0.0.0:445                        *:*               LISTEN         4  System       "
+       "-\n"
+       "tcp    192.0.2.10:1030                    198.51.100.7:443  ESTABLISHED  640  svchost.exe  "
+       "C:\\\\Windows\\\\system32\\\\svchost.exe -k NetworkService\n"
+       "tcp6   [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1]:1030    ESTABLISHED  640  svchost.exe  "
+       "C:\\\\Windows\\\\system32\\\\svchost.exe -k NetworkService\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -141,12 +157,12 @@ TEST(StatTable, ScopesAreInterfaceNamesWhereTheSystemHasThem) {
             "[\n"
             R"({"protocol":"tcp","family":6,"local_address":"fe80::1","local_port":22,)"
             R"("remote_address":"fe80::2","remote_port":40000,"state":"ESTABLISHED","pid":9,)"
-            R"("process":null,"user":null,"path":null,"local_scope_id":3,)"
+            R"("process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":3,)"
             R"("local_interface":"eth0","remote_scope_id":5,"remote_interface":null},)"
             "\n"
             R"({"protocol":"udp","family":6,"local_address":"fe80::1","local_port":546,)"
             R"("remote_address":null,"remote_port":null,"state":null,"pid":9,"process":null,)"
-            R"("user":null,"path":null,"local_scope_id":5,"local_interface":null,)"
+            R"("user":null,"path":null,"cmdline":null,"local_scope_id":5,"local_interface":null,)"
             R"("remote_scope_id":null,"remote_interface":null})"
             "\n]\n");
 }
@@ -191,40 +207,45 @@ TEST(StatJson, OneObjectPerLineWithNullsWhereThereIsNoPeerStateOrName) {
       "[\n"
       R"({"protocol":"tcp","family":4,"local_address":"0.0.0.0","local_port":445,)"
       R"("remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":"System",)"
-      R"("user":"SYSTEM","path":"C:\\Windows\\System32\\ntoskrnl.exe","local_scope_id":null,)"
+      R"("user":"SYSTEM","path":"C:\\Windows\\System32\\ntoskrnl.exe","cmdline":null,)"
+      R"("local_scope_id":null,)"
       R"("local_interface":null,"remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":1030,)"
       R"("remote_address":"198.51.100.7","remote_port":443,"state":"ESTABLISHED","pid":640,)"
       R"("process":"svchost.exe","user":"NETWORK SERVICE",)"
-      R"("path":"C:\\Windows\\System32\\svchost.exe","local_scope_id":null,)"
+      R"("path":"C:\\Windows\\System32\\svchost.exe",)"
+      R"("cmdline":"C:\\Windows\\system32\\svchost.exe -k NetworkService","local_scope_id":null,)"
       R"("local_interface":null,"remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"tcp","family":6,"local_address":"fe80::1c2d:3e4f:5a6b:7c8d",)"
       R"("local_port":139,"remote_address":"fe80::1","remote_port":1030,)"
       R"("state":"ESTABLISHED","pid":640,"process":"svchost.exe","user":"NETWORK SERVICE",)"
-      R"("path":"C:\\Windows\\System32\\svchost.exe","local_scope_id":7,)"
+      R"("path":"C:\\Windows\\System32\\svchost.exe",)"
+      R"("cmdline":"C:\\Windows\\system32\\svchost.exe -k NetworkService","local_scope_id":7,)"
       R"("local_interface":null,"remote_scope_id":0,"remote_interface":null},)"
       "\n"
       R"({"protocol":"tcp","family":6,"local_address":"::ffff:127.0.0.1","local_port":80,)"
       R"("remote_address":"::ffff:127.0.0.1","remote_port":50000,"state":"TIME_WAIT","pid":0,)"
-      R"("process":null,"user":null,"path":null,"local_scope_id":0,"local_interface":null,)"
+      R"("process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":0,)"
+      R"("local_interface":null,)"
       R"("remote_scope_id":0,"remote_interface":null},)"
       "\n"
       R"({"protocol":"udp","family":4,"local_address":"127.0.0.1","local_port":53,)"
       R"("remote_address":null,"remote_port":null,"state":null,"pid":0,"process":null,)"
-      R"("user":null,"path":null,"local_scope_id":null,"local_interface":null,)"
+      R"("user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,)"
       R"("remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"udp","family":6,"local_address":"::1","local_port":546,)"
       R"("remote_address":null,"remote_port":null,"state":null,"pid":4294967295,)"
-      R"("process":"a\nb","user":null,"path":null,"local_scope_id":0,"local_interface":null,)"
+      R"("process":"a\nb","user":null,"path":null,"cmdline":null,"local_scope_id":0,)"
+      R"("local_interface":null,)"
       R"("remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"tcp","family":4,"local_address":"10.1.2.3","local_port":8080,)"
       R"("remote_address":"10.9.9.9","remote_port":5000,"state":null,"pid":77,)"
-      "\"process\":\"del\x7f\","
-      R"("user":"nobody","path":null,"local_scope_id":null,"local_interface":null,)"
+      R"("process":"del\u007f",)"
+      R"("user":"nobody","path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,)"
       R"("remote_scope_id":null,"remote_interface":null})"
       "\n]\n");
   EXPECT_EQ(textOf(optionsOf({"--json"}), std::span<const Endpoint>()), "[]\n");
@@ -241,6 +262,8 @@ TEST(StatJson, NamesAreEscapedOrReplacedNeverWrittenRaw) {
       {"bad\xff\xfe", "\"bad\xef\xbf\xbd\xef\xbf\xbd\""},            // each byte becomes U+FFFD
       {"cut\xc3", "\"cut\xef\xbf\xbd\""},                            // a sequence cut short
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // UTF-8 stays as it is
+      // DEL and the C1 controls, which a terminal would obey.
+      {"del\x7f csi\xc2\x9b", R"("del\u007f csi\u009b")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json));
@@ -250,6 +273,79 @@ TEST(StatJson, NamesAreEscapedOrReplacedNeverWrittenRaw) {
     const auto at = json.find(key);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(json.substr(at + key.size(), c.json.size()), std::string(c.json));
+  }
+}
+
+TEST(StatText, NamesAreEscapedQuotedAndMeasuredAsATerminalShowsThem) {
+  struct Case {
+    std::string_view name, escaped, field;
+    std::size_t width;  // of the escaped text, in terminal columns
+  };
+  const Case cases[] = {
+      {"nginx", "nginx", "nginx", 5},
+      // C0, DEL, and the C1 controls as characters (U+009B, a CSI) and as bytes.
+      {"a\nb\x1b[2J\x7f", R"(a\x0ab\x1b[2J\x7f)", R"(a\x0ab\x1b[2J\x7f)", 17},
+      {"csi\xc2\x9b"
+       "0m",
+       R"(csi\xc2\x9b0m)", R"(csi\xc2\x9b0m)", 13},
+      {"raw\x9b\xff", R"(raw\x9b\xff)", R"(raw\x9b\xff)", 11},
+      // A name spelt with a backslash is not the one with a line feed.
+      {R"(\x0a)", R"(\\x0a)", R"(\\x0a)", 5},
+      // Blanks, a leading quote and "-" itself are quoted; empty is "-".
+      {"Isolated Web Co", "Isolated Web Co", "\"Isolated Web Co\"", 15},
+      {R"(say "hi")", R"(say "hi")", R"("say \"hi\"")", 8},
+      {R"("x)", R"("x)", R"("\"x")", 2},
+      {"-", "-", "\"-\"", 1},
+      {"", "", "-", 0},
+      // UTF-8 stays, measured by its columns: wide East Asian and emoji two,
+      // a combining accent none; a sequence cut short is a byte of its own.
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", 4},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80", "\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80",
+       "\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80", 6},
+      {"e\xcc\x81", "e\xcc\x81", "e\xcc\x81", 1},
+      {"cut\xe6\x97", R"(cut\xe6\x97)", R"(cut\xe6\x97)", 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.escaped));
+    EXPECT_EQ(escapedName(c.name), c.escaped);
+    EXPECT_EQ(fieldName(c.name), c.field);
+    EXPECT_EQ(displayWidth(escapedName(c.name)), c.width);
+  }
+  // Cut by columns, never inside a character.
+  EXPECT_EQ(leadingColumns("\xe6\x97\xa5\xe6\x9c\xac", 3), "\xe6\x97\xa5");
+  EXPECT_EQ(trailingColumns("ab\xe6\x97\xa5", 1), "");
+  EXPECT_EQ(trailingColumns("ab\xe6\x97\xa5", 3), "b\xe6\x97\xa5");
+}
+
+TEST(StatTable, SortedByAnyColumnEitherWayTheRestInTheTablesOrder) {
+  const Scene scene = sample();
+  // The sample's rows by their place in it.
+  const struct Case {
+    const char* sort;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {"pid", {3, 4, 0, 6, 1, 2, 5}},
+      {"-pid", {5, 1, 2, 6, 0, 3, 4}},
+      // UDP, which has no state, first; then by number: LISTEN 2, ESTABLISHED 5, TIME_WAIT 11.
+      {"state", {4, 5, 6, 0, 1, 2, 3}},
+      {"proto", {0, 1, 6, 2, 3, 4, 5}},
+      // No peer first, then by address: IPv4 before IPv6.
+      {"peer", {0, 4, 5, 6, 1, 3, 2}},
+      {"local", {0, 6, 4, 1, 5, 3, 2}},
+      // Unknown owners (an empty name) first.
+      {"name", {3, 4, 0, 5, 6, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    const std::optional<SortKey> key = parseSortKey(c.sort);
+    ASSERT_TRUE(key);
+    std::vector<Endpoint> sorted = scene.endpoints;
+    sortEndpoints(sorted, *key);
+    std::vector<std::size_t> order;
+    order.reserve(sorted.size());
+    for (const auto& e : sorted)
+      order.push_back(static_cast<std::size_t>(e.entry - scene.entries.data()));
+    EXPECT_EQ(order, c.order);
   }
 }
 
@@ -440,10 +536,12 @@ TEST(StatOptions, FlagsCombineInAnyOrderAndValuesCollect) {
     EXPECT_TRUE(parsed.options.filter.tcp && parsed.options.filter.udp);
   }
 
-  const auto combined = parse({"-He6s", "--json", "--by-pro"});
+  const auto combined = parse({"-H6s", "--json", "--by-pro"});
   ASSERT_EQ(combined.action, Action::run) << combined.error;
   EXPECT_FALSE(combined.options.header);
-  EXPECT_TRUE(combined.options.extended && combined.options.byProcess);
+  EXPECT_TRUE(combined.options.byProcess);
+  EXPECT_EQ(combined.warnings,
+            std::vector<std::string>{"iphelper-stat: warning: -H changes nothing with --json\n"});
   EXPECT_EQ(combined.options.mode, Mode::summary);
   EXPECT_EQ(combined.options.format, Format::json);
   EXPECT_TRUE(combined.options.filter.ipv6 && !combined.options.filter.ipv4);
@@ -544,14 +642,18 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
   };
   const Case cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
-      {{"-tx"}, "unknown option '-x'"},
+      {{"-tj"}, "unknown option '-j'"},
       {{"-tlnpz"}, "unknown option '-z'"},
       {{"-zt"}, "unknown option '-z'"},
-      {{"--s"}, "option '--s' is ambiguous (--summary, --state, --sport)"},
+      {{"--s"}, "option '--s' is ambiguous (--summary, --sort, --state, --sport)"},
       {{"--p", "1"}, "option '--p' is ambiguous (--processes, --port, --pid)"},
-      {{"extra"}, "unexpected argument 'extra'"},
-      {{"two\nlines"}, "unexpected argument 'two lines'"},
-      {{"-t", "--", "-u"}, "unexpected argument '-u'"},
+      {{"extra"},
+       "unexpected argument 'extra' (a filter's words: state, exclude, src, dst, sport, dport, "
+       "and, or, not, '(', ')')"},
+      {{"--two\nlines"}, "unknown option '--two lines'"},
+      {{"-t", "--", "-u"},
+       "unexpected argument '-u' (a filter's words: state, exclude, src, dst, sport, dport, and, "
+       "or, not, '(', ')')"},
       {{"--port"}, "option '--port' needs a value"},
       {{"--json=1"}, "option '--json' takes no value"},
       {{"--port", "65536"}, "--port: '65536' is not a port number (0 to 65535)"},
@@ -559,7 +661,6 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
       {{"--port=+80"}, "--port: '+80' is not a port number (0 to 65535)"},
       {{"--port", "8O"}, "--port: '8O' is not a port number (0 to 65535)"},
       {{"--port", ""}, "--port: '' is not a port number (0 to 65535)"},
-      {{"--port", ":22"}, "--port: ':22' is not a port number (0 to 65535)"},
       {{"--sport", ":"}, "--sport: ':' is not a port number (0 to 65535)"},
       {{"--dport", "ssh"}, "--dport: 'ssh' is not a port number (0 to 65535)"},
       {{"--pid", "4294967296"}, "--pid: '4294967296' is not a process id (0 to 4294967295)"},
@@ -592,6 +693,59 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
        ":PORT)"},
       {{"--name", ""}, "--name: the name is empty"},
       {{"--by-process"}, "--by-process goes with --summary"},
+      // Options that mean nothing with the others.
+      {{"-s", "-e"}, "-e and --cmdline do not go with --summary, which counts endpoints"},
+      {{"-s", "--cmdline"}, "-e and --cmdline do not go with --summary, which counts endpoints"},
+      {{"--max-series", "5"},
+       "option '--max-series' needs --prometheus, --prometheus-file or --listen"},
+      {{"--prometheus", "-e"},
+       "-e and --cmdline do not go with --prometheus, --prometheus-file or --listen"},
+      // Habits taken otherwise, with what to use.
+      {{"--watch="}, "--watch: '' is not a number of seconds"},
+      {{"--watch", "5", "10"}, "an interval ('10') and --watch are both given: one of them"},
+      {{"-ano", "0"}, "the interval '0' is not a number of seconds (1 to 86400)"},
+      {{"-c"},
+       "option '-c' is not taken: netstat's -c is --watch here (--watch 2: every 2 seconds)"},
+      {{"-tx"},
+       "option '-x' is not taken: only TCP and UDP endpoints are listed here (Unix sockets: ss "
+       "-x)"},
+      {{"--kill"}, "option '--kill' is not taken: this command never closes a socket (ss -K does)"},
+      {{"--state", "Bound"},
+       "--state: 'Bound' is a socket bound to a port, neither listening nor connected: the "
+       "system's tables hold no such socket, so none can be listed"},
+      {{"state", "bound-inactive"},
+       "state: 'bound-inactive' is a socket bound to a port, neither listening nor connected: the "
+       "system's tables hold no such socket, so none can be listed"},
+      {{"--user", ""}, "--user: the user is empty"},
+      // The filter expression's faults.
+      {{"state"}, "'state' needs a state (state established)"},
+      {{"sport = :22 state established"},
+       "'state' comes before the conditions, as in ss: state established dport = :22"},
+      {{"sport", "=", ":x"}, "sport: ':x' is not a port number (0 to 65535)"},
+      {{"dport", "=", ":65536"}, "dport: ':65536' is not a port number (0 to 65535)"},
+      {{"dport"}, "'dport' needs a port (dport = :22)"},
+      {{"src"}, "'src' needs an address (src 10.0.0.0/8, src [::1]:22)"},
+      {{"src", "<", "10.0.0.1"}, "'src <': an address takes = or != alone"},
+      {{"sport", "<", "*"}, "'sport': '*' takes = or != alone"},
+      {{"(", "sport", "=", ":22"}, "'(' is not closed"},
+      {{"sport = :22 )"}, "')' without '('"},
+      {{"( )"}, "'( )' holds no condition"},
+      {{"and", "sport", "=", ":22"}, "'and' needs a condition on each side"},
+      {{"sport = :22 or"}, "'or' needs a condition on each side"},
+      {{"not"}, "the filter ends where a condition should follow"},
+      {{"dst", "10.0.0.0/33"},
+       "dst: '10.0.0.0/33' is not an address, a prefix or a port (ADDR[:PORT], [ADDR]:PORT, "
+       ":PORT)"},
+      {{"src", "10.0.0.1%eth0"}, "src: '10.0.0.1%eth0': an IPv4 address has no scope"},
+      {{"dev", "=", "lo"},
+       "'dev' is not taken: the tables do not say which device a socket is bound to; a "
+       "link-local IPv6 side's interface is in its address (src '[fe80::1%eth0]')"},
+      {{"autobound"},
+       "'autobound' is not taken: the tables do not say whether the system chose a socket's port"},
+      // Without the system's interface names, only numbers.
+      {{"--local", "[fe80::1%eth0]:22"},
+       "--local: '[fe80::1%eth0]:22': interfaces are known by number here: give the scope's "
+       "number ('%7')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.problem));
@@ -674,6 +828,59 @@ TEST(StatFilter, EachOptionNarrowsToItsEndpoints) {
       {{"--name", "\\S*"}, {0}},
       {{"--name", "*.exe", "--name", "System"}, {0, 1, 2}},
       {{"--name", "*", "-u"}, {5}},  // an endpoint without a known owner has no name
+      {{"--user", "nobody"}, {6}},
+      {{"--user", "NETWORK SERVICE", "--user", "SYSTEM"}, {0, 1, 2}},
+      // Windows netstat's -p PROTOCOL; -p alone is ss's and netstat's -p.
+      {{"-p", "tcp"}, {0, 1, 6}},
+      {{"-anp", "TCP"}, {0, 1, 6}},
+      {{"-p", "udpv6"}, {5}},
+      {{"-p", "tcpv6", "-p", "udp"}, {2, 3, 4}},
+      {{"-p"}, {0, 1, 2, 3, 4, 5, 6}},
+      // Every cell of the table back: scopes, ports after ':', no peer.
+      {{"--port", ":443"}, {1}},
+      {{"--local", "[fe80::1c2d:3e4f:5a6b:7c8d%7]:139"}, {2}},
+      {{"--local", "[fe80::1c2d:3e4f:5a6b:7c8d%8]:139"}, {}},
+      {{"--local", "fe80::1c2d:3e4f:5a6b:7c8d%7"}, {2}},
+      {{"--local", "fe80::/10%7"}, {2}},
+      {{"--remote", "[fe80::1%0]:1030"}, {2}},
+      {{"--remote", "*:*"}, {0, 4, 5}},
+      {{"--remote", "*:*", "--remote", "10.9.9.9"}, {0, 4, 5, 6}},
+      // ss's expressions: a side without peer is the any-address, port 0.
+      {{"state", "established"}, {1, 2}},
+      {{"state", "closed"}, {4, 5}},  // UDP without peer, as ss's UNCONN
+      {{"state", "listening"}, {0}},
+      {{"state", "estab", "state", "time-wait"}, {1, 2, 3}},
+      {{"exclude", "established"}, {0, 3, 4, 5}},
+      {{"state", "all", "excl", "listening", "-t"}, {1, 2, 3}},
+      {{"sport", "=", ":445"}, {0}},
+      {{"sport", "==", "445"}, {0}},
+      {{"sport", "eq", "*:445"}, {0}},
+      {{"dport = :0"}, {0, 4, 5}},
+      {{"dport", "<", ":500"}, {0, 1, 4, 5}},
+      {{"sport", ">=", ":1030"}, {1, 6}},
+      {{"sport gt 546 and sport lt 8080"}, {1}},
+      {{"sport", "neq", ":445", "-4"}, {1, 4, 6}},
+      {{"sport = *"}, {0, 1, 2, 3, 4, 5, 6}},
+      {{"dst", "198.51.100.0/24"}, {1}},
+      {{"dst", "198.51/16"}, {1}},
+      {{"dst", "0.0.0.0"}, {0, 4}},
+      {{"dst", "[::]"}, {5}},
+      {{"src", "127.0.0.1"}, {3, 4}},
+      {{"src", "inet:127.0.0.1:53"}, {4}},
+      {{"src", "[::ffff:127.0.0.0/104]"}, {3}},
+      {{"src", "[::ffff:127.0.0.0]/104:80"}, {3}},
+      {{"src", "[fe80::1c2d:3e4f:5a6b:7c8d%7]:139"}, {2}},
+      {{"src", "!=", "127.0.0.1"}, {0, 1, 2, 5, 6}},
+      {{"not", "src", "127.0.0.1"}, {0, 1, 2, 5, 6}},
+      // And and or left to right, as ss reads them; parentheses group.
+      {{"sport = :1030 or sport = :53 and dport = :0"}, {4}},
+      {{"sport = :1030 or ( sport = :53 and dport = :0 )"}, {1, 4}},
+      {{"sport = :1030 sport = :53"}, {}},  // an and between them
+      {{"-4", "!(sport=:445||sport=:53)"}, {1, 6}},
+      {{"not", "not", "sport", "=", ":445"}, {0}},
+      {{"state", "connected", "(", "dport", ">", ":1024", "or", "sport", "<=", ":80", ")"}, {2, 3}},
+      {{"--", "sport", "=", ":139"}, {2}},
+      {{"--"}, {0, 1, 2, 3, 4, 5, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -684,6 +891,182 @@ TEST(StatFilter, EachOptionNarrowsToItsEndpoints) {
       if (parsed.options.filter.matches(scene.endpoints[i])) kept.push_back(i);
     EXPECT_EQ(kept, c.kept);
   }
+}
+
+// --name finds a program by the kernel's name, cut at 15 bytes, or by the
+// executable's whole file name where that name is its start; the command's
+// first word stands in for an executable that cannot be read.
+TEST(StatFilter, NamesAreTheKernelsOrTheExecutablesWhole) {
+  const Scene scene(
+      {udp(v4(127, 0, 0, 1), 1, 1), udp(v4(127, 0, 0, 1), 2, 2), udp(v4(127, 0, 0, 1), 3, 3),
+       udp(v4(127, 0, 0, 1), 4, 4), udp(v4(127, 0, 0, 1), 5, 5), udp(v4(127, 0, 0, 1), 6, 6)},
+      {owner("a-really-long-p", "", "/opt/bin/a-really-long-process-name-serverd"),
+       owner("python3", "", "/usr/bin/python3.11", "/usr/bin/python3 -m http.server"),
+       owner("systemd-resolve", "", "", "/usr/lib/systemd/systemd-resolved"),
+       owner("backup", "", "/usr/bin/bash", "/bin/bash /usr/local/bin/backup"),
+       owner("kworker/0:1", "", "", "[kworker/0:1]"),
+       owner("Firefox.EXE", "", R"(C:\Program Files\Mozilla Firefox\Firefox.EXE)")});
+  struct Case {
+    const char* name;
+    bool fold;
+    std::vector<std::size_t> kept;
+  };
+  const Case cases[] = {
+      {"a-really-long-process-name-serverd", false, {0}},
+      {"a-really-long-p", false, {0}},
+      {"a-really*", false, {0}},
+      {"*-serverd", false, {0}},
+      {"python3.11", false, {1}},
+      {"python3", false, {1}},
+      {"python3.1?", false, {1}},
+      {"systemd-resolved", false, {2}},
+      {"systemd-resolve", false, {2}},
+      {"bash", false, {}},  // a script run by bash is the script
+      {"backup", false, {3}},
+      {"kworker/0:1", false, {4}},
+      {"firefox", false, {}},
+      {"firefox", true, {5}},  // Windows: any case, without .exe
+      {"FIREFOX.exe", true, {5}},
+      {"[e-g]ire*", true, {5}},
+      {"PYTHON3.11", true, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedOptions parsed = parse({"--name", c.name});
+    parsed.options.filter.namesFoldCase = c.fold;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < scene.endpoints.size(); ++i)
+      if (parsed.options.filter.matches(scene.endpoints[i])) kept.push_back(i);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// The names that a command line gives, through the system's look-ups.
+TEST(StatOptions, NamesAreLookedUpThroughTheSystem) {
+  System system;
+  system.interfaceIndex = [](std::string_view name) -> std::optional<std::uint32_t> {
+    if (name == "eth0") return 7;
+    if (name == "we\x01rd") return 9;
+    return std::nullopt;
+  };
+  system.servicePort = [](std::string_view name) -> std::optional<std::uint16_t> {
+    if (name == "ssh") return 22;
+    if (name == "https") return 443;
+    return std::nullopt;
+  };
+  system.userTexts = [](std::string_view user) -> std::vector<std::string> {
+    if (user == "svc" || user == "20") return {"20", "NETWORK SERVICE"};
+    return {};
+  };
+  system.namesFoldCase = true;
+  const auto parseWith = [&system](std::vector<const char*> args) {
+    args.insert(args.begin(), "iphelper-stat");
+    return parseOptions(static_cast<int>(args.size()), args.data(), system);
+  };
+  const Scene scene = sample();
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::size_t> kept;
+  };
+  const Case cases[] = {
+      {{"--local", "[fe80::1c2d:3e4f:5a6b:7c8d%eth0]:139"}, {2}},
+      {{"src", "fe80::/10%eth0"}, {2}},
+      {{"--remote", "[fe80::1%eth0]"}, {}},
+      {{"--dport", "https"}, {1}},
+      {{"--port", ":https"}, {1}},
+      {{"dport", "=", ":https", "or", "sport", "=", "ssh"}, {1}},
+      {{"--user", "svc"}, {1, 2}},
+      {{"--user", "20"}, {1, 2}},
+      {{"--name", "SYSTEM"}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto parsed = parseWith(c.args);
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < scene.endpoints.size(); ++i)
+      if (parsed.options.filter.matches(scene.endpoints[i])) kept.push_back(i);
+    EXPECT_EQ(kept, c.kept);
+  }
+  // An escaped interface name reads as the table writes it.
+  const auto escaped = parseWith({"--local", "[fe80::1%we\\x01rd]:22"});
+  ASSERT_EQ(escaped.action, Action::run) << escaped.error;
+  EXPECT_EQ(escaped.options.filter.local.at(0).scopeId, 9u);
+  const struct {
+    std::vector<const char*> args;
+    std::string_view problem;
+  } refused[] = {
+      {{"--local", "[fe80::1%eth9]:22"},
+       "--local: '[fe80::1%eth9]:22': no interface is named 'eth9'"},
+      {{"--dport", "sshh"},
+       "--dport: 'sshh' is not a port number (0 to 65535) nor a service's name"},
+      {{"--user", "nosuch"}, "--user: 'nosuch' names no user here"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.problem));
+    EXPECT_EQ(parseWith(c.args).error,
+              "iphelper-stat: " + std::string(c.problem) + "; see 'iphelper-stat --help'\n");
+  }
+}
+
+TEST(StatOptions, WatchIntervalsAsNetstatAndSsWriteThem) {
+  struct Case {
+    std::vector<const char*> args;
+    Mode mode;
+    double seconds;
+    bool events, tcp, udp;
+  };
+  const Case cases[] = {
+      {{"--watch"}, Mode::watch, 1, false, true, true},
+      {{"--watch", "2"}, Mode::watch, 2, false, true, true},
+      {{"--watch=0.5"}, Mode::watch, 0.5, false, true, true},
+      {{"--watch", "-t"}, Mode::watch, 1, false, true, false},
+      {{"--wat", "3", "-u"}, Mode::watch, 3, false, false, true},
+      {{"--watch", "sport", "=", ":22"}, Mode::watch, 1, false, true, true},
+      {{"-ano", "5"}, Mode::watch, 5, true, true, true},  // netstat -ano 5: lines
+      {{"-t", "state", "established", "5"}, Mode::watch, 5, true, true, false},
+      {{"sport", "=", "5"}, Mode::list, 1, false, true, true},  // a port, not an interval
+      {{"-anp", "tcp", "10"}, Mode::watch, 10, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Options options = optionsOf(c.args);
+    EXPECT_EQ(options.mode, c.mode);
+    EXPECT_EQ(options.watch.seconds, c.seconds);
+    EXPECT_EQ(options.watch.events, c.events);
+    EXPECT_EQ(options.filter.tcp, c.tcp);
+    EXPECT_EQ(options.filter.udp, c.udp);
+  }
+  EXPECT_EQ(optionsOf({"sport", "=", "5"}).filter.expression.nodes.at(0).port, 5);
+}
+
+TEST(StatSystem, PasswdServicesAndCommandLinesAreReadAsTheirFilesHoldThem) {
+  constexpr std::string_view passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "toor:x:0:0::/:/bin/sh\n"
+      "www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin\n";
+  EXPECT_EQ(userTextsIn(passwd, "www-data"), (std::vector<std::string>{"33", "www-data"}));
+  EXPECT_EQ(userTextsIn(passwd, "33"), (std::vector<std::string>{"33", "www-data"}));
+  EXPECT_EQ(userTextsIn(passwd, "toor"), (std::vector<std::string>{"0", "root"}));
+  EXPECT_EQ(userTextsIn(passwd, "1000"), std::vector<std::string>{"1000"});
+  EXPECT_EQ(userTextsIn(passwd, "nobody"), std::vector<std::string>{});
+  constexpr std::string_view services =
+      "# Network services\n"
+      "tcpmux\t\t1/tcp\t\t\t\t# TCP port service multiplexer\n"
+      "ssh\t\t22/tcp\t\t\t\t# SSH Remote Login Protocol\n"
+      "http\t\t80/tcp\t\twww\t\t# WorldWideWeb HTTP\n"
+      "broken\t\tx/tcp\n"
+      "domain  53/udp";
+  EXPECT_EQ(servicePortIn(services, "ssh"), 22);
+  EXPECT_EQ(servicePortIn(services, "www"), 80);
+  EXPECT_EQ(servicePortIn(services, "domain"), 53);
+  EXPECT_EQ(servicePortIn(services, "WorldWideWeb"), std::nullopt);  // in a comment
+  EXPECT_EQ(servicePortIn(services, "broken"), std::nullopt);
+  EXPECT_EQ(servicePortIn(services, "22/tcp"), std::nullopt);
+  EXPECT_EQ(commandLineOf(std::string_view("python3\0-m\0http.server\0", 23), "python3"),
+            "python3 -m http.server");
+  EXPECT_EQ(commandLineOf("nginx: worker process", "nginx"), "nginx: worker process");
+  EXPECT_EQ(commandLineOf({}, "kthreadd"), "[kthreadd]");
 }
 
 // The whole command over a fake system library: its exit status and both
