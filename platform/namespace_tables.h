@@ -24,7 +24,9 @@ inline constexpr std::string_view namespaceTablesName = "IphelperNamespaceTables
 
 // The tables, by their bit in NamespaceTablesCall::tables, in this order:
 // TCP over IPv4 and IPv6 (class tcpTableOwnerPidAll), UDP over IPv4 and IPv6
-// (udpTableOwnerPid, or udpTableOwnerPidPeer with `udpPeers`).
+// (udpTableOwnerPid, or udpTableOwnerPidPeer with `udpPeers`). With
+// `statistics`, the classes of rows with their numbers instead:
+// tcpTableOwnerPidAllStatistics and udpTableOwnerPidPeerStatistics.
 inline constexpr std::uint32_t namespaceTableCount = 4;
 
 // One namespace to read: the file that names it, and the identity that file
@@ -66,6 +68,7 @@ struct NamespaceTablesCall {
   void* context = nullptr;
   NamespaceTableSeen table = nullptr;
   NamespaceFailed failed = nullptr;
+  std::uint32_t statistics = 0;  // 1: each row with its numbers
 };
 
 }  // namespace iphelper::abi

@@ -16,6 +16,7 @@
 #include <iphelper/export.h>
 #include <iphelper/iphelper.h>
 #include <iphelper/snapshot.h>
+#include <iphelper/statistics.h>
 
 namespace iphelper {
 
@@ -73,6 +74,9 @@ struct FoundNetworkNamespace {
 struct SnapshotChoice {
   std::array<bool, 4> tables = {true, true, true, true};  // in the order of snapshotTables
   bool udpPeers = false;                                  // UDP as GetTablesWithPeers gives it
+  // Each endpoint with its numbers, as GetTablesWithStatistics gives them
+  // (UDP then with its peers, whatever udpPeers says).
+  bool statistics = false;
 };
 
 // The tables of one namespace. `err` where none of them could be read (the
@@ -82,6 +86,9 @@ struct SnapshotChoice {
 struct NamespaceSnapshot {
   Snapshot snapshot;
   Error err;
+  // With SnapshotChoice::statistics, the numbers of each table of
+  // `snapshot` (in its order); else empty.
+  std::array<TableStatistics, 4> statistics;
 };
 
 // The chosen tables of each of `namespaces`, in their order, read with
@@ -93,9 +100,11 @@ struct NamespaceSnapshot {
 // caller's takes CAP_SYS_ADMIN over it, and without it that namespace gives
 // an error. Each table is the one the kernel holds while it is read, and its
 // owners are found once for all the namespaces, each pid a process (as the
-// caller's /proc numbers it) that holds its socket during the call. On
-// Windows the machine's entry reads GetTables' tables, and any other entry
-// gives an error: the machine has one table.
+// caller's /proc numbers it) that holds its socket during the call; with
+// statistics, each socket's numbers come from the read that gave its row.
+// On Windows the machine's entry reads GetTables' tables (with statistics,
+// GetTablesWithStatistics'), and any other entry gives an error: the
+// machine has one table.
 [[nodiscard]] IPHELPER_EXPORT std::vector<NamespaceSnapshot> TakeSnapshots(
     const IPHelper& iph, std::span<const NetworkNamespace> namespaces,
     const SnapshotChoice& choice = {}, SnapshotClock now = nullptr);

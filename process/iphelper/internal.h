@@ -71,8 +71,14 @@ using DecodedBytes = std::function<void(std::size_t bytes)>;
 
 // Decodes a filled table of the project's own statistics classes
 // (TcpStatisticsRow ... Udp6StatisticsRow): the entries as decodeTable and
-// decodeUdpPeerTable make them, each with the numbers of its row's record.
-// Rows beyond the buffer's end are not read.
+// decodeUdpPeerTable make them, and into `numbers` (empty before) the
+// numbers of each row's record, in the entries' order. Rows beyond the
+// buffer's end are not read.
+[[nodiscard]] Tables decodeStatisticsRows(std::uint8_t protocol, std::uint8_t ipVersion,
+                                          std::span<const std::uint8_t> buffer,
+                                          TableStatistics& numbers,
+                                          const DecodedBytes& consumed = {});
+// The same, each entry with its numbers.
 [[nodiscard]] TablesWithStatistics decodeStatisticsTable(std::uint8_t protocol,
                                                          std::uint8_t ipVersion,
                                                          std::span<const std::uint8_t> buffer,

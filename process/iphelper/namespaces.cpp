@@ -2,10 +2,13 @@
 // where the handle has it, else the machine's one table.
 
 #include <iphelper/namespaces.h>
+#include <iphelper/statistics.h>
 
 #include <cstddef>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/byteorder.h"
 #include "platform/error.h"
@@ -62,22 +65,28 @@ struct Reading {
   std::vector<NamespaceSnapshot>& snapshots;
 };
 
-// Every chosen table of `snapshot` carries `err`, and so does the snapshot.
+// Every chosen table of `snapshot` carries `err`, without numbers, and so
+// does the snapshot.
 void failWhole(NamespaceSnapshot& snapshot, const SnapshotChoice& choice, const Error& err) {
   snapshot.err = err;
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
-    if (choice.tables[t]) snapshot.snapshot.tables[t] = {{}, {}, err};
+    if (!choice.tables[t]) continue;
+    snapshot.snapshot.tables[t] = {{}, {}, err};
+    snapshot.statistics[t] = {};
   }
 }
 
+// The table of `bytes` (of the statistics classes with `numbers`, else of
+// the plain or peer ones by `peers`), its count checked against its size.
 Tables decoded(std::uint8_t protocol, std::uint8_t ipVersion, bool peers,
-               std::span<const std::uint8_t> bytes) {
+               std::span<const std::uint8_t> bytes, TableStatistics* numbers) {
   if (bytes.size() < abi::countSize) {
     return {{}, {}, platform::Errorf("unexpected error: %s", {"the table has no row count"})};
   }
   const std::uint64_t count = platform::readLE32(bytes.data());
-  const std::uint64_t fits = (bytes.size() - abi::countSize) / rowSize(protocol, ipVersion, peers);
-  if (count > fits) {
+  const std::size_t row = numbers != nullptr ? statisticsRowSize(protocol, ipVersion)
+                                             : rowSize(protocol, ipVersion, peers);
+  if (count > (bytes.size() - abi::countSize) / row) {
     return {
         {},
         {},
@@ -85,21 +94,45 @@ Tables decoded(std::uint8_t protocol, std::uint8_t ipVersion, bool peers,
                          {"the table announces " + std::to_string(count) + " rows, more than its " +
                           std::to_string(bytes.size()) + " bytes hold"})};
   }
+  if (numbers != nullptr) return decodeStatisticsRows(protocol, ipVersion, bytes, *numbers);
   if (peers) return decodeUdpPeerTable(ipVersion, bytes);
   return decodeTable(protocol, ipVersion, bytes);
+}
+
+// The entries of `read` as a table, and their numbers into `numbers`.
+Tables split(TablesWithStatistics read, TableStatistics& numbers) {
+  Tables tables;
+  tables.err = std::move(read.err);
+  numbers.err = std::move(read.statisticsErr);
+  const auto take = [](std::vector<EntryWithStatistics>& from, std::vector<connectionEntry>& to,
+                       std::vector<ConnectionStatistics>& of) {
+    to.reserve(from.size());
+    of.reserve(from.size());
+    for (auto& [entry, statistics] : from) {
+      to.push_back(entry);
+      of.push_back(statistics);
+    }
+  };
+  take(read.connections, tables.connections, numbers.connections);
+  take(read.listeners, tables.listeners, numbers.listeners);
+  return tables;
 }
 
 void tableSeen(void* context, std::uint32_t target, std::uint32_t table, const std::uint8_t* bytes,
                std::size_t size) {
   auto& r = *static_cast<Reading*>(context);
   if (target >= r.snapshots.size() || table >= snapshotTables.size()) return;
-  Tables& tables = r.snapshots[target].snapshot.tables[table];
+  NamespaceSnapshot& snapshot = r.snapshots[target];
+  Tables& tables = snapshot.snapshot.tables[table];
+  TableStatistics& numbers = snapshot.statistics[table];
   const auto [protocol, ipVersion] = snapshotTables[table];
   try {
-    tables = decoded(protocol, ipVersion, protocol == UDP && r.choice.udpPeers, {bytes, size});
+    tables = decoded(protocol, ipVersion, protocol == UDP && r.choice.udpPeers, {bytes, size},
+                     r.choice.statistics ? &numbers : nullptr);
   } catch (const std::bad_alloc&) {
     tables = {{}, {}, unexpected(abi::errorNotEnoughMemory)};
   }
+  if (tables.err) numbers = {};
 }
 
 void failed(void* context, std::uint32_t target, std::uint32_t table, NamespaceFailure failure,
@@ -111,6 +144,7 @@ void failed(void* context, std::uint32_t target, std::uint32_t table, NamespaceF
     const Error err = namespaceError(r.namespaces[target], failure, code);
     if (table < snapshotTables.size()) {
       snapshot.snapshot.tables[table] = {{}, {}, err};
+      snapshot.statistics[table] = {};
     } else {
       failWhole(snapshot, r.choice, err);
     }
@@ -150,9 +184,14 @@ std::vector<NamespaceSnapshot> TakeSnapshots(const IPHelper& iph,
       for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
         if (!choice.tables[t]) continue;
         const auto [protocol, ipVersion] = snapshotTables[t];
-        snapshots[i].snapshot.tables[t] = choice.udpPeers
-                                              ? iph.GetTablesWithPeers(protocol, ipVersion)
-                                              : iph.GetTables(protocol, ipVersion);
+        Tables& tables = snapshots[i].snapshot.tables[t];
+        if (choice.statistics) {
+          tables =
+              split(GetTablesWithStatistics(iph, protocol, ipVersion), snapshots[i].statistics[t]);
+        } else {
+          tables = choice.udpPeers ? iph.GetTablesWithPeers(protocol, ipVersion)
+                                   : iph.GetTables(protocol, ipVersion);
+        }
       }
     }
     return snapshots;
@@ -169,6 +208,7 @@ std::vector<NamespaceSnapshot> TakeSnapshots(const IPHelper& iph,
       if (choice.tables[t]) call.tables |= 1U << t;
     }
     call.udpPeers = choice.udpPeers ? 1 : 0;
+    call.statistics = choice.statistics ? 1 : 0;
     call.count = static_cast<std::uint32_t>(targets.size());
     call.targets = targets.data();
     call.context = &reading;

@@ -36,7 +36,8 @@ namespace {
 constexpr std::size_t tableCount = abi::namespaceTableCount;
 constexpr std::size_t wholeNamespace = tableCount;
 
-// The tables in the order of the call's bits; UDP with or without peers.
+// The tables in the order of the call's bits; UDP with or without peers, or
+// every row with its numbers.
 constexpr std::array<TableRequest, tableCount> plainTables = {{
     {&rows::tcpLayout, {AF_INET, IPPROTO_TCP, Sockets::all}},
     {&rows::tcp6Layout, {AF_INET6, IPPROTO_TCP, Sockets::all}},
@@ -48,6 +49,12 @@ constexpr std::array<TableRequest, tableCount> peerTables = {{
     plainTables[1],
     {&rows::udpPeerLayout, {AF_INET, IPPROTO_UDP, Sockets::all}},
     {&rows::udp6PeerLayout, {AF_INET6, IPPROTO_UDP, Sockets::all}},
+}};
+constexpr std::array<TableRequest, tableCount> statisticsTables = {{
+    {&rows::tcpStatisticsLayout, {AF_INET, IPPROTO_TCP, Sockets::all}},
+    {&rows::tcp6StatisticsLayout, {AF_INET6, IPPROTO_TCP, Sockets::all}},
+    {&rows::udpStatisticsLayout, {AF_INET, IPPROTO_UDP, Sockets::all}},
+    {&rows::udp6StatisticsLayout, {AF_INET6, IPPROTO_UDP, Sockets::all}},
 }};
 
 // What became of one namespace: a failure, or its tables' rows.
@@ -321,11 +328,14 @@ std::uint32_t namespaceTables(KernelLibrary& library,
                               const abi::NamespaceTablesCall& call) noexcept {
   if (call.size < sizeof(abi::NamespaceTablesCall) || call.table == nullptr ||
       call.failed == nullptr || (call.count != 0 && call.targets == nullptr) ||
-      (call.tables >> tableCount) != 0 || call.udpPeers > 1) {
+      (call.tables >> tableCount) != 0 || call.udpPeers > 1 || call.statistics > 1) {
     return abi::errorInvalidParameter;
   }
   try {
-    const NamespaceReads reads{library, call, call.udpPeers != 0 ? peerTables : plainTables};
+    const NamespaceReads reads{library, call,
+                               call.statistics != 0 ? statisticsTables
+                               : call.udpPeers != 0 ? peerTables
+                                                    : plainTables};
     return reads.run();
   } catch (const std::bad_alloc&) {
     return abi::errorNotEnoughMemory;

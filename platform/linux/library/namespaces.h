@@ -9,7 +9,8 @@
 // the namespace's file, checks that the file still names the namespace
 // listed, enters it (setns), and reads each table the way a table call does
 // (KernelLibrary's ways, so that what a way makes on the calling thread,
-// netlink sockets or kernel iterators, belongs to that namespace). It never
+// netlink sockets or kernel iterators, belongs to that namespace), with each
+// socket's numbers where the call asks for them. It never
 // goes back: it ends with the call. The owners of every table of every
 // namespace are found once, after the reads, by the calling thread: socket
 // inodes are unique on the machine and the scan of /proc sees every process

@@ -339,6 +339,23 @@ TEST_F(Winsock, TheMachineIsTheOneNetworkNamespace) {
   EXPECT_TRUE(std::any_of(tcp4.listeners.begin(), tcp4.listeners.end(),
                           [&](const connectionEntry& e) { return e.String().ends_with(port); }));
   EXPECT_EQ(snapshots[1].err.text(), platform::noNamespaces);
+
+  // With statistics: the same tables, and why Wine's library gives no numbers.
+  SnapshotChoice choice;
+  choice.statistics = true;
+  const auto numbered = TakeSnapshots(*iph, {&machine, 1}, choice);
+  ASSERT_EQ(numbered.size(), 1U);
+  const Tables& tcp4Numbered = numbered[0].snapshot.tables[0];
+  EXPECT_FALSE(tcp4Numbered.err) << tcp4Numbered.err.text();
+  EXPECT_TRUE(std::any_of(tcp4Numbered.listeners.begin(), tcp4Numbered.listeners.end(),
+                          [&](const connectionEntry& e) { return e.String().ends_with(port); }));
+  EXPECT_EQ(numbered[0].statistics[0].listeners.size(), tcp4Numbered.listeners.size());
+  EXPECT_EQ(numbered[0].statistics[0].connections.size(), tcp4Numbered.connections.size());
+  if (!tcp4Numbered.connections.empty()) {
+    EXPECT_TRUE(numbered[0].statistics[0].err.text().starts_with(
+        "could find proc GetPerTcpConnectionEStats: "))
+        << numbered[0].statistics[0].err.text();
+  }
 }
 
 TEST_F(Winsock, TheSystemsTablesWithoutExtendedStatisticsAreWholeAndSayWhy) {

@@ -17,13 +17,16 @@
 #include "process/iphelper/internal.h"
 #include "tests/process/iphelper/entry_texts.h"
 #include "tests/process/iphelper/fake_library.h"
+#include "tests/support/estats_fixture.h"
 #include "tests/support/table_buffer.h"
 
 namespace iphelper {
 namespace {
 
 using abi::NamespaceFailure;
+using fakes::EStatsCallWords;
 using fakes::FakeLibrary;
+using Record = abi::StatisticsRecord;
 using testing::TableBuffer;
 using testing::texts;
 
@@ -170,6 +173,79 @@ TEST(TakeSnapshots, DecodesWhatTheEntryPointTellsAndNamesEachFailure) {
   EXPECT_TRUE(snapshots[9].snapshot.tables[0].listeners.empty());
 }
 
+TEST(TakeSnapshots, WithStatisticsEachEndpointHasItsRowsNumbers) {
+  FakeLibrary fake;
+  std::uint32_t statistics = 0, udpPeers = 0;
+  fake.namespaces = [&](platform::Word word) -> platform::Word {
+    const auto& call = *reinterpret_cast<const abi::NamespaceTablesCall*>(word);
+    statistics = call.statistics;
+    udpPeers = call.udpPeers;
+    // A connection with its bytes, a listener with its accept queue.
+    using Tcp = abi::TcpStatisticsRow;
+    auto tcp = TableBuffer::of<Tcp>(2);
+    tcp.count(2);
+    tcp.tcp4<Tcp>(0, static_cast<std::uint32_t>(TcpState::Established), {10, 0, 0, 1}, 40000,
+                  {10, 0, 0, 2}, 22, 41);
+    tcp.statistics<Tcp>(0, 1U << Record::bytesSent | 1U << Record::bytesReceived,
+                        {0, 0, 0, 0, 0, 100000, 3000});
+    tcp.tcp4<Tcp>(1, iphelper_TCP_STATE_LISTEN, {127, 0, 0, 1}, 8080, {}, 0, 41);
+    tcp.statistics<Tcp>(1, 1U << Record::acceptQueue | 1U << Record::acceptQueueLimit,
+                        {0, 0, 0, 3, 2});
+    call.table(call.context, 0, 0, tcp.data().data(), tcp.data().size());
+    // A UDP socket with two datagrams waiting.
+    auto udp = TableBuffer::of<abi::UdpStatisticsRow>(1);
+    udp.count(1);
+    udp.udp4(0, {127, 0, 0, 1}, 5353, 42);
+    udp.statistics<abi::UdpStatisticsRow>(0, 1U << Record::receiveQueue, {2304});
+    call.table(call.context, 0, 2, udp.data().data(), udp.data().size());
+    // Rows of the plain class: too short for their count, and no numbers.
+    const auto plain = tcp4Listener(1, 1);
+    call.table(call.context, 1, 0, plain.data().data(), plain.data().size());
+    call.failed(call.context, 1, 2, NamespaceFailure::table, abi::errorNotEnoughMemory);
+    return abi::errorSuccess;
+  };
+  const auto [iph, err] = newWithLoader(fake);
+  ASSERT_FALSE(err) << err.text();
+  const std::vector<NetworkNamespace> namespaces = {named("web", 4026532001),
+                                                    named("db", 4026532002)};
+  SnapshotChoice choice;
+  choice.statistics = true;
+  const auto snapshots = TakeSnapshots(*iph, namespaces, choice);
+  EXPECT_EQ(statistics, 1U);
+  EXPECT_EQ(udpPeers, 0U);
+  ASSERT_EQ(snapshots.size(), 2U);
+
+  const NamespaceSnapshot& web = snapshots[0];
+  ASSERT_FALSE(web.err) << web.err.text();
+  EXPECT_EQ(texts(web.snapshot.tables[0]),
+            (std::vector<std::string>{"PID=41 10.0.0.1:40000 <> 10.0.0.2:22",
+                                      "PID=41 127.0.0.1:8080 <> <nil>:0"}));
+  ConnectionStatistics sent, backlog, queued;
+  sent.bytesSent = 100000;
+  sent.bytesReceived = 3000;
+  backlog.acceptQueue = 3;
+  backlog.acceptQueueLimit = 2;
+  queued.receiveQueue = 2304;
+  EXPECT_EQ(web.statistics[0].connections, std::vector<ConnectionStatistics>{sent});
+  EXPECT_EQ(web.statistics[0].listeners, std::vector<ConnectionStatistics>{backlog});
+  EXPECT_FALSE(web.statistics[0].err);
+  EXPECT_EQ(texts(web.snapshot.tables[2]),
+            std::vector<std::string>{"PID=42 127.0.0.1:5353 <> <nil>:0"});
+  EXPECT_EQ(web.statistics[2].listeners, std::vector<ConnectionStatistics>{queued});
+  EXPECT_TRUE(web.statistics[1].connections.empty() && web.statistics[1].listeners.empty());
+
+  // A table whose rows are not of the statistics class, and one not read:
+  // each with its error and no numbers.
+  const NamespaceSnapshot& db = snapshots[1];
+  EXPECT_EQ(db.snapshot.tables[0].err.text(),
+            "unexpected error: the table announces 1 rows, more than its 28 bytes hold");
+  EXPECT_EQ(db.snapshot.tables[2].err.text(),
+            "unexpected error: " + platform::systemErrorText(abi::errorNotEnoughMemory));
+  for (const auto& numbers : db.statistics) {
+    EXPECT_TRUE(numbers.connections.empty() && numbers.listeners.empty());
+  }
+}
+
 TEST(TakeSnapshots, AFailedCallFailsEveryNamespace) {
   FakeLibrary fake;
   fake.namespaces = [](platform::Word) -> platform::Word { return abi::errorNotEnoughMemory; };
@@ -203,6 +279,51 @@ TEST(TakeSnapshots, WithoutTheEntryPointTheMachinesEntryReadsItsOneTable) {
             std::vector<std::string>{"PID=4 127.0.0.1:445 <> <nil>:0"});
   EXPECT_EQ(snapshots[1].err.text(), platform::noNamespaces);
   EXPECT_EQ(snapshots[1].snapshot.tables[2].err.text(), platform::noNamespaces);
+}
+
+TEST(TakeSnapshots, WithoutTheEntryPointTheMachinesNumbersAreThoseOfEachConnection) {
+  FakeLibrary fake;  // Windows' library: its own classes refused
+  fake.tcp = [&fake](std::uint8_t* buffer, std::uint32_t* size, int call) -> platform::Word {
+    if (fake.tcpCalls[static_cast<std::size_t>(call) - 1].tableClass > abi::tcpTableOwnerPidAll)
+      return abi::errorInvalidParameter;
+    auto table = TableBuffer::of<abi::TcpRow>(1);
+    table.count(1);
+    table.tcp4(0, static_cast<std::uint32_t>(TcpState::Established), {192, 0, 2, 10}, 1030,
+               {198, 51, 100, 7}, 443, 640);
+    return table.answer(buffer, size);
+  };
+  fake.estats = [](const EStatsCallWords& call, std::uint8_t* rw, std::uint8_t* rod) {
+    return testing::fixtureEStats(call.type, rw, rod);
+  };
+  const auto [iph, err] = newWithLoader(fake);
+  ASSERT_FALSE(err) << err.text();
+  NetworkNamespace machine;
+  machine.caller = true;
+  SnapshotChoice choice;
+  choice.tables = {true, false, true, false};
+  choice.statistics = true;
+  const std::vector<NetworkNamespace> namespaces = {machine};
+  const auto snapshots = TakeSnapshots(*iph, namespaces, choice);
+  ASSERT_EQ(snapshots.size(), 1U);
+  ASSERT_FALSE(snapshots[0].err) << snapshots[0].err.text();
+  EXPECT_EQ(texts(snapshots[0].snapshot.tables[0]),
+            std::vector<std::string>{"PID=640 192.0.2.10:1030 <> 198.51.100.7:443"});
+  const TableStatistics& tcp = snapshots[0].statistics[0];
+  EXPECT_FALSE(tcp.err) << tcp.err.text();
+  ASSERT_EQ(tcp.connections.size(), 1U);
+  EXPECT_EQ(tcp.connections[0].bytesSent, 1048576U);  // the fixture's
+  EXPECT_EQ(tcp.connections[0].smoothedRtt, 12000U);
+  EXPECT_FALSE(snapshots[0].snapshot.tables[2].err);
+  // A library without the extended statistics: the tables whole, and why.
+  fake.missing = {"GetPerTcpConnectionEStats"};
+  const auto [lacking, lackingErr] = newWithLoader(fake);
+  ASSERT_FALSE(lackingErr) << lackingErr.text();
+  const auto without = TakeSnapshots(*lacking, namespaces, choice);
+  EXPECT_EQ(texts(without[0].snapshot.tables[0]), texts(snapshots[0].snapshot.tables[0]));
+  EXPECT_TRUE(without[0].statistics[0].err.text().starts_with(
+      "could find proc GetPerTcpConnectionEStats: "))
+      << without[0].statistics[0].err.text();
+  EXPECT_EQ(without[0].statistics[0].connections, std::vector<ConnectionStatistics>{{}});
 }
 
 TEST(TakeSnapshots, AHandleThatIsNotValidReadsNothing) {

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -372,6 +373,79 @@ TEST(Namespaces, ListsNamedHeldAndMountedOnesAndReadsEachAsSsSeesIt) {
   // The caller's own is read in place, without entering anything.
   const auto own = TakeSnapshots(*iph, {&list.front(), 1});
   EXPECT_FALSE(own[0].err) << own[0].err.text();
+}
+
+// Each socket's numbers, asked with the tables, are those of the socket in
+// the namespace read: known byte counts over a connection and a listener's
+// full backlog, made in a named namespace and read by a thread that enters it.
+TEST(Namespaces, NumbersComeWithTheRowsOfTheNamespaceRead) {
+  SKIP_WITHOUT_SCENES();
+  const Named scene("numbers");
+  ASSERT_TRUE(scene.made());
+  Socket full, client, server;
+  std::vector<Socket> waiting;
+  bool made = false;
+  std::thread maker([&] {
+    if (!enter(scene.path())) return;
+    // A listener whose backlog of 2 is full: 3 connections wait for accept.
+    full = bound(AF_INET, SOCK_STREAM, "127.0.0.1", {.listen = false});
+    if (::listen(full.fd(), 2) != 0) return;
+    for (int i = 0; i < 3; ++i)
+      waiting.push_back(testing::connected(AF_INET, "127.0.0.1", localPort(full)));
+    // 100000 bytes one way, read whole.
+    const auto listener = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+    client = testing::connected(AF_INET, "127.0.0.1", localPort(listener));
+    server = testing::accepted(listener);
+    const std::vector<char> data(100000, 'x');
+    for (std::size_t sent = 0; sent < data.size();) {
+      const ssize_t n = ::send(client.fd(), data.data() + sent, data.size() - sent, 0);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::vector<char> in(data.size());
+    for (std::size_t got = 0; got < in.size();) {
+      const ssize_t n = ::recv(server.fd(), in.data() + got, in.size() - got, 0);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    made = true;
+  });
+  maker.join();
+  ASSERT_TRUE(made);
+
+  const auto iph = handle();
+  ASSERT_NE(iph, nullptr);
+  const auto found = FindNetworkNamespace(scene.path());
+  ASSERT_FALSE(found.err) << found.err.text();
+  SnapshotChoice choice;
+  choice.statistics = true;
+  const auto snapshots = TakeSnapshots(*iph, {&found.ns, 1}, choice);
+  ASSERT_EQ(snapshots.size(), 1U);
+  ASSERT_FALSE(snapshots[0].err) << snapshots[0].err.text();
+  const Tables& tcp4 = snapshots[0].snapshot.tables[0];
+  const TableStatistics& numbers = snapshots[0].statistics[0];
+  ASSERT_FALSE(tcp4.err) << tcp4.err.text();
+  EXPECT_FALSE(numbers.err) << numbers.err.text();
+  ASSERT_EQ(numbers.connections.size(), tcp4.connections.size());
+  ASSERT_EQ(numbers.listeners.size(), tcp4.listeners.size());
+  bool sawListener = false, sawServer = false;
+  for (std::size_t i = 0; i < tcp4.listeners.size(); ++i) {
+    if (tcp4.listeners[i].LocalPort() != localPort(full)) continue;
+    sawListener = true;
+    EXPECT_EQ(numbers.listeners[i].acceptQueue, 3U);
+    EXPECT_EQ(numbers.listeners[i].acceptQueueLimit, 2U);
+  }
+  for (std::size_t i = 0; i < tcp4.connections.size(); ++i) {
+    if (tcp4.connections[i].LocalPort() != localPort(server)) continue;
+    sawServer = true;
+    EXPECT_EQ(numbers.connections[i].bytesReceived, 100000U);
+    EXPECT_EQ(numbers.connections[i].receiveQueue, 0U);
+  }
+  EXPECT_TRUE(sawListener && sawServer);
+  // Every connection there is established, and comes with its numbers.
+  EXPECT_TRUE(
+      std::all_of(numbers.connections.begin(), numbers.connections.end(),
+                  [](const ConnectionStatistics& n) { return n.bytesReceived.has_value(); }));
 }
 
 TEST(Namespaces, FindsANamespaceByNamePathOrPid) {
