@@ -82,6 +82,7 @@ class Procedure {
   // Resolves the entry point. Fails with the library's load error, or with
   // "Failed to find NAME procedure in LIBRARY: " and the look-up's error text.
   [[nodiscard]] Error find();
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
 
   // Calls the resolved entry point with six machine words. The thread's
   // last-error value is cleared just before and read just after, on this thread.

@@ -77,6 +77,15 @@ struct TablesWithStatistics {
   Error statisticsErr;
 };
 
+// The numbers of one table's endpoints beside the table, in its order:
+// connections[i] those of its i-th connection, listeners[i] of its i-th
+// listener (TakeSnapshots' with statistics, namespaces.h).
+struct TableStatistics {
+  std::vector<ConnectionStatistics> connections;
+  std::vector<ConnectionStatistics> listeners;
+  Error err;  // as TablesWithStatistics::statisticsErr
+};
+
 // The table of GetTablesWithPeers, each endpoint with its numbers, which
 // belong to the socket that the table holds during the call. The Linux
 // library gives the rows and their numbers in one read of each of the

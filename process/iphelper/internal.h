@@ -66,10 +66,19 @@ using DecodedBytes = std::function<void(std::size_t bytes)>;
                                         std::span<const std::uint8_t> buffer,
                                         const DecodedBytes& consumed = {});
 
+// The row size of the layout that `protocol`, `ipVersion` and `peers` select.
+[[nodiscard]] std::size_t rowSize(std::uint8_t protocol, std::uint8_t ipVersion, bool peers);
+
 // Decodes a filled table of the project's own statistics classes
 // (TcpStatisticsRow ... Udp6StatisticsRow): the entries as decodeTable and
-// decodeUdpPeerTable make them, each with the numbers of its row's record.
-// Rows beyond the buffer's end are not read.
+// decodeUdpPeerTable make them, and into `numbers` (empty before) the
+// numbers of each row's record, in the entries' order. Rows beyond the
+// buffer's end are not read.
+[[nodiscard]] Tables decodeStatisticsRows(std::uint8_t protocol, std::uint8_t ipVersion,
+                                          std::span<const std::uint8_t> buffer,
+                                          TableStatistics& numbers,
+                                          const DecodedBytes& consumed = {});
+// The same, each entry with its numbers.
 [[nodiscard]] TablesWithStatistics decodeStatisticsTable(std::uint8_t protocol,
                                                          std::uint8_t ipVersion,
                                                          std::span<const std::uint8_t> buffer,
@@ -133,9 +142,10 @@ struct entryAccess {
 };
 
 // What a handle holds: the library, its six entry points and the validity
-// flag; and the records of the extended statistics' four, which New makes but
-// does not resolve: each is resolved at its first use, and a library without
-// them opens all the same.
+// flag; and the records of the optional entry points, which New makes but
+// does not resolve: the extended statistics' four and the Linux library's
+// tables of network namespaces. Each is resolved at its first use
+// (resolveOptional), and a library without them opens all the same.
 struct IPHelper::Library {
   std::shared_ptr<platform::SystemLibrary> dll;
   std::unique_ptr<platform::Procedure> getExtendedTcpTable;
@@ -148,8 +158,24 @@ struct IPHelper::Library {
   std::unique_ptr<platform::Procedure> getPerTcp6ConnectionEStats;
   std::unique_ptr<platform::Procedure> setPerTcpConnectionEStats;
   std::unique_ptr<platform::Procedure> setPerTcp6ConnectionEStats;
+  // The tables of other network namespaces (platform/namespace_tables.h),
+  // which Windows' library has not.
+  std::unique_ptr<platform::Procedure> namespaceTables;
   std::atomic<std::int32_t> valid{0};
 };
+
+// One of a handle's optional entry points, resolved: `procedure` to call, or
+// the error that says why the library lacks it.
+struct OptionalEntryPoint {
+  const platform::Procedure* procedure = nullptr;
+  Error err;
+};
+
+// Resolves `procedure`, one of the optional entry points of a valid handle's
+// library, where it is first used; the record keeps a success, and a failure
+// is tried again at the next use. Fails with "could find proc NAME: " and the
+// look-up's error.
+[[nodiscard]] OptionalEntryPoint resolveOptional(platform::Procedure& procedure);
 
 // The numbers of each TCP connection of `tables` (over `ipVersion`), one
 // GetPerTcp(6)ConnectionEStats call of each kind for each: what

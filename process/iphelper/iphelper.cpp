@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/namespace_tables.h"
 #include "platform/syslib.h"
 #include "process/iphelper/internal.h"
 
@@ -19,16 +20,26 @@ IPHelper::~IPHelper() = default;
 struct handleAccess {
   static Error open(IPHelper& iph, const platform::LibraryLoader& loader) {
     using Field = std::unique_ptr<platform::Procedure> IPHelper::Library::*;
-    static constexpr struct {
+    struct EntryPointField {
       Field field;
       std::string_view name;
-    } entryPoints[] = {
+    };
+    static constexpr EntryPointField entryPoints[] = {
         {&IPHelper::Library::getExtendedTcpTable, "GetExtendedTcpTable"},
         {&IPHelper::Library::getExtendedUdpTable, "GetExtendedUdpTable"},
         {&IPHelper::Library::getOwnerModuleFromTcpEntry, "GetOwnerModuleFromTcpEntry"},
         {&IPHelper::Library::getOwnerModuleFromTcp6Entry, "GetOwnerModuleFromTcp6Entry"},
         {&IPHelper::Library::getOwnerModuleFromUdpEntry, "GetOwnerModuleFromUdpEntry"},
         {&IPHelper::Library::getOwnerModuleFromUdp6Entry, "GetOwnerModuleFromUdp6Entry"},
+    };
+    // Made here and resolved where first used (resolveOptional), so that a
+    // library without them serves the tables all the same.
+    static constexpr EntryPointField optionalEntryPoints[] = {
+        {&IPHelper::Library::getPerTcpConnectionEStats, "GetPerTcpConnectionEStats"},
+        {&IPHelper::Library::getPerTcp6ConnectionEStats, "GetPerTcp6ConnectionEStats"},
+        {&IPHelper::Library::setPerTcpConnectionEStats, "SetPerTcpConnectionEStats"},
+        {&IPHelper::Library::setPerTcp6ConnectionEStats, "SetPerTcp6ConnectionEStats"},
+        {&IPHelper::Library::namespaceTables, abi::namespaceTablesName},
     };
     auto library = std::make_unique<IPHelper::Library>();
     auto& lib = *library;
@@ -43,20 +54,22 @@ struct handleAccess {
         return platform::Errorf("could find proc %s: %s", {entryPoint.name, err});
       }
     }
-    // The extended statistics' entry points: resolved where first used, so
-    // that a library without them serves the tables all the same.
-    for (auto [field, name] :
-         {std::pair{&IPHelper::Library::getPerTcpConnectionEStats, "GetPerTcpConnectionEStats"},
-          {&IPHelper::Library::getPerTcp6ConnectionEStats, "GetPerTcp6ConnectionEStats"},
-          {&IPHelper::Library::setPerTcpConnectionEStats, "SetPerTcpConnectionEStats"},
-          {&IPHelper::Library::setPerTcp6ConnectionEStats, "SetPerTcp6ConnectionEStats"}}) {
-      lib.*field = std::make_unique<platform::Procedure>(lib.dll, name);
+    for (const auto& entryPoint : optionalEntryPoints) {
+      lib.*entryPoint.field =
+          std::make_unique<platform::Procedure>(lib.dll, std::string(entryPoint.name));
     }
     iph.library_ = std::move(library);
     iph.library_->valid.exchange(1, std::memory_order_seq_cst);
     return {};
   }
 };
+
+OptionalEntryPoint resolveOptional(platform::Procedure& procedure) {
+  if (Error err = procedure.find()) {
+    return {nullptr, platform::Errorf("could find proc %s: %s", {procedure.name(), err})};
+  }
+  return {&procedure, {}};
+}
 
 Opened newWithLoader(const platform::LibraryLoader& loader) {
   auto iph = std::make_unique<IPHelper>();

@@ -210,18 +210,6 @@ OneConnection askEachKind(const platform::Procedure& get, const ConnectionRow& r
   return one;
 }
 
-struct StatisticsCall {
-  const platform::Procedure* procedure = nullptr;
-  Error err;
-};
-
-// An extended statistics entry point, resolved on its first use.
-StatisticsCall resolve(platform::Procedure& procedure, std::string_view name) {
-  if (Error err = procedure.find())
-    return {nullptr, platform::Errorf("could find proc %s: %s", {name, err})};
-  return {&procedure, {}};
-}
-
 Error onlyTcpConnections() { return Error("statistics are kept for TCP connections only"); }
 
 // The address size of a TCP connection, or 0 for an entry that is none.
@@ -266,9 +254,8 @@ void statisticsOfEachConnection(const IPHelper& iph, std::uint8_t ipVersion,
   const auto* lib = statisticsAccess::library(iph);
   if (lib == nullptr || tables.connections.empty()) return;
   const bool ipv6 = ipVersion == IPv6;
-  const auto [get, err] =
-      ipv6 ? resolve(*lib->getPerTcp6ConnectionEStats, "GetPerTcp6ConnectionEStats")
-           : resolve(*lib->getPerTcpConnectionEStats, "GetPerTcpConnectionEStats");
+  const auto [get, err] = ipv6 ? resolveOptional(*lib->getPerTcp6ConnectionEStats)
+                               : resolveOptional(*lib->getPerTcpConnectionEStats);
   if (err) {
     tables.statisticsErr = err;
     return;
@@ -330,9 +317,8 @@ FoundStatistics StatisticsOf(const IPHelper& iph, const connectionEntry& connect
   const std::size_t addressSize = connectionAddressSize(connection);
   if (addressSize == 0) return {{}, onlyTcpConnections()};
   const bool ipv6 = addressSize == 16;
-  const auto [get, err] =
-      ipv6 ? resolve(*lib->getPerTcp6ConnectionEStats, "GetPerTcp6ConnectionEStats")
-           : resolve(*lib->getPerTcpConnectionEStats, "GetPerTcpConnectionEStats");
+  const auto [get, err] = ipv6 ? resolveOptional(*lib->getPerTcp6ConnectionEStats)
+                               : resolveOptional(*lib->getPerTcpConnectionEStats);
   if (err) return {{}, err};
   const OneConnection one = askEachKind(*get, rowOf(connection, ipv6));
   if (one.gone) return {{}, Error("no such connection")};
@@ -350,9 +336,8 @@ Error CollectStatistics(const IPHelper& iph, const connectionEntry& connection) 
   const std::size_t addressSize = connectionAddressSize(connection);
   if (addressSize == 0) return onlyTcpConnections();
   const bool ipv6 = addressSize == 16;
-  const auto [set, err] =
-      ipv6 ? resolve(*lib->setPerTcp6ConnectionEStats, "SetPerTcp6ConnectionEStats")
-           : resolve(*lib->setPerTcpConnectionEStats, "SetPerTcpConnectionEStats");
+  const auto [set, err] = ipv6 ? resolveOptional(*lib->setPerTcp6ConnectionEStats)
+                               : resolveOptional(*lib->setPerTcpConnectionEStats);
   if (err) return err;
   const ConnectionRow row = rowOf(connection, ipv6);
   for (const Kind& kind : kinds) {

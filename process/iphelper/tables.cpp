@@ -206,26 +206,26 @@ Tables decodeCounted(std::span<const std::uint8_t> buffer, const DecodedBytes& c
   return tables;
 }
 
-// A table of the statistics classes: the entries of its rows, each with the
-// numbers of its record.
+// A table of the statistics classes: the entries of its rows, and the
+// numbers of each one's record into `numbers`.
 template <class Row>
-TablesWithStatistics decodeWithStatistics(std::span<const std::uint8_t> buffer,
-                                          const DecodedBytes& consumed) {
-  std::vector<ConnectionStatistics> ofConnections, ofListeners;
-  Tables tables =
-      decodeCounted<Row>(buffer, consumed, [&](const std::uint8_t* row, bool connection) {
-        (connection ? ofConnections : ofListeners)
-            .push_back(decodeStatisticsRecord(row + Row::statistics));
-      });
-  return withStatistics(std::move(tables), std::move(ofConnections), std::move(ofListeners));
+Tables decodeWithStatistics(std::span<const std::uint8_t> buffer, const DecodedBytes& consumed,
+                            TableStatistics& numbers) {
+  return decodeCounted<Row>(buffer, consumed, [&](const std::uint8_t* row, bool connection) {
+    (connection ? numbers.connections : numbers.listeners)
+        .push_back(decodeStatisticsRecord(row + Row::statistics));
+  });
 }
 
-// The row size of the layout that `protocol`, `ipVersion` and `peers` select.
+}  // namespace
+
 std::size_t rowSize(std::uint8_t protocol, std::uint8_t ipVersion, bool peers) {
   if (protocol == TCP) return ipVersion == IPv4 ? iphelperTcpRow::size : iphelperTcp6Row::size;
   if (peers) return ipVersion == IPv4 ? iphelperUdpPeerRow::size : iphelperUdp6PeerRow::size;
   return ipVersion == IPv4 ? iphelperUdpRow::size : iphelperUdp6Row::size;
 }
+
+namespace {
 
 constexpr std::string_view stateNames[] = {
     "",          "CLOSED",     "LISTEN",  "SYN_SENT", "SYN_RCVD",  "ESTABLISHED", "FIN_WAIT1",
@@ -290,18 +290,27 @@ Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
   return {};
 }
 
+Tables decodeStatisticsRows(std::uint8_t protocol, std::uint8_t ipVersion,
+                            std::span<const std::uint8_t> buffer, TableStatistics& numbers,
+                            const DecodedBytes& consumed) {
+  if (protocol == TCP && ipVersion == IPv4)
+    return decodeWithStatistics<iphelperTcpStatisticsRow>(buffer, consumed, numbers);
+  if (protocol == TCP && ipVersion == IPv6)
+    return decodeWithStatistics<iphelperTcp6StatisticsRow>(buffer, consumed, numbers);
+  if (protocol == UDP && ipVersion == IPv4)
+    return decodeWithStatistics<iphelperUdpStatisticsRow>(buffer, consumed, numbers);
+  if (protocol == UDP && ipVersion == IPv6)
+    return decodeWithStatistics<iphelperUdp6StatisticsRow>(buffer, consumed, numbers);
+  return {};
+}
+
 TablesWithStatistics decodeStatisticsTable(std::uint8_t protocol, std::uint8_t ipVersion,
                                            std::span<const std::uint8_t> buffer,
                                            const DecodedBytes& consumed) {
-  if (protocol == TCP && ipVersion == IPv4)
-    return decodeWithStatistics<iphelperTcpStatisticsRow>(buffer, consumed);
-  if (protocol == TCP && ipVersion == IPv6)
-    return decodeWithStatistics<iphelperTcp6StatisticsRow>(buffer, consumed);
-  if (protocol == UDP && ipVersion == IPv4)
-    return decodeWithStatistics<iphelperUdpStatisticsRow>(buffer, consumed);
-  if (protocol == UDP && ipVersion == IPv6)
-    return decodeWithStatistics<iphelperUdp6StatisticsRow>(buffer, consumed);
-  return {};
+  TableStatistics numbers;
+  Tables tables = decodeStatisticsRows(protocol, ipVersion, buffer, numbers, consumed);
+  return withStatistics(std::move(tables), std::move(numbers.connections),
+                        std::move(numbers.listeners));
 }
 
 std::size_t statisticsRowSize(std::uint8_t protocol, std::uint8_t ipVersion) {

@@ -16,6 +16,7 @@
 #include "platform/linux/base/windows_code.h"
 #include "platform/linux/library/kept_reads.h"
 #include "platform/linux/library/kernel_source.h"
+#include "platform/linux/library/namespaces.h"
 #include "platform/linux/library/statistics.h"
 #include "platform/linux/rows/collector.h"
 
@@ -115,6 +116,16 @@ std::uint64_t KernelLibrary::ownerScans() const {
   // The parent's count is none of a fork's child's.
   const State* s = state_.load(std::memory_order_acquire);
   return s->process == ::getpid() ? s->scans.load() : 0;
+}
+
+std::shared_ptr<const base::OwnerMap> KernelLibrary::keptOwners(std::uint64_t network) {
+  return state().kept.owners(network, now_());
+}
+
+void KernelLibrary::ownersFound(std::uint64_t network, const owners::FoundOwners& found) {
+  State& s = state();
+  if (found.scanned || found.error != 0) s.scans.fetch_add(1, std::memory_order_relaxed);
+  if (found.scanned) s.kept.keepOwners(network, found.map, now_());
 }
 
 KernelLibrary::Read KernelLibrary::readRows(const TableRequest& request,
@@ -331,6 +342,7 @@ constexpr Export exports[] = {
     {"GetPerTcp6ConnectionEStats", nullptr, exportedGet<GetPerTcp6ConnectionEStats>},
     {"SetPerTcpConnectionEStats", exportedSet<SetPerTcpConnectionEStats>},
     {"SetPerTcp6ConnectionEStats", exportedSet<SetPerTcp6ConnectionEStats>},
+    {abi::namespaceTablesName, exportedNamespaceTables},
 };
 
 }  // namespace

@@ -84,9 +84,16 @@ class KernelLibrary {
   [[nodiscard]] std::uint64_t ownerScans() const;
 
  private:
+  // Reads other namespaces' tables with the ways of a call (namespaces.h).
+  friend struct NamespaceReads;
   struct State;
   // The state of this process: made anew in the child of a fork.
   [[nodiscard]] State& state();
+  // For a read of other namespaces: the owners kept for `network` (null:
+  // none young enough), and the owners it found, counted and kept as a
+  // call's are.
+  [[nodiscard]] std::shared_ptr<const base::OwnerMap> keptOwners(std::uint64_t network);
+  void ownersFound(std::uint64_t network, const owners::FoundOwners& found);
   [[nodiscard]] std::uint32_t fill(void* table, std::uint32_t* size, int order,
                                    const TableRequest& request);
   // The rows of one table, each way in turn; the search learns of its first
@@ -125,9 +132,10 @@ std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order, s
 
 // The library's exports by name, callable with six machine words: the two
 // tables, the four owner-module look-ups, which answer 50 (not supported):
-// this platform keeps no owner-module records, and the two that switch on
-// extended TCP statistics (statistics.h); or with eleven: the two that read
-// them.
+// this platform keeps no owner-module records, the two that switch on
+// extended TCP statistics (statistics.h), and the tables of other network
+// namespaces (namespaces.h); or with eleven: the two that read the
+// statistics.
 struct Export {
   std::string_view name;
   EntryPoint entry = nullptr;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/iphlpapi_abi.h"
+#include "platform/namespace_tables.h"
 
 namespace iphelper::fakes {
 namespace {
@@ -64,6 +65,9 @@ platform::EntryPoint found(platform::EntryPoint11 entry) {
   return reinterpret_cast<platform::EntryPoint>(reinterpret_cast<void (*)()>(entry));
 }
 
+Word fakeNamespaceTables(Word call, Word, Word, Word, Word, Word) {
+  return current->namespaces(call);
+}
 Word neverCalled(Word, Word, Word, Word, Word, Word) {
   throw std::logic_error("an owner-module entry point was called");
 }
@@ -91,6 +95,10 @@ platform::LibraryLoader::Found FakeLibrary::find(void*, std::string_view name) c
   if (name == "GetPerTcp6ConnectionEStats") return {found(fakeGetEStats<true>), 0};
   if (name == "SetPerTcpConnectionEStats") return {fakeSetEStats<false>, 0};
   if (name == "SetPerTcp6ConnectionEStats") return {fakeSetEStats<true>, 0};
+  if (name == abi::namespaceTablesName) {
+    if (!namespaces) return {nullptr, abi::errorProcNotFound};
+    return {fakeNamespaceTables, 0};
+  }
   return {neverCalled, 0};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for iphlpapi.dll: loads or fails as told, lacks the entry points it
-// is told to lack, and answers table and extended statistics calls from scripts.
+// is told to lack, and answers table, extended statistics and namespace tables
+// calls from scripts.
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,9 @@ class FakeLibrary final : public platform::LibraryLoader {
   CollectScript collect;  // 0 when not set
   std::vector<EStatsCallWords> estatsCalls, collectCalls;
   mutable std::vector<std::string> looked;  // the entry points looked up, in order
+  // The Linux library's entry point of the tables of network namespaces,
+  // given its one word; the library lacks it when not set, as Windows' does.
+  std::function<platform::Word(platform::Word call)> namespaces;
 
   Loaded load(std::string_view name) const override;
   Found find(void* handle, std::string_view name) const override;

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iphelper/namespaces.h>
 #include <iphelper/statistics.h>
+
+#include "platform/network_namespaces.h"
 #include "platform/syslib.h"
 #include "platform/syslib_windows.h"
 #include "process/iphelper/internal.h"
@@ -235,16 +238,13 @@ TEST(WindowsLibrary, OwnersOfGivesWhatOwnerOfGivesForEachPid) {
   EXPECT_TRUE(OwnersOf({}).empty());
 }
 
-// The system's table entry points, and stand-ins for the four owner-module
-// entry points that the module requires but never calls.
+// The system's entry points, with stand-ins for the four owner-module entry
+// points that the module requires but never calls (Wine lacks them).
 class TableCallsOnly final : public platform::LibraryLoader {
  public:
   Loaded load(std::string_view name) const override { return platform::systemLoader().load(name); }
   Found find(void* handle, std::string_view name) const override {
-    if (name == "GetExtendedTcpTable" || name == "GetExtendedUdpTable" ||
-        name.find("ConnectionEStats") != std::string_view::npos) {
-      return platform::systemLoader().find(handle, name);
-    }
+    if (!name.starts_with("GetOwnerModuleFrom")) return platform::systemLoader().find(handle, name);
     return {[](platform::Word, platform::Word, platform::Word, platform::Word, platform::Word,
                platform::Word) -> platform::Word { return abi::errorNotSupported; },
             0};
@@ -290,6 +290,72 @@ TEST_F(Winsock, ReadsALargeTcpTableFromTheSystem) {
   }
   EXPECT_TRUE(expected.empty()) << expected.size() << " listeners missing, such as "
                                 << *expected.begin();
+}
+
+// The machine has one table: one namespace, its own, whose tables are the
+// system's; any other namespace is an error, and so is a process's service.
+TEST_F(Winsock, TheMachineIsTheOneNetworkNamespace) {
+  const auto [list, err] = ListNetworkNamespaces();
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(list.size(), 1U);
+  const NetworkNamespace& machine = list.front();
+  EXPECT_TRUE(machine.caller);
+  EXPECT_EQ(machine.device, 0U);
+  EXPECT_EQ(machine.inode, 0U);
+  EXPECT_EQ(machine.id, 0U);
+  EXPECT_EQ(machine.name, "");
+  EXPECT_EQ(machine.path, "");
+  EXPECT_EQ(machine.pid, 0);
+  for (const char* what : {"blue", "1234", "C:\\netns\\blue", ""}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(FindNetworkNamespace(what).err.text(), platform::noNamespaces);
+  }
+  EXPECT_TRUE(ServiceOf(GetCurrentProcessId()).err);
+  EXPECT_EQ(ServicesOf(std::vector<std::uint32_t>{GetCurrentProcessId()}).size(), 1U);
+
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(s, INVALID_SOCKET);
+  sockets.push_back(s);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  int length = sizeof address;
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const TableCallsOnly loader;  // the system's library: no namespace entry point
+  const auto [iph, openErr] = newWithLoader(loader);
+  ASSERT_FALSE(openErr) << openErr.text();
+  NetworkNamespace other;
+  other.inode = 4026532172;
+  other.name = "blue";
+  const std::vector<NetworkNamespace> asked = {machine, other};
+  const auto snapshots = TakeSnapshots(*iph, asked);
+  ASSERT_EQ(snapshots.size(), 2U);
+  EXPECT_FALSE(snapshots[0].err) << snapshots[0].err.text();
+  const auto& tcp4 = snapshots[0].snapshot.tables[0];
+  EXPECT_FALSE(tcp4.err) << tcp4.err.text();
+  const std::string port = ":" + std::to_string(ntohs(address.sin_port)) + " <> <nil>:0";
+  EXPECT_TRUE(std::any_of(tcp4.listeners.begin(), tcp4.listeners.end(),
+                          [&](const connectionEntry& e) { return e.String().ends_with(port); }));
+  EXPECT_EQ(snapshots[1].err.text(), platform::noNamespaces);
+
+  // With statistics: the same tables, and why Wine's library gives no numbers.
+  SnapshotChoice choice;
+  choice.statistics = true;
+  const auto numbered = TakeSnapshots(*iph, {&machine, 1}, choice);
+  ASSERT_EQ(numbered.size(), 1U);
+  const Tables& tcp4Numbered = numbered[0].snapshot.tables[0];
+  EXPECT_FALSE(tcp4Numbered.err) << tcp4Numbered.err.text();
+  EXPECT_TRUE(std::any_of(tcp4Numbered.listeners.begin(), tcp4Numbered.listeners.end(),
+                          [&](const connectionEntry& e) { return e.String().ends_with(port); }));
+  EXPECT_EQ(numbered[0].statistics[0].listeners.size(), tcp4Numbered.listeners.size());
+  EXPECT_EQ(numbered[0].statistics[0].connections.size(), tcp4Numbered.connections.size());
+  if (!tcp4Numbered.connections.empty()) {
+    EXPECT_TRUE(numbered[0].statistics[0].err.text().starts_with(
+        "could find proc GetPerTcpConnectionEStats: "))
+        << numbered[0].statistics[0].err.text();
+  }
 }
 
 TEST_F(Winsock, TheSystemsTablesWithoutExtendedStatisticsAreWholeAndSayWhy) {
