@@ -188,6 +188,24 @@ void writeJsonLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& o
       } else {
         line += "null";
       }
+      if (texts.numbers()) {
+        const auto rate = [&line](std::string_view key, std::optional<double> value) {
+          line += key;
+          if (value) {
+            appendNumber(line, *value);
+          } else {
+            line += "null";
+          }
+        };
+        rate(R"(,"bytes_in_per_second":)", row.rates.in);
+        rate(R"(,"bytes_out_per_second":)", row.rates.out);
+        line += R"(,"retransmissions_per_refresh":)";
+        if (row.rates.retransmissions) {
+          appendNumber(line, *row.rates.retransmissions);
+        } else {
+          line += "null";
+        }
+      }
       line += "}\n";
       if (!out.lineEnd()) return;
     }

@@ -530,7 +530,8 @@ TEST(Bound, EndpointCountsStayWholeTheRestSharedLargestAndLowestFirst) {
 }
 
 // A fake IP Helper library whose IPv4 TCP table holds `listeners` listeners
-// on ports 1, 2, ... and fails with ERROR_INVALID_PARAMETER while `failing`.
+// on ports 1, 2, ... and fails with ERROR_INVALID_PARAMETER while `failing`;
+// as Windows' own, it refuses the project's table classes with numbers.
 struct FakeTables {
   fakes::FakeLibrary fake;
   bool failing = false;
@@ -538,7 +539,8 @@ struct FakeTables {
 
   FakeTables() {
     fake.tcp = [this](std::uint8_t* buffer, std::uint32_t* size, int) -> platform::Word {
-      if (failing) return abi::errorInvalidParameter;
+      if (failing || fake.tcpCalls.back().tableClass != abi::tcpTableOwnerPidAll)
+        return abi::errorInvalidParameter;
       if (fake.tcpCalls.back().family != abi::afInet)
         return testing::TableBuffer::of<abi::Tcp6Row>(0).answer(buffer, size);
       auto table = testing::TableBuffer::of<abi::TcpRow>(listeners);
@@ -581,6 +583,7 @@ TEST(Scraper, OneReadPerScrapeCountersOnlyWhereTheyCarry) {
     double now = 100;
     int lookups = 0, processReads = 0;
     System system;
+    system.statisticsPerConnection = true;  // the fake is Windows'
     system.owner = [&lookups](std::uint32_t) {
       ++lookups;
       return Owner{"named", {}, {}};
@@ -602,8 +605,10 @@ TEST(Scraper, OneReadPerScrapeCountersOnlyWhereTheyCarry) {
       EXPECT_EQ(static_cast<bool>(scraped.err), step.failing);
       EXPECT_EQ(repeatedSeries(scraped.text), std::vector<std::string>{});
       // Both TCP tables read once, each timed; a failed first read ends the
-      // scrape.
-      EXPECT_EQ(tables.fake.tcpCalls.size() - calls, step.failing ? 1u : 2u);
+      // scrape. A server's read asks for the numbers first, which Windows
+      // refuses; one run's does not, since Windows keeps none of listeners.
+      const std::size_t perTable = server ? 2 : 1;
+      EXPECT_EQ(tables.fake.tcpCalls.size() - calls, perTable * (step.failing ? 1u : 2u));
       calls = tables.fake.tcpCalls.size();
       std::vector<std::string> reads = {
           R"(iphelper_table_read_duration_seconds{protocol="tcp",family="ipv4"} 0.5)"};

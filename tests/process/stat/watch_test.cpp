@@ -208,8 +208,9 @@ TEST(WatchOptions, ABadValueOrAnOptionWithoutWatchIsAUsageError) {
       {{"--watch", "--keep", "1001"}, "--keep: '1001' is not a number of refreshes (1 to 1000)"},
       {{"--sort", "size"},
        "--sort: 'size' is not a column (proto, local, peer, state, dir, age, pid, process, user, "
-       "path, command; -COLUMN from the largest)"},
+       "path, command, recv-q, send-q, bytes, retrans, in, out, rate; -COLUMN from the largest)"},
       {{"--sort", "age"}, "--sort: 'age' needs --watch"},
+      {{"--sort", "-rate"}, "--sort: '-rate' needs --watch"},
       {{"--watch", "-s", "--sort", "pid"}, "--sort does not go with --summary"},
       {{"--count", "2"}, "option '--count' needs --watch"},
       {{"--events"}, "option '--events' needs --watch"},
@@ -980,7 +981,7 @@ struct FakeWorld {
 
   WatchIo io() {
     WatchIo io;
-    io.snapshot = [this] {
+    io.snapshot = [this](SnapshotNumbers*) {
       Snapshot s = snapshots[std::min(taken, snapshots.size() - 1)];
       ++taken;
       clock += milliseconds(30);  // a refresh takes time
