@@ -316,8 +316,9 @@ std::string eventLines(const Refresh& refresh,
 }
 
 std::string jsonLines(const Refresh& refresh,
-                      const std::function<std::string(std::uint32_t)>& interfaceName) {
-  EndpointTexts texts(interfaceName);
+                      const std::function<std::string(std::uint32_t)>& interfaceName,
+                      bool numbers) {
+  EndpointTexts texts(interfaceName, numbers);
   return wholeText([&](BlockWriter& out) { writeJsonLines(refresh, texts, out); });
 }
 

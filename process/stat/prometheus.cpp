@@ -235,7 +235,7 @@ std::vector<MetricFamily> endpointMetrics(
   largestFirst(load.samples);
 
   // The fullest queues first, and the limits in the same order, so that a
-  // bound keeps the same listeners of both.
+  // bound keeps the fullest of both.
   std::vector<std::pair<ListenerKey, std::pair<std::uint64_t, std::uint64_t>>> byLength(
       queues.begin(), queues.end());
   std::stable_sort(byLength.begin(), byLength.end(),

@@ -199,13 +199,18 @@ struct LocalTime {
 void writeEventLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out);
 // The JSON lines of a refresh, every key in every line: {"time", "event",
 // the endpoint's keys of --json, "direction", "lifetime", "was_pid",
-// "was_process", "before" (the earlier endpoint for changed, else null)}.
+// "was_process", "before" (the earlier endpoint for changed, else null)},
+// where `texts` has the numbers (-i) their keys among the endpoint's and
+// last "bytes_in_per_second", "bytes_out_per_second" and
+// "retransmissions_per_refresh".
 void writeJsonLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out);
 // The whole text of each, with interface names from `interfaceName`.
 [[nodiscard]] std::string eventLines(
     const Refresh& refresh, const std::function<std::string(std::uint32_t)>& interfaceName = {});
+// With `numbers`, the JSON lines of -i.
 [[nodiscard]] std::string jsonLines(const Refresh& refresh,
-                                    const std::function<std::string(std::uint32_t)>& interfaceName);
+                                    const std::function<std::string(std::uint32_t)>& interfaceName,
+                                    bool numbers = false);
 
 // The summary of the open rows of a refresh (--watch -s), each row with its
 // change since the summary before.
