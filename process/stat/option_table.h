@@ -184,9 +184,10 @@ inline constexpr std::array optionTable = {
                .takes = Takes::once,
                .value = "N",
                .group = OptionGroup::exposition,
-               .help = "with an exposition: at most N series of connections, listeners and "
-                       "connections by listening port (default 10000; 0: no bound); "
-                       "iphelper_series_dropped counts the rest",
+               .help = "with an exposition: at most N series of connections, listeners, their "
+                       "queues, connections by listening port and --listen's counters by "
+                       "program (default 10000; 0: no bound); iphelper_series_dropped counts the "
+                       "rest",
                .whole = true},
     OptionSpec{.name = "watch",
                .takes = Takes::optional,

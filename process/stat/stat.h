@@ -34,7 +34,8 @@ enum class Mode { list, summary, prometheus, prometheusFile, listen, watch };
 
 // The bound on the series of the exposition's metrics that grow with the
 // host's programs and ports (iphelper_connections, iphelper_listener_info,
-// iphelper_listener_connections) together, unless --max-series gives
+// iphelper_listener_connections, the listeners' queues and a server's
+// counters by program) together, unless --max-series gives
 // another: room for a busy server's listeners and its programs' states, a few
 // hundred KiB of exposition, and far below what a host could make of a
 // million sockets.
