@@ -250,6 +250,26 @@ const OwnerInfo* Owners::of(std::int64_t pid) {
   return at != owners_.end() && at->second ? &*at->second : nullptr;
 }
 
+std::size_t IdentityHash::operator()(const connectionEntry& e) const noexcept {
+  // FNV-1a over what SameEndpoint compares.
+  std::uint64_t hash = 0xcbf29ce484222325;
+  const auto mix = [&hash](const void* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      hash ^= static_cast<const std::uint8_t*>(bytes)[i];
+      hash *= 0x100000001b3;
+    }
+  };
+  const std::uint8_t protocol = e.Protocol();
+  const std::uint16_t ports[2] = {e.LocalPort(), e.RemotePort()};
+  const std::uint32_t scopes[2] = {e.LocalScopeId(), e.RemoteScopeId()};
+  mix(&protocol, 1);
+  mix(e.LocalIP().data(), e.LocalIP().size());
+  mix(e.RemoteIP().data(), e.RemoteIP().size());
+  mix(ports, sizeof ports);
+  mix(scopes, sizeof scopes);
+  return static_cast<std::size_t>(hash);
+}
+
 std::size_t tableOf(const connectionEntry& entry) noexcept {
   const std::uint8_t ipVersion = Endpoint{&entry, nullptr}.ipVersion();
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
@@ -259,8 +279,76 @@ std::size_t tableOf(const connectionEntry& entry) noexcept {
   return 0;
 }
 
+namespace {
+
+// A TCP connection whose numbers are all missing, where collection may be off.
+bool withoutNumbers(const connectionEntry& entry, const ConnectionStatistics& numbers) {
+  return entry.State() != TcpState::TimeWait && numbers == ConnectionStatistics{};
+}
+
+// Switches collection on for the connections of `read` that have no numbers
+// and reads theirs anew; the first refusal ends it.
+void collectStatistics(const IPHelper& iph, TablesWithStatistics& read, TableNumbers& numbers) {
+  for (auto& [entry, statistics] : read.connections) {
+    if (!withoutNumbers(entry, statistics)) continue;
+    if (Error err = CollectStatistics(iph, entry)) {
+      // A connection that closed meanwhile is none of the system's refusals.
+      if (err.text() == "no such connection") continue;
+      numbers.collectErr = std::move(err);
+      return;
+    }
+    ++numbers.collected;
+    FoundStatistics found = StatisticsOf(iph, entry);
+    statistics = std::move(found.statistics);
+  }
+}
+
+// One table with its numbers, as a table and the numbers beside it.
+Tables tableWithNumbers(const IPHelper& iph, std::uint8_t protocol, std::uint8_t ipVersion,
+                        bool collect, TableNumbers& numbers) {
+  TablesWithStatistics read = GetTablesWithStatistics(iph, protocol, ipVersion);
+  Tables tables;
+  tables.err = std::move(read.err);
+  if (tables.err) return tables;
+  numbers.err = std::move(read.statisticsErr);
+  if (collect && protocol == TCP && numbers.err) {
+    collectStatistics(iph, read, numbers);
+    // Each connection without numbers has them now.
+    if (!numbers.collectErr) numbers.err = {};
+  }
+  const auto split = [](std::vector<EntryWithStatistics>& from, std::vector<connectionEntry>& to,
+                        std::vector<ConnectionStatistics>& of) {
+    to.reserve(from.size());
+    of.reserve(from.size());
+    for (auto& [entry, statistics] : from) {
+      to.push_back(entry);
+      of.push_back(std::move(statistics));
+    }
+  };
+  split(read.listeners, tables.listeners, numbers.listeners);
+  split(read.connections, tables.connections, numbers.connections);
+  return tables;
+}
+
+}  // namespace
+
+NumbersWanted numbersWanted(const Options& options, const System& system) noexcept {
+  NumbersWanted wanted;
+  switch (options.mode) {
+    case Mode::list:
+    case Mode::summary:
+    case Mode::watch: wanted.tcp = wanted.udp = options.info; break;
+    case Mode::prometheus:
+    case Mode::prometheusFile: wanted.tcp = !system.statisticsPerConnection; break;
+    case Mode::listen: wanted.tcp = true; break;
+  }
+  wanted.collect = wanted.tcp && options.collectStatistics && system.statisticsPerConnection;
+  return wanted;
+}
+
 Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds,
-                    const Clock& clock, TableSeconds* seconds) {
+                    const Clock& clock, TableSeconds* seconds, const NumbersWanted& wanted,
+                    SnapshotNumbers* numbers) {
   Snapshot read;
   read.time = std::chrono::system_clock::now();
   const bool timed = clock && seconds != nullptr;
@@ -268,16 +356,22 @@ Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEn
     const auto [protocol, ipVersion] = snapshotTables[t];
     if (!filter.wantsTable(protocol, ipVersion)) continue;
     const double start = timed ? clock() : 0;
-    read.tables[t] = iph.GetTablesWithPeers(protocol, ipVersion);
+    if (numbers != nullptr && wanted.of(protocol)) {
+      read.tables[t] = tableWithNumbers(iph, protocol, ipVersion, wanted.collect, (*numbers)[t]);
+    } else {
+      read.tables[t] = iph.GetTablesWithPeers(protocol, ipVersion);
+    }
     if (timed) (*seconds)[t] = clock() - start;
     if (firstErrorEnds && read.tables[t].err) break;
   }
   return read;
 }
 
-Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners, const Clock& clock) {
+Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners, const Clock& clock,
+                  const NumbersWanted& wanted) {
   Collected result;
-  result.tables = readTables(iph, filter, true, clock, &result.readSeconds);
+  result.tables =
+      readTables(iph, filter, true, clock, &result.readSeconds, wanted, &result.numbers);
   for (const auto& tables : result.tables.tables) {
     if (tables.err) {
       Collected failed;
@@ -299,18 +393,45 @@ Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners, con
     });
   }
   owners.lookUp(pids);
-  // The views go into the tables, which no longer change.
-  for (const auto& tables : result.tables.tables) {
-    forEachEntry(tables, [&](const connectionEntry& entry) {
-      if (!filter.matchesEntry(entry)) return;
-      const Endpoint e{&entry, owners.of(entry.Pid())};
-      if (filter.matches(e)) result.endpoints.push_back(e);
-    });
+  // The views go into the tables and their numbers, which no longer change.
+  for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+    forEachEntry(result.tables.tables[t], result.numbers[t],
+                 [&](const connectionEntry& entry, const ConnectionStatistics* numbers) {
+                   if (!filter.matchesEntry(entry)) return;
+                   const Endpoint e{&entry, owners.of(entry.Pid()), numbers};
+                   if (filter.matches(e)) result.endpoints.push_back(e);
+                 });
   }
   return result;
 }
 
-Summary summarize(std::span<const Endpoint> endpoints, bool byProcess) {
+std::vector<std::string> NumberNotes::of(const SnapshotNumbers& numbers) {
+  std::vector<std::string> lines;
+  std::size_t collected = 0;
+  for (const TableNumbers& table : numbers) {
+    collected += table.collected;
+    if (table.err && people_ && !toldMissing_) {
+      toldMissing_ = true;
+      std::string line = "numbers missing (shown as -): " + std::string(table.err.text());
+      if (collectable_ && table.err.text().starts_with("statistics collection is off"))
+        line += "; --collect-statistics, as an administrator, switches it on";
+      lines.push_back(std::move(line));
+    }
+    if (table.collectErr && !toldRefused_) {
+      toldRefused_ = true;
+      lines.emplace_back(table.collectErr.text());
+    }
+  }
+  if (collected != 0 && !toldCollected_) {
+    toldCollected_ = true;
+    lines.push_back("statistics collection switched on for " + std::to_string(collected) +
+                    (collected == 1 ? " connection" : " connections") +
+                    ", and for each as long as it lasts, beyond this command");
+  }
+  return lines;
+}
+
+Summary summarize(std::span<const Endpoint> endpoints, bool byProcess, bool bytes) {
   // Keyed by pid (0 without --by-process), protocol (TCP first) and state.
   using Key = std::tuple<std::int64_t, bool, std::uint32_t>;
   std::map<Key, SummaryRow> rows;
@@ -327,9 +448,17 @@ Summary summarize(std::span<const Endpoint> endpoints, bool byProcess) {
       row.owner = byProcess ? e.owner : nullptr;
     }
     ++(e.ipVersion() == IPv6 ? row.ipv6 : row.ipv4);
+    if (bytes && e.statistics != nullptr) {
+      const auto add = [](std::optional<std::uint64_t>& sum, std::optional<std::uint64_t> n) {
+        if (n) sum = sum.value_or(0) + *n;
+      };
+      add(row.bytesSent, e.statistics->bytesSent);
+      add(row.bytesReceived, e.statistics->bytesReceived);
+    }
   }
   Summary summary;
   summary.byProcess = byProcess;
+  summary.bytes = bytes;
   summary.rows.reserve(rows.size());
   for (auto& [key, row] : rows) summary.rows.push_back(row);
   return summary;

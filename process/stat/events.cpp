@@ -188,6 +188,24 @@ void writeJsonLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& o
       } else {
         line += "null";
       }
+      if (texts.numbers()) {
+        const auto rate = [&line](std::string_view key, std::optional<double> value) {
+          line += key;
+          if (value) {
+            appendNumber(line, *value);
+          } else {
+            line += "null";
+          }
+        };
+        rate(R"(,"bytes_in_per_second":)", row.rates.in);
+        rate(R"(,"bytes_out_per_second":)", row.rates.out);
+        line += R"(,"retransmissions_per_refresh":)";
+        if (row.rates.retransmissions) {
+          appendNumber(line, *row.rates.retransmissions);
+        } else {
+          line += "null";
+        }
+      }
       line += "}\n";
       if (!out.lineEnd()) return;
     }
@@ -298,8 +316,9 @@ std::string eventLines(const Refresh& refresh,
 }
 
 std::string jsonLines(const Refresh& refresh,
-                      const std::function<std::string(std::uint32_t)>& interfaceName) {
-  EndpointTexts texts(interfaceName);
+                      const std::function<std::string(std::uint32_t)>& interfaceName,
+                      bool numbers) {
+  EndpointTexts texts(interfaceName, numbers);
   return wholeText([&](BlockWriter& out) { writeJsonLines(refresh, texts, out); });
 }
 

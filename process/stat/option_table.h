@@ -70,6 +70,21 @@ inline constexpr std::array optionTable = {
                .name = "extended",
                .group = OptionGroup::output,
                .help = "the User, Path and Command columns"},
+    OptionSpec{.letter = 'i',
+               .name = "info",
+               .group = OptionGroup::output,
+               .help = "each endpoint's numbers, as ss -i shows them: the Recv-Q and Send-Q "
+                       "columns, then rtt, rttvar, cwnd, bytes_acked, bytes_received, segs_out, "
+                       "segs_in, retrans, delivery_rate, busy, rwnd_limited and sndbuf_limited "
+                       "(- where the system gives none); in JSON their keys; with --watch the "
+                       "bytes per second in and out and the retransmissions of each refresh; "
+                       "with -s the bytes"},
+    OptionSpec{.name = "collect-statistics",
+               .group = OptionGroup::output,
+               .help = "Windows: switches the collection of the numbers of -i on for each "
+                       "connection that has it off (as an administrator; it lasts as long as "
+                       "the connection, beyond this command); Linux collects them anyway",
+               .whole = true},
     OptionSpec{.name = "cmdline",
                .group = OptionGroup::output,
                .help = "the Command column: each owner's command line, as ps -o args shows it"},
@@ -90,8 +105,9 @@ inline constexpr std::array optionTable = {
                .value = "COLUMN",
                .group = OptionGroup::output,
                .help = "rows ordered by COLUMN: proto, local, peer, state, pid, process, user, "
-                       "path, command, and in the --watch view dir and age; -COLUMN from the "
-                       "largest"},
+                       "path, command, the numbers recv-q, send-q, bytes, retrans (with -i), and "
+                       "in the --watch view dir, age and the bytes per second in, out and rate "
+                       "(both); -COLUMN from the largest (--sort -rate: the busiest first)"},
     OptionSpec{.name = "state",
                .takes = Takes::each,
                .value = "NAME",
@@ -168,9 +184,10 @@ inline constexpr std::array optionTable = {
                .takes = Takes::once,
                .value = "N",
                .group = OptionGroup::exposition,
-               .help = "with an exposition: at most N series of connections, listeners and "
-                       "connections by listening port (default 10000; 0: no bound); "
-                       "iphelper_series_dropped counts the rest",
+               .help = "with an exposition: at most N series of connections, listeners, their "
+                       "queues, connections by listening port and --listen's counters by "
+                       "program (default 10000; 0: no bound); iphelper_series_dropped counts the "
+                       "rest",
                .whole = true},
     OptionSpec{.name = "watch",
                .takes = Takes::optional,

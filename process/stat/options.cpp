@@ -13,6 +13,7 @@
 
 #include "process/stat/expression.h"
 #include "process/stat/option_table.h"
+#include "process/stat/sort.h"
 #include "process/stat/stat.h"
 #include "process/stat/values.h"
 #include "process/stat/watch_options.h"
@@ -57,9 +58,6 @@ constexpr RefusedHabit refusedHabits[] = {
     {'d', "dccp", "only TCP and UDP endpoints are listed here"},
     {'M', "mptcp", "only TCP and UDP endpoints are listed here"},
     {'0', "packet", "only TCP and UDP endpoints are listed here"},
-    {'i', "info",
-     "TCP internals are not shown (ss -i); lsof's -i :PORT is --port PORT here, -i ADDR is "
-     "--local or --remote"},
     {0, "interfaces", "interfaces are not listed here (ip -s link)"},
     {'m', "memory", "socket memory is not shown (ss -m)"},
     {'K', "kill", "this command never closes a socket (ss -K does)"},
@@ -397,8 +395,15 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
     interval = tokens.back();
     tokens.pop_back();
   }
-  if (std::string problem = parseExpression(tokens, system, filter.expression); !problem.empty())
+  if (std::string problem = parseExpression(tokens, system, filter.expression); !problem.empty()) {
+    // lsof's -i takes an address: "-i :22", "-i tcp@10.0.0.1".
+    const std::string_view first = expanded.words.empty() ? "" : expanded.words.front();
+    if (given[optionAt("info")].flag && first.find_first_of(":@") != std::string_view::npos)
+      return fail(
+          "-i is ss's here, the numbers; lsof's -i :PORT is --port PORT, -i ADDR is "
+          "--local or --remote");
     return fail(problem);
+  }
 
   const auto stateValues = [&](const std::vector<std::string>& texts, bool exclude,
                                std::string_view option) -> bool {
@@ -493,6 +498,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
   filter.listening = flag(optionAt("listening"));
   options.extended = flag(optionAt("extended"));
   options.commandLine = flag(optionAt("cmdline"));
+  options.info = flag(optionAt("info"));
+  options.collectStatistics = flag(optionAt("collect-statistics"));
   options.header = !flag(optionAt("no-header"));
   options.byProcess = flag(optionAt("by-process"));
   if (json) options.format = Format::json;
@@ -523,6 +530,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
   if (const std::string problem = parseWatchOptions(watchTexts, options); !problem.empty())
     return fail(problem);
   if (watching) options.mode = Mode::watch;
+  // A sort by a number shows the numbers too.
+  if (isNumberColumn(options.sort.column)) options.info = true;
   if (options.byProcess && !summary) return fail("--by-process goes with --summary");
   if (summary && (options.extended || options.commandLine))
     return fail("-e and --cmdline do not go with --summary, which counts endpoints");
@@ -538,6 +547,12 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
     return fail("--prometheus, --prometheus-file and --listen do not go with --watch");
   if (exposition == 1 && (options.extended || options.commandLine))
     return fail("-e and --cmdline do not go with --prometheus, --prometheus-file or --listen");
+  if (exposition == 1 && flag(optionAt("info")))
+    return fail(
+        "-i does not go with --prometheus, --prometheus-file or --listen, whose metrics "
+        "hold the numbers they have");
+  if (options.collectStatistics && !options.info && exposition == 0)
+    return fail("--collect-statistics goes with -i or an exposition, which show the numbers");
   if (maxSeries && exposition == 0)
     return fail("option '--max-series' needs --prometheus, --prometheus-file or --listen");
   if (toFile) options.prometheusFile = *file;
@@ -579,6 +594,12 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
     }
   }
   if (watchTexts.sort && exposition == 1) warn("--sort changes nothing with the exposition");
+  if (options.collectStatistics && !system.statisticsPerConnection)
+    warn(
+        "--collect-statistics changes nothing here: the system collects every connection's "
+        "numbers anyway");
+  if (options.info && watching && summary)
+    warn("-i changes nothing with --watch --summary, whose counts have no bytes");
   if (flag(optionAt("help")))
     parsed.action = Action::help;
   else if (flag(optionAt("version")))

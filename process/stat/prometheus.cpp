@@ -109,6 +109,18 @@ std::string addressLabel(const SideText& local) {
   return labelText(local.scope.empty() ? local.address : local.address + "%" + local.scope);
 }
 
+// A listener's labels, in the order of iphelper_listener_info's.
+std::vector<Label> listenerLabels(const ListenerKey& key) {
+  std::vector<Label> labels;
+  addLabel(labels, "protocol", std::string(protocolText(key.protocol)));
+  addLabel(labels, "family", std::string(familyLabel(key.ipVersion)));
+  addLabel(labels, "address", key.address);
+  addLabel(labels, "port", numberText(key.port));
+  addLabel(labels, "process", key.process);
+  addLabel(labels, "pid", key.pid > 0 ? numberText(key.pid) : std::string());
+  return labels;
+}
+
 // The largest counts first, in key order among equals: a pile-up stays in
 // sight when the bound cuts.
 void largestFirst(std::vector<Sample>& samples) {
@@ -128,6 +140,8 @@ std::vector<MetricFamily> endpointMetrics(
   std::map<EndpointKey, std::uint64_t> counts;
   std::map<std::pair<EndpointKey, std::string_view>, std::uint64_t> byOwner;
   std::set<ListenerKey> listeners;
+  // The TCP listeners' queues and limits, the sockets of one series added.
+  std::map<ListenerKey, std::pair<std::uint64_t, std::uint64_t>> queues;
   std::vector<bool> listening(std::size_t{1} << 16);  // the TCP ports listened on
   EndpointTexts texts(interfaceName);
   const auto nameOf = [](const Endpoint& e) {
@@ -144,8 +158,19 @@ std::vector<MetricFamily> endpointMetrics(
       ++byOwner[{key, nameOf(e)}];
       continue;
     }
-    listeners.insert({entry.LocalPort(), protocol, ipVersion, addressLabel(texts.of(e).local),
-                      std::max<std::int64_t>(entry.Pid(), 0), labelText(nameOf(e))});
+    ListenerKey listener{entry.LocalPort(),
+                         protocol,
+                         ipVersion,
+                         addressLabel(texts.of(e).local),
+                         std::max<std::int64_t>(entry.Pid(), 0),
+                         labelText(nameOf(e))};
+    if (protocol == TCP && e.statistics != nullptr && e.statistics->acceptQueue &&
+        e.statistics->acceptQueueLimit) {
+      auto& [length, limit] = queues[listener];
+      length += *e.statistics->acceptQueue;
+      limit += *e.statistics->acceptQueueLimit;
+    }
+    listeners.insert(std::move(listener));
     if (protocol == TCP) listening[entry.LocalPort()] = true;
   }
   // A listener may come after its connections: an IPv6 one takes IPv4's too.
@@ -156,7 +181,7 @@ std::vector<MetricFamily> endpointMetrics(
   }
 
   std::vector<MetricFamily> families;
-  families.reserve(4);  // the references below stay valid
+  families.reserve(6);  // the references below stay valid
   MetricFamily& all = families.emplace_back(
       MetricFamily{"iphelper_endpoints",
                    MetricType::gauge,
@@ -188,16 +213,8 @@ std::vector<MetricFamily> endpointMetrics(
       "owner.",
       {},
       true});
-  for (const ListenerKey& key : listeners) {
-    std::vector<Label> labels;
-    addLabel(labels, "protocol", std::string(protocolText(key.protocol)));
-    addLabel(labels, "family", std::string(familyLabel(key.ipVersion)));
-    addLabel(labels, "address", key.address);
-    addLabel(labels, "port", numberText(key.port));
-    addLabel(labels, "process", key.process);
-    addLabel(labels, "pid", key.pid > 0 ? numberText(key.pid) : std::string());
-    info.samples.push_back({std::move(labels), std::uint64_t{1}});
-  }
+  for (const ListenerKey& key : listeners)
+    info.samples.push_back({listenerLabels(key), std::uint64_t{1}});
 
   std::map<std::pair<std::uint16_t, std::string>, std::uint64_t> onPort;
   for (const auto& [key, count] : onPortByOwner)
@@ -216,6 +233,31 @@ std::vector<MetricFamily> endpointMetrics(
     load.samples.push_back({std::move(labels), count});
   }
   largestFirst(load.samples);
+
+  // The fullest queues first, and the limits in the same order, so that a
+  // bound keeps the fullest of both.
+  std::vector<std::pair<ListenerKey, std::pair<std::uint64_t, std::uint64_t>>> byLength(
+      queues.begin(), queues.end());
+  std::stable_sort(byLength.begin(), byLength.end(),
+                   [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  MetricFamily& length = families.emplace_back(MetricFamily{
+      "iphelper_listener_accept_queue",
+      MetricType::gauge,
+      "Connections waiting for accept at each listening TCP endpoint, by local address, port and "
+      "owner (ss's Recv-Q of a listener).",
+      {},
+      true});
+  MetricFamily& limit = families.emplace_back(MetricFamily{
+      "iphelper_listener_accept_queue_limit",
+      MetricType::gauge,
+      "The most connections that each listening TCP endpoint queues for accept, its backlog, by "
+      "local address, port and owner (ss's Send-Q of a listener).",
+      {},
+      true});
+  for (const auto& [key, numbers] : byLength) {
+    length.samples.push_back({listenerLabels(key), numbers.first});
+    limit.samples.push_back({listenerLabels(key), numbers.second});
+  }
   return families;
 }
 
@@ -340,6 +382,99 @@ std::string expositionText(std::span<const MetricFamily> families) {
   return out;
 }
 
+void ConnectionCounters::gone(const Kept& kept) {
+  Totals& sum = closed_[kept.name];
+  sum.sent += kept.last.sent - kept.base.sent;
+  sum.received += kept.last.received - kept.base.received;
+  sum.retransmitted += kept.last.retransmitted - kept.base.retransmitted;
+}
+
+void ConnectionCounters::update(std::span<const Endpoint> endpoints) {
+  std::unordered_map<connectionEntry, Kept, IdentityHash, IdentityEqual> now;
+  now.reserve(connections_.size());
+  for (const Endpoint& e : endpoints) {
+    const connectionEntry& entry = *e.entry;
+    if (entry.Protocol() != TCP || e.listening()) continue;
+    const ConnectionStatistics* s = e.statistics;
+    const bool counted =
+        s != nullptr && (s->bytesSent || s->bytesReceived || s->retransmittedSegments);
+    const auto kept = connections_.find(entry);
+    if (!counted) {
+      // A socket in a state that has numbers, found without them: as it was.
+      if (kept != connections_.end() && entry.State() != TcpState::TimeWait)
+        now.insert(connections_.extract(kept));
+      continue;
+    }
+    const Totals totals{s->bytesSent.value_or(0), s->bytesReceived.value_or(0),
+                        s->retransmittedSegments.value_or(0)};
+    std::string name = labelText(e.owner != nullptr ? std::string_view(e.owner->name) : "");
+    Kept next{std::move(name), {}, totals};
+    if (kept != connections_.end()) {
+      const Kept& was = kept->second;
+      const bool back = totals.sent < was.last.sent || totals.received < was.last.received ||
+                        totals.retransmitted < was.last.retransmitted;
+      if (back) {
+        gone(was);  // another connection of the same ends: its totals are all its own
+      } else if (was.name != next.name) {
+        gone(was);  // handed over: the new owner's share starts here
+        next.base = was.last;
+      } else {
+        next.base = was.base;
+      }
+      connections_.erase(kept);
+    }
+    now.insert_or_assign(entry, std::move(next));
+  }
+  for (const auto& [entry, kept] : connections_) gone(kept);
+  connections_ = std::move(now);
+  if (maxPrograms_ == 0 || closed_.size() <= maxPrograms_) return;
+  // The programs that hold no connection now, the smallest sums first.
+  std::set<std::string_view> live;
+  for (const auto& [entry, kept] : connections_) live.insert(kept.name);
+  std::vector<std::pair<std::uint64_t, std::string>> idle;
+  for (const auto& [name, sum] : closed_)
+    if (!live.contains(name)) idle.emplace_back(sum.sent + sum.received, name);
+  std::sort(idle.begin(), idle.end());
+  for (std::size_t i = 0; i < idle.size() && closed_.size() > maxPrograms_; ++i)
+    closed_.erase(idle[i].second);
+}
+
+std::vector<MetricFamily> ConnectionCounters::families() const {
+  std::map<std::string_view, Totals> sums;
+  for (const auto& [name, sum] : closed_) sums[name] = sum;
+  for (const auto& [entry, kept] : connections_) {
+    Totals& sum = sums[kept.name];
+    sum.sent += kept.last.sent - kept.base.sent;
+    sum.received += kept.last.received - kept.base.received;
+    sum.retransmitted += kept.last.retransmitted - kept.base.retransmitted;
+  }
+  std::vector<MetricFamily> families;
+  const auto family = [&](std::string_view metric, std::string_view help,
+                          std::uint64_t Totals::*of) {
+    MetricFamily& f =
+        families.emplace_back(MetricFamily{metric, MetricType::counter, help, {}, true});
+    for (const auto& [name, sum] : sums) {
+      std::vector<Label> labels;
+      addLabel(labels, "process", std::string(name));
+      f.samples.push_back({std::move(labels), sum.*of});
+    }
+    largestFirst(f.samples);
+  };
+  family("iphelper_sent_bytes_total",
+         "Bytes sent and acknowledged by the peer over the TCP connections seen since the server "
+         "started, closed ones included, by owning program's name.",
+         &Totals::sent);
+  family("iphelper_received_bytes_total",
+         "Bytes received over the TCP connections seen since the server started, closed ones "
+         "included, by owning program's name.",
+         &Totals::received);
+  family("iphelper_retransmitted_segments_total",
+         "Segments retransmitted over the TCP connections seen since the server started, closed "
+         "ones included, by owning program's name.",
+         &Totals::retransmitted);
+  return families;
+}
+
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -350,7 +485,9 @@ Scraper::Scraper(const IPHelper& iph, Options options, System system, Clock cloc
       options_(std::move(options)),
       system_(std::move(system)),
       clock_(std::move(clock)),
-      ownProcess_(std::move(ownProcess)) {}
+      ownProcess_(std::move(ownProcess)),
+      connectionCounters_(options_.maxSeries),
+      notes_(false, system_.statisticsPerConnection) {}
 
 Scraper::Result Scraper::scrape() {
   const std::lock_guard lock(mutex_);
@@ -358,9 +495,18 @@ Scraper::Result Scraper::scrape() {
   const double start = clock_();
   // Names for this scrape alone: a pid may name another program by the next.
   Owners owners(system_, options_.filter.needsOwnerDetails());
-  const Collected collected = collect(iph_, options_.filter, owners, clock_);
+  const Collected collected =
+      collect(iph_, options_.filter, owners, clock_, numbersWanted(options_, system_));
   ScrapeFigures figures{clock_() - start, collected.readSeconds, 0};
   std::vector<MetricFamily> families = endpointMetrics(collected.endpoints, system_.interfaceName);
+  // A counter only where it lives from one scrape to the next; a failed
+  // read leaves the connections as they were.
+  if (server) {
+    if (!collected.err) connectionCounters_.update(collected.endpoints);
+    std::vector<MetricFamily> counted = connectionCounters_.families();
+    families.insert(families.end(), std::make_move_iterator(counted.begin()),
+                    std::make_move_iterator(counted.end()));
+  }
   figures.dropped = boundSeries(families, options_.maxSeries);
   if (server) {
     if (collected.err) ++counters_.scrapeErrors;
@@ -372,7 +518,7 @@ Scraper::Result Scraper::scrape() {
       scrapeMetrics(figures, server ? &counters_ : nullptr, process ? &*process : nullptr);
   families.insert(families.end(), std::make_move_iterator(own.begin()),
                   std::make_move_iterator(own.end()));
-  return {expositionText(families), collected.err};
+  return {expositionText(families), collected.err, notes_.of(collected.numbers)};
 }
 
 }  // namespace iphelper::stat

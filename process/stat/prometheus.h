@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -61,9 +63,11 @@ struct MetricFamily {
 // once: names that become the same label text are one series, their counts
 // added. In order: iphelper_endpoints (by protocol, family and TCP state, at
 // most a few dozen series), then the bounded ones: iphelper_connections (the
-// largest counts first), iphelper_listener_info (the lowest ports first) and
+// largest counts first), iphelper_listener_info (the lowest ports first),
 // iphelper_listener_connections (the TCP connections on each listening port
-// by owner, the largest counts first).
+// by owner, the largest counts first), and iphelper_listener_accept_queue
+// and iphelper_listener_accept_queue_limit (the TCP listeners with numbers,
+// labelled as iphelper_listener_info, the fullest queues first in both).
 [[nodiscard]] std::vector<MetricFamily> endpointMetrics(
     std::span<const Endpoint> endpoints,
     const std::function<std::string(std::uint32_t)>& interfaceName = {});
@@ -107,6 +111,47 @@ struct ServerCounters {
 // line feed) and labels in the order given.
 [[nodiscard]] std::string expositionText(std::span<const MetricFamily> families);
 
+// What a server keeps of each TCP connection's totals between scrapes, so
+// that its counters by program keep the bytes of connections that closed:
+// each connection's last totals by its identity, and what the connections
+// of each program that have gone had. Not thread-safe: its owner guards it.
+class ConnectionCounters {
+ public:
+  // At most this many programs' sums of connections that have gone are kept
+  // (0: no bound); past it those with the smallest sums are dropped, which
+  // rate() takes as a counter's reset.
+  explicit ConnectionCounters(std::size_t maxPrograms) : maxPrograms_(maxPrograms) {}
+
+  // The connections of one scrape: each TCP connection's totals now. One
+  // that a scrape no longer shows with numbers (closed, TIME_WAIT, out of
+  // the filter) adds its last totals to its program's sum; one without
+  // numbers in a state that has them (a socket that the library's search
+  // found) keeps what it had. A connection whose totals went back is
+  // another one of the same ends; one that changed owner counts for the new
+  // one from then on.
+  void update(std::span<const Endpoint> endpoints);
+
+  // iphelper_sent_bytes_total, iphelper_received_bytes_total and
+  // iphelper_retransmitted_segments_total by program, bounded, the largest
+  // first.
+  [[nodiscard]] std::vector<MetricFamily> families() const;
+
+ private:
+  struct Totals {
+    std::uint64_t sent = 0, received = 0, retransmitted = 0;
+  };
+  struct Kept {
+    std::string name;  // the owner's name as a label's text
+    Totals base;       // what belongs to the owners before this one
+    Totals last;
+  };
+  void gone(const Kept& kept);
+
+  std::size_t maxPrograms_;
+  std::unordered_map<connectionEntry, Kept, IdentityHash, IdentityEqual> connections_;
+  std::map<std::string, Totals> closed_;
+};
+
 // Seconds on the steady clock: the Clock of real scrapes.
 [[nodiscard]] double steadySeconds();
 
@@ -123,8 +168,9 @@ class Scraper {
           std::function<ProcessFigures()> ownProcess = {});
 
   struct Result {
-    std::string text;  // the exposition; without endpoints when the read failed
-    Error err;         // the read's error, also counted in a server's text
+    std::string text;                // the exposition; without endpoints when the read failed
+    Error err;                       // the read's error, also counted in a server's text
+    std::vector<std::string> notes;  // NumberNotes' lines, each told once per object
   };
   // Reads the tables once (each owner's name looked up anew) and writes them.
   [[nodiscard]] Result scrape();
@@ -136,7 +182,9 @@ class Scraper {
   const Clock clock_;
   const std::function<ProcessFigures()> ownProcess_;
   std::mutex mutex_;
-  ServerCounters counters_;  // guarded by mutex_; a server's only
+  ServerCounters counters_;                // guarded by mutex_; a server's only
+  ConnectionCounters connectionCounters_;  // guarded by mutex_; a server's only
+  NumberNotes notes_;                      // guarded by mutex_
 };
 
 // Writes `text` to a new file beside `path` and renames it to `path`, so that

@@ -10,12 +10,23 @@
 namespace iphelper::stat {
 namespace {
 
+using Note = std::function<void(std::string_view line)>;
+
+// Tells the notes of a read with numbers, for people where the output is a table.
+void tellNotes(const Collected& collected, const Options& options, const System& system,
+               const Note& note) {
+  if (!note) return;
+  NumberNotes notes(options.format == Format::table, system.statisticsPerConnection);
+  for (const std::string& line : notes.of(collected.numbers)) note(line);
+}
+
 Error listMode(const IPHelper& iph, const Options& options, const System& system,
-               const BlockSink& out) {
+               const BlockSink& out, const Note& note) {
   // Users and command lines cost look-ups per process: only where needed.
   Owners owners(system, looksUpOwnerDetails(options));
-  Collected collected = collect(iph, options.filter, owners);
+  Collected collected = collect(iph, options.filter, owners, {}, numbersWanted(options, system));
   if (collected.err) return collected.err;
+  tellNotes(collected, options, system, note);
   sortEndpoints(collected.endpoints, options.sort);
   BlockWriter writer(out);
   if (makePrinter(options, system.interfaceName)->endpoints(collected.endpoints, writer))
@@ -24,13 +35,15 @@ Error listMode(const IPHelper& iph, const Options& options, const System& system
 }
 
 Error summaryMode(const IPHelper& iph, const Options& options, const System& system,
-                  const BlockSink& out) {
+                  const BlockSink& out, const Note& note) {
   Owners owners(system, looksUpOwnerDetails(options));
-  const Collected collected = collect(iph, options.filter, owners);
+  const Collected collected =
+      collect(iph, options.filter, owners, {}, numbersWanted(options, system));
   if (collected.err) return collected.err;
+  tellNotes(collected, options, system, note);
   BlockWriter writer(out);
   if (makePrinter(options, system.interfaceName)
-          ->summary(summarize(collected.endpoints, options.byProcess), writer)) {
+          ->summary(summarize(collected.endpoints, options.byProcess, options.info), writer)) {
     (void)writer.finish();
   }
   return {};
@@ -38,20 +51,25 @@ Error summaryMode(const IPHelper& iph, const Options& options, const System& sys
 
 // One scrape to standard output; a failed read fails the command.
 Error prometheusMode(const IPHelper& iph, const Options& options, const System& system,
-                     const BlockSink& out) {
+                     const BlockSink& out, const Note& note) {
   Scraper scraper(iph, options, system, steadySeconds);
   const Scraper::Result scraped = scraper.scrape();
   if (scraped.err) return scraped.err;
+  if (note)
+    for (const std::string& line : scraped.notes) note(line);
   BlockWriter writer(out);
   if (writer.write(scraped.text)) (void)writer.finish();
   return {};
 }
 
 // One scrape to a file, whole; a failed read leaves the old file.
-Error prometheusFileMode(const IPHelper& iph, const Options& options, const System& system) {
+Error prometheusFileMode(const IPHelper& iph, const Options& options, const System& system,
+                         const Note& note) {
   Scraper scraper(iph, options, system, steadySeconds);
   const Scraper::Result scraped = scraper.scrape();
   if (scraped.err) return scraped.err;
+  if (note)
+    for (const std::string& line : scraped.notes) note(line);
   return writeFileWhole(options.prometheusFile, scraped.text);
 }
 
@@ -63,7 +81,12 @@ Error listenMode(const IPHelper& iph, const Options& options, const System& syst
   Scraper scraper(iph, options, system, steadySeconds, ownProcessFigures);
   return serveMetrics(
       {options.listen, options.webConfig, options.maxRequests},
-      [&scraper] { return scraper.scrape().text; },
+      [&scraper, &streams] {
+        Scraper::Result scraped = scraper.scrape();
+        for (const std::string& line : scraped.notes)
+          (void)streams.err("iphelper-stat: " + line + "\n");
+        return std::move(scraped.text);
+      },
       [&out](std::string_view url) {
         BlockWriter writer(out);
         if (writer.write("serving " + std::string(url) + "\n")) (void)writer.finish();
@@ -109,19 +132,21 @@ int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
     written = streams.out(block);
     return written.outcome == Written::all;
   };
+  const Note note = [&failure](std::string_view line) { (void)failure(line); };
   const Error err = parsed.options.mode == Mode::listen
                         ? listenMode(*opened.iph, parsed.options, system, sink, streams)
-                        : run(*opened.iph, parsed.options, system, sink);
+                        : run(*opened.iph, parsed.options, system, sink, note);
   if (err) return failure(err.text());
   return finish(written);
 }
 
-Error run(const IPHelper& iph, const Options& options, const System& system, const BlockSink& out) {
+Error run(const IPHelper& iph, const Options& options, const System& system, const BlockSink& out,
+          const Note& note) {
   switch (options.mode) {
-    case Mode::list: return listMode(iph, options, system, out);
-    case Mode::summary: return summaryMode(iph, options, system, out);
-    case Mode::prometheus: return prometheusMode(iph, options, system, out);
-    case Mode::prometheusFile: return prometheusFileMode(iph, options, system);
+    case Mode::list: return listMode(iph, options, system, out, note);
+    case Mode::summary: return summaryMode(iph, options, system, out, note);
+    case Mode::prometheus: return prometheusMode(iph, options, system, out, note);
+    case Mode::prometheusFile: return prometheusFileMode(iph, options, system, note);
     case Mode::listen:        // runCommand's: it writes to both streams
     case Mode::watch: break;  // runCommand's: it writes to both streams and keeps its own status
   }

@@ -14,14 +14,44 @@ struct Named {
 };
 
 constexpr std::array names = {
-    Named{"proto", SortColumn::proto},     Named{"local", SortColumn::local},
-    Named{"peer", SortColumn::peer},       Named{"remote", SortColumn::peer},
-    Named{"state", SortColumn::state},     Named{"dir", SortColumn::direction},
-    Named{"age", SortColumn::age},         Named{"pid", SortColumn::pid},
-    Named{"process", SortColumn::process}, Named{"name", SortColumn::process},
-    Named{"user", SortColumn::user},       Named{"path", SortColumn::path},
+    Named{"proto", SortColumn::proto},
+    Named{"local", SortColumn::local},
+    Named{"peer", SortColumn::peer},
+    Named{"remote", SortColumn::peer},
+    Named{"state", SortColumn::state},
+    Named{"dir", SortColumn::direction},
+    Named{"age", SortColumn::age},
+    Named{"pid", SortColumn::pid},
+    Named{"process", SortColumn::process},
+    Named{"name", SortColumn::process},
+    Named{"user", SortColumn::user},
+    Named{"path", SortColumn::path},
     Named{"command", SortColumn::command},
+    Named{"recv-q", SortColumn::receiveQueue},
+    Named{"send-q", SortColumn::sendQueue},
+    Named{"bytes", SortColumn::bytes},
+    Named{"retrans", SortColumn::retransmissions},
+    Named{"in", SortColumn::rateIn},
+    Named{"out", SortColumn::rateOut},
+    Named{"rate", SortColumn::rate},
 };
+
+// A number of an endpoint's, where it has one; none sorts as the smallest.
+std::optional<std::uint64_t> numberOf(SortColumn column, const Endpoint& e) {
+  const ConnectionStatistics* s = e.statistics;
+  if (s == nullptr) return std::nullopt;
+  const auto sum = [](std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    if (!a && !b) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(a.value_or(0) + b.value_or(0));
+  };
+  switch (column) {
+    case SortColumn::receiveQueue: return s->acceptQueue ? s->acceptQueue : s->receiveQueue;
+    case SortColumn::sendQueue: return s->acceptQueue ? s->acceptQueueLimit : s->sendQueue;
+    case SortColumn::bytes: return sum(s->bytesSent, s->bytesReceived);
+    case SortColumn::retransmissions: return s->retransmittedSegments;
+    default: return std::nullopt;
+  }
+}
 
 int sign(std::strong_ordering order) noexcept {
   return std::is_lt(order) ? -1 : std::is_gt(order) ? 1 : 0;
@@ -83,11 +113,42 @@ int compareBy(SortColumn column, const Endpoint& a, const Endpoint& b) noexcept 
     case SortColumn::command:
       return sign(
           ownerText(a, &OwnerInfo::commandLine).compare(ownerText(b, &OwnerInfo::commandLine)));
+    case SortColumn::receiveQueue:
+    case SortColumn::sendQueue:
+    case SortColumn::bytes:
+    case SortColumn::retransmissions: return sign(numberOf(column, a) <=> numberOf(column, b));
     case SortColumn::direction:
     case SortColumn::age:
+    case SortColumn::rateIn:
+    case SortColumn::rateOut:
+    case SortColumn::rate:
     case SortColumn::none: break;
   }
   return 0;
+}
+
+bool isNumberColumn(SortColumn column) noexcept {
+  switch (column) {
+    case SortColumn::receiveQueue:
+    case SortColumn::sendQueue:
+    case SortColumn::bytes:
+    case SortColumn::retransmissions:
+    case SortColumn::rateIn:
+    case SortColumn::rateOut:
+    case SortColumn::rate: return true;
+    default: return false;
+  }
+}
+
+bool needsWatch(SortColumn column) noexcept {
+  switch (column) {
+    case SortColumn::direction:
+    case SortColumn::age:
+    case SortColumn::rateIn:
+    case SortColumn::rateOut:
+    case SortColumn::rate: return true;
+    default: return false;
+  }
 }
 
 void sortEndpoints(std::vector<Endpoint>& endpoints, SortKey key) {

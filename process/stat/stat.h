@@ -20,6 +20,7 @@
 
 #include <iphelper/iphelper.h>
 #include <iphelper/snapshot.h>
+#include <iphelper/statistics.h>
 
 #include "platform/output.h"
 #include "process/stat/text.h"
@@ -33,7 +34,8 @@ enum class Mode { list, summary, prometheus, prometheusFile, listen, watch };
 
 // The bound on the series of the exposition's metrics that grow with the
 // host's programs and ports (iphelper_connections, iphelper_listener_info,
-// iphelper_listener_connections) together, unless --max-series gives
+// iphelper_listener_connections, the listeners' queues and a server's
+// counters by program) together, unless --max-series gives
 // another: room for a busy server's listeners and its programs' states, a few
 // hundred KiB of exposition, and far below what a host could make of a
 // million sockets.
@@ -120,11 +122,13 @@ struct OwnerInfo {
   std::string commandLine = {};  // as ps -o args shows it
 };
 
-// One endpoint: a view of a module entry, and its owner where known. The
-// entry and the owner belong to whoever made the view.
+// One endpoint: a view of a module entry, its owner where known and its
+// numbers where they were read. The entry, the owner and the numbers belong
+// to whoever made the view.
 struct Endpoint {
   const connectionEntry* entry = nullptr;
-  const OwnerInfo* owner = nullptr;  // none where the owner is unknown
+  const OwnerInfo* owner = nullptr;                  // none where the owner is unknown
+  const ConnectionStatistics* statistics = nullptr;  // none where read without them
 
   // IPv6 for the 16-byte addresses of the IPv6 tables, else IPv4.
   [[nodiscard]] std::uint8_t ipVersion() const noexcept {
@@ -198,7 +202,17 @@ enum class SortColumn : std::uint8_t {
   process,
   user,
   path,
-  command
+  command,
+  // The numbers (-i): the queues, the bytes acknowledged and received
+  // together, the retransmitted segments (in the view, of the last
+  // refresh), and in the view the bytes per second in, out and both.
+  receiveQueue,
+  sendQueue,
+  bytes,
+  retransmissions,
+  rateIn,
+  rateOut,
+  rate
 };
 struct SortKey {
   SortColumn column = SortColumn::none;
@@ -213,7 +227,14 @@ struct Options {
   bool header = true;        // -H, --no-header: false
   bool extended = false;     // -e: the User, Path and Command columns
   bool commandLine = false;  // --cmdline: the Command column
-  bool byProcess = false;    // --by-process: the summary per owning process
+  // -i: each endpoint's numbers (the Recv-Q and Send-Q columns and the rest,
+  // JSON's keys, the watch's rates, the summary's bytes); also taken by a
+  // --sort of a number.
+  bool info = false;
+  // --collect-statistics: the collection of each connection's numbers
+  // switched on where the system collects them only when asked (Windows).
+  bool collectStatistics = false;
+  bool byProcess = false;  // --by-process: the summary per owning process
   // The exposition's bound on endpoint series (--max-series; 0: none).
   std::size_t maxSeries = defaultMaxSeries;
   std::string prometheusFile;    // --prometheus-file
@@ -268,6 +289,10 @@ struct System {
   // as a line for standard error; "" where every owner can be.
   std::function<std::string()> hiddenOwners;
   bool namesFoldCase = false;  // programs' names are the same in any case (Windows)
+  // Each connection's numbers come from calls of their own, and only where
+  // their collection was switched on (Windows; CollectStatistics): they cost
+  // a read, and give nothing of listeners.
+  bool statisticsPerConnection = false;
 };
 
 // Parses the command line (argv[0] is the program). Short flags combine in
@@ -314,6 +339,17 @@ class Owners {
   OwnerRecords owners_;
 };
 
+// An endpoint's identity (what SameEndpoint compares) as the key of an
+// unordered container.
+struct IdentityHash {
+  std::size_t operator()(const connectionEntry& e) const noexcept;
+};
+struct IdentityEqual {
+  bool operator()(const connectionEntry& a, const connectionEntry& b) const noexcept {
+    return SameEndpoint(a, b);
+  }
+};
+
 // The index in snapshotTables of the table that holds `entry`.
 [[nodiscard]] std::size_t tableOf(const connectionEntry& entry) noexcept;
 
@@ -324,6 +360,47 @@ template <class F>
 void forEachEntry(const Tables& tables, F&& f) {
   for (const auto* list : {&tables.listeners, &tables.connections})
     for (const connectionEntry& entry : *list) f(entry);
+}
+
+// Which tables a read takes with each endpoint's numbers
+// (GetTablesWithStatistics), and whether it switches their collection on
+// where the system collects them only when asked (--collect-statistics).
+struct NumbersWanted {
+  bool tcp = false, udp = false;
+  bool collect = false;
+  [[nodiscard]] bool of(std::uint8_t protocol) const noexcept {
+    return protocol == TCP ? tcp : udp;
+  }
+};
+
+// The numbers that `options` show or need: every table's for -i (and a sort
+// by a number), the TCP tables' for an exposition (the listeners' queues,
+// and a server's bytes), but on a system that keeps none of listeners
+// (System::statisticsPerConnection) for one run.
+[[nodiscard]] NumbersWanted numbersWanted(const Options& options, const System& system) noexcept;
+
+// The numbers of one table's endpoints as one read gave them: each list's
+// in the order of the table's (listeners, connections); empty for a table
+// read without them.
+struct TableNumbers {
+  std::vector<ConnectionStatistics> listeners, connections;
+  Error err;                  // why some numbers that the system keeps are missing
+  std::size_t collected = 0;  // connections whose collection the read switched on
+  Error collectErr;           // why it could not, the first refusal
+};
+using SnapshotNumbers = std::array<TableNumbers, snapshotTables.size()>;
+
+// Calls `f(entry, numbers)` on each entry of `tables` in forEachEntry's
+// order, with its numbers where `numbers` has them, else null.
+template <class F>
+void forEachEntry(const Tables& tables, const TableNumbers& numbers, F&& f) {
+  const auto each = [&f](const std::vector<connectionEntry>& entries,
+                         const std::vector<ConnectionStatistics>& of) {
+    const bool given = of.size() == entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) f(entries[i], given ? &of[i] : nullptr);
+  };
+  each(tables.listeners, numbers.listeners);
+  each(tables.connections, numbers.connections);
 }
 
 // Seconds on a steady clock; a parameter, so that tests pass their own.
@@ -337,14 +414,21 @@ using TableSeconds = std::array<std::optional<double>, snapshotTables.size()>;
 // snapshotTables, connected UDP sockets with their peers; the others are
 // left empty. A table that cannot be read is empty with its error; with
 // `firstErrorEnds`, the tables after it are not read. Each read is timed
-// on `clock` into `seconds` where both are given.
+// on `clock` into `seconds` where both are given. The tables that `wanted`
+// names are read with their numbers, into `numbers` (where given), in the
+// same call; with `wanted.collect`, a TCP connection without numbers has
+// their collection switched on (CollectStatistics) and its numbers read
+// anew, until the system refuses.
 [[nodiscard]] Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds,
-                                  const Clock& clock = {}, TableSeconds* seconds = nullptr);
+                                  const Clock& clock = {}, TableSeconds* seconds = nullptr,
+                                  const NumbersWanted& wanted = {},
+                                  SnapshotNumbers* numbers = nullptr);
 
 // The endpoints that a filter keeps, as views of the tables they were read
 // from, which this object holds: it moves but does not copy.
 struct Collected {
   Snapshot tables;
+  SnapshotNumbers numbers;  // the endpoints' numbers point into it
   std::vector<Endpoint> endpoints;
   TableSeconds readSeconds;  // where collect was given a clock; kept with an error too
   Error err;
@@ -356,12 +440,29 @@ struct Collected {
   Collected& operator=(const Collected&) = delete;
 };
 
-// The endpoints of readTables that `filter` keeps, with their owners, in
-// the tables' order and each table's (forEachEntry), each table's read
-// timed on `clock` where it is given. With an error (of the first table that
-// could not be read), no endpoints.
+// The endpoints of readTables that `filter` keeps, with their owners and
+// the numbers that `wanted` asks for, in the tables' order and each
+// table's (forEachEntry), each table's read timed on `clock` where it is
+// given. With an error (of the first table that could not be read), no
+// endpoints.
 [[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners,
-                                const Clock& clock = {});
+                                const Clock& clock = {}, const NumbersWanted& wanted = {});
+
+// Lines for standard error of the notes of reads with numbers, each told
+// once for the object's lifetime: why numbers are missing (the first
+// reason; for people only: JSON and the exposition, which programs read,
+// leave it out), with the option that switches collection on where the
+// system's collection is off; that collection was switched on (it lasts
+// beyond the command); and the system's refusal of it.
+class NumberNotes {
+ public:
+  NumberNotes(bool people, bool collectable) : people_(people), collectable_(collectable) {}
+  [[nodiscard]] std::vector<std::string> of(const SnapshotNumbers& numbers);
+
+ private:
+  bool people_, collectable_;
+  bool toldMissing_ = false, toldCollected_ = false, toldRefused_ = false;
+};
 
 // The counts of a summary: one row per protocol and state (and owner with
 // --by-process), IPv4 and IPv6 apart.
@@ -371,14 +472,20 @@ struct SummaryRow {
   std::int64_t pid = 0;              // with --by-process
   const OwnerInfo* owner = nullptr;  // with --by-process
   std::size_t ipv4 = 0, ipv6 = 0;
+  // The bytes that the row's endpoints sent (acknowledged) and received,
+  // where any gave them (-i).
+  std::optional<std::uint64_t> bytesSent, bytesReceived;
 };
 
 struct Summary {
   std::vector<SummaryRow> rows;  // by pid (with --by-process), then TCP before UDP, then state
   bool byProcess = false;
+  bool bytes = false;  // with the bytes columns (-i)
 };
 
-[[nodiscard]] Summary summarize(std::span<const Endpoint> endpoints, bool byProcess);
+// With `bytes`, each row sums its endpoints' bytes.
+[[nodiscard]] Summary summarize(std::span<const Endpoint> endpoints, bool byProcess,
+                                bool bytes = false);
 
 // An output format: endpoints or a summary as text, written through a block
 // writer. Each call returns false where the writer's sink stopped it.
@@ -390,7 +497,8 @@ class Printer {
 };
 
 // The printer of `options.format`: the table (with the header unless -H, the
-// User and Path columns with -e) or JSON. Interface names come from
+// User and Path columns with -e, the numbers with -i) or JSON (the numbers'
+// keys with -i). Interface names come from
 // `interfaceName`, each asked once.
 [[nodiscard]] std::unique_ptr<Printer> makePrinter(
     const Options& options, std::function<std::string(std::uint32_t)> interfaceName);
@@ -400,10 +508,12 @@ class Printer {
                                  std::function<std::string(std::uint32_t)> interfaceName = {});
 [[nodiscard]] std::string textOf(const Options& options, const Summary& summary);
 
-// Runs the mode of `options` on the handle: reads the tables, writes to `out`.
-// The error of a table that cannot be read; nothing is written then.
+// Runs the mode of `options` on the handle: reads the tables, writes to `out`,
+// and each note of NumberNotes to `note` where given. The error of a table
+// that cannot be read; nothing is written then.
 [[nodiscard]] Error run(const IPHelper& iph, const Options& options, const System& system,
-                        const BlockSink& out);
+                        const BlockSink& out,
+                        const std::function<void(std::string_view line)>& note = {});
 
 // The command's two standard streams.
 struct Streams {

@@ -148,6 +148,7 @@ System nativeSystem() {
     return {sid};
   };
   system.namesFoldCase = true;
+  system.statisticsPerConnection = true;
   return system;
 }
 

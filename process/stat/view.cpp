@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "process/stat/endpoint_text.h"
 #include "process/stat/sort.h"
 
 namespace iphelper::stat {
@@ -113,6 +114,23 @@ struct Painter {
   }
 };
 
+// What a row carried, as the sort by a rate (and in the view by the
+// retransmissions of the last refresh) takes it; none for the other columns
+// and where the row has none, which comes first.
+std::optional<double> rateOf(SortColumn column, const WatchRow& row) {
+  switch (column) {
+    case SortColumn::rateIn: return row.rates.in;
+    case SortColumn::rateOut: return row.rates.out;
+    case SortColumn::rate:
+      if (!row.rates.in && !row.rates.out) return std::nullopt;
+      return row.rates.in.value_or(0) + row.rates.out.value_or(0);
+    case SortColumn::retransmissions:
+      if (!row.rates.retransmissions) return std::nullopt;
+      return static_cast<double>(*row.rates.retransmissions);
+    default: return std::nullopt;
+  }
+}
+
 std::vector<std::size_t> naturalWidths(const std::vector<ViewColumn>& columns,
                                        const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> natural;
@@ -126,7 +144,7 @@ std::vector<std::size_t> naturalWidths(const std::vector<ViewColumn>& columns,
 
 }  // namespace
 
-std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine) {
+std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine, bool info) {
   std::vector<ViewColumn> columns = {
       {.header = "Proto", .comfortable = 5, .least = 4},
       {.header = "Local Address", .middle = true, .comfortable = 23, .least = 9},
@@ -141,6 +159,14 @@ std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine) {
   if (extended) {
     columns.push_back({.header = "User", .comfortable = 8, .least = 8, .drop = 4, .early = true});
     columns.push_back({.header = "Path", .comfortable = 12, .least = 12, .drop = 3, .early = true});
+  }
+  // The rates go last of the numbers.
+  if (info) {
+    columns.push_back({.header = "Recv-Q", .right = true, .drop = 5});
+    columns.push_back({.header = "Send-Q", .right = true, .drop = 4});
+    columns.push_back({.header = "In/s", .right = true, .drop = 7});
+    columns.push_back({.header = "Out/s", .right = true, .drop = 6});
+    columns.push_back({.header = "Retr", .right = true, .drop = 3});
   }
   // Last, since a command line has blanks, and the first to go: it is the
   // longest and says the least of the connection.
@@ -212,6 +238,22 @@ std::string shortened(std::string_view text, std::size_t width, bool middle) {
   }
   const std::string_view head = leadingColumns(text, room - displayWidth(tail));
   return std::string(head) + std::string(ellipsis) + std::string(tail);
+}
+
+std::string rateText(double bytesPerSecond) {
+  constexpr std::string_view units = "kMGTPE";
+  if (!(bytesPerSecond >= 999.5))
+    return numberText(static_cast<std::uint64_t>(std::max(bytesPerSecond, 0.0) + 0.5));
+  double value = bytesPerSecond;
+  std::size_t unit = 0;
+  for (value /= 1000; value >= 999.95 && unit + 1 < units.size(); value /= 1000) ++unit;
+  // One decimal: tenths, rounded.
+  const auto tenths = static_cast<std::uint64_t>(value * 10 + 0.5);
+  std::string text = numberText(tenths / 10);
+  text += '.';
+  appendNumber(text, tenths % 10);
+  text += units[unit];
+  return text;
 }
 
 std::string ageText(std::chrono::system_clock::duration age) {
@@ -396,6 +438,12 @@ ViewAction WatchView::key(const Key& key, ViewSize size) {
     typing_ = true;
     return ViewAction::redraw;
   }
+  if (key.text == "r" && options_.info) {
+    // The busiest first, then the other way.
+    sort_ = {SortColumn::rate, !(sort_.column == SortColumn::rate && sort_.descending)};
+    offset_ = 0;
+    return ViewAction::redraw;
+  }
   if (key.text.size() == 1 && key.text[0] >= '0' && key.text[0] <= '9') {
     const std::size_t at = key.text[0] == '0' ? 9 : static_cast<std::size_t>(key.text[0] - '1');
     if (at >= user && !options_.extended) return ViewAction::none;
@@ -444,6 +492,14 @@ std::vector<std::string> WatchView::cells(const Row& r, EndpointTexts& texts) co
     cells.push_back(fieldName(e.owner != nullptr ? std::string_view(e.owner->user) : ""));
     cells.push_back(fieldName(e.owner != nullptr ? std::string_view(e.owner->path) : ""));
   }
+  if (options_.info) {
+    cells.push_back(receiveQueueText(row.statistics.get()));
+    cells.push_back(sendQueueText(row.statistics.get()));
+    for (const auto& rate : {row.rates.in, row.rates.out})
+      cells.push_back(rate ? rateText(*rate) : std::string(noText));
+    cells.push_back(row.rates.retransmissions ? numberText(*row.rates.retransmissions)
+                                              : std::string(noText));
+  }
   if (commandLine_) cells.emplace_back(orDash(e.owner ? escapedName(e.owner->commandLine) : ""));
   return cells;
 }
@@ -480,6 +536,9 @@ std::vector<const WatchView::Row*> WatchView::ordered(EndpointTexts& texts) cons
     } else if (sort_.column == SortColumn::age) {
       // Seen only in a close report: the youngest.
       const auto x = a->row.story.lifetime(a->time), y = b->row.story.lifetime(b->time);
+      order = x < y ? -1 : y < x ? 1 : 0;
+    } else if (const auto x = rateOf(sort_.column, a->row), y = rateOf(sort_.column, b->row);
+               x || y) {
       order = x < y ? -1 : y < x ? 1 : 0;
     } else {
       order = compareBy(sort_.column, a->row.endpoint(), b->row.endpoint());
@@ -559,7 +618,7 @@ std::string WatchView::frame(ViewSize size, bool color, const LocalTime& clock,
       marks.emplace_back(mark, age);
     }
   } else {
-    columns = endpointColumns(options_.extended, commandLine_);
+    columns = endpointColumns(options_.extended, commandLine_, options_.info);
     const std::vector<const Row*> list = ordered(texts);
     place(list.size());
     for (std::size_t i = 0; i < total; ++i) {
@@ -632,8 +691,9 @@ std::string WatchView::frame(ViewSize size, bool color, const LocalTime& clock,
       }
       status += ')';
     }
-    status += summary_ ? "  q quit  space pause  arrows scroll"
-                       : "  q quit  space pause  / search  1-9,0 sort  arrows scroll";
+    status += summary_        ? "  q quit  space pause  arrows scroll"
+              : options_.info ? "  q quit  space pause  / search  1-9,0 r sort  arrows scroll"
+                              : "  q quit  space pause  / search  1-9,0 sort  arrows scroll";
   }
   paint.line(status, {}, false, true);
   out += clearBelow;

@@ -33,9 +33,15 @@ struct ViewColumn {
 };
 
 // The endpoint view's columns: Proto, Local Address, Peer Address, State,
-// Dir, Age, PID, Process, with `extended` User and Path, and with
-// `commandLine` Command (the first to go).
-[[nodiscard]] std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine);
+// Dir, Age, PID, Process, with `extended` User and Path, with `info`
+// Recv-Q, Send-Q, In/s, Out/s and Retr (the retransmissions of the last
+// refresh), and with `commandLine` Command (the first to go).
+[[nodiscard]] std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine,
+                                                      bool info = false);
+
+// Bytes per second as the view shows them: "0", "512", "12.3k", "4.5M",
+// "1.2G" (powers of 1000).
+[[nodiscard]] std::string rateText(double bytesPerSecond);
 
 // The widths of `columns` whose cells are `natural` wide, so that a line of
 // them (a mark column of two, two blanks between columns) fits `width`: the
@@ -60,9 +66,11 @@ enum class ViewAction : std::uint8_t { none, redraw, quit, pause };
 // The view's state: the rows kept, the order, the scroll position, the
 // pause and the search. The keys: q quits; space pauses and goes on; 1 to 9
 // and 0 sort by the columns Proto, Local, Peer, State, Dir, Age, PID,
-// Process, User, Path (again: the other way); the arrows, PgUp, PgDn, Home
-// and End scroll; / starts a search (typed into the last line, the rows
-// that hold the text kept as it is typed; Enter keeps it, Esc clears it).
+// Process, User, Path (again: the other way); with the numbers (-i), r by
+// the bytes per second in and out together, the busiest first (again: the
+// other way); the arrows, PgUp, PgDn, Home and End scroll; / starts a
+// search (typed into the last line, the rows that hold the text kept as it
+// is typed; Enter keeps it, Esc clears it).
 // With the summary (--watch -s), the rows are the summary's and the keys
 // that sort and search do nothing.
 class WatchView {

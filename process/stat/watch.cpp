@@ -96,26 +96,6 @@ std::string_view directionText(Direction direction) noexcept {
   return "";
 }
 
-std::size_t Watcher::IdentityHash::operator()(const connectionEntry& e) const noexcept {
-  // FNV-1a over what SameEndpoint compares.
-  std::uint64_t hash = 0xcbf29ce484222325;
-  const auto mix = [&hash](const void* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      hash ^= static_cast<const std::uint8_t*>(bytes)[i];
-      hash *= 0x100000001b3;
-    }
-  };
-  const std::uint8_t protocol = e.Protocol();
-  const std::uint16_t ports[2] = {e.LocalPort(), e.RemotePort()};
-  const std::uint32_t scopes[2] = {e.LocalScopeId(), e.RemoteScopeId()};
-  mix(&protocol, 1);
-  mix(e.LocalIP().data(), e.LocalIP().size());
-  mix(e.RemoteIP().data(), e.RemoteIP().size());
-  mix(ports, sizeof ports);
-  mix(scopes, sizeof scopes);
-  return static_cast<std::size_t>(hash);
-}
-
 Watcher::Watcher(Options options, System system)
     : options_(std::move(options)),
       ownerless_(options_.filter),
@@ -127,6 +107,26 @@ Watcher::Watcher(Options options, System system)
 std::shared_ptr<const OwnerInfo> Watcher::ownerOf(std::int64_t pid) const {
   const auto at = owners_.find(pid);
   return at != owners_.end() ? at->second : nullptr;
+}
+
+Rates Watcher::ratesOf(Known& known, const ConnectionStatistics* numbers,
+                       std::chrono::system_clock::time_point now) {
+  if (numbers == nullptr || !(numbers->bytesSent || numbers->bytesReceived)) return {};
+  const Known::Totals totals{numbers->bytesSent.value_or(0), numbers->bytesReceived.value_or(0),
+                             numbers->retransmittedSegments.value_or(0)};
+  Rates rates;
+  const double seconds = std::chrono::duration<double>(now - known.counted).count();
+  if (known.totals && seconds > 0 && totals.sent >= known.totals->sent &&
+      totals.received >= known.totals->received &&
+      totals.retransmitted >= known.totals->retransmitted) {
+    rates.in = static_cast<double>(totals.received - known.totals->received) / seconds;
+    rates.out = static_cast<double>(totals.sent - known.totals->sent) / seconds;
+    if (numbers->retransmittedSegments)
+      rates.retransmissions = totals.retransmitted - known.totals->retransmitted;
+  }
+  known.totals = totals;
+  known.counted = now;
+  return rates;
 }
 
 Story Watcher::storyOf(const connectionEntry& entry, const Known* known) {
@@ -159,7 +159,8 @@ WatchRow Watcher::briefRow(const connectionEntry& entry, Direction direction) {
   return row;
 }
 
-Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
+Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed,
+                         SnapshotNumbers numbers) {
   Refresh refresh;
   refresh.time = snapshot.time;
   lastTime_ = snapshot.time;
@@ -216,23 +217,28 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
   // What is known of each endpoint that the tables hold, in the order of
   // the rows below (elements of an unordered_map stay where they are).
   const Listening listening(current);
+  // The numbers, shared by the rows that point into them.
+  const auto shared = std::make_shared<const SnapshotNumbers>(std::move(numbers));
   std::vector<const Known*> knownInOrder;
+  std::vector<Rates> ratesInOrder;
   for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
     if (!wanted[t]) continue;
-    forEachEntry(current.tables[t], [&](const connectionEntry& e) {
-      auto [at, added] = known_.try_emplace(e);
-      Known& known = at->second;
-      knownInOrder.push_back(&known);
-      if (added) {
-        known.firstSeen = snapshot.time;
-        known.direction = listening.of(e);
-      }
-      known.seen = refreshes_;
-      if (e.Pid() > 0) {
-        known.lastPid = e.Pid();
-        known.lastOwner = ownerOf(e.Pid());
-      }
-    });
+    forEachEntry(current.tables[t], (*shared)[t],
+                 [&](const connectionEntry& e, const ConnectionStatistics* n) {
+                   auto [at, added] = known_.try_emplace(e);
+                   Known& known = at->second;
+                   knownInOrder.push_back(&known);
+                   if (added) {
+                     known.firstSeen = snapshot.time;
+                     known.direction = listening.of(e);
+                   }
+                   known.seen = refreshes_;
+                   if (e.Pid() > 0) {
+                     known.lastPid = e.Pid();
+                     known.lastOwner = ownerOf(e.Pid());
+                   }
+                   ratesInOrder.push_back(ratesOf(known, n, snapshot.time));
+                 });
   }
   const auto knownOf = [this](const connectionEntry& e) -> const Known* {
     const auto at = known_.find(e);
@@ -310,33 +316,37 @@ Refresh Watcher::refresh(Snapshot snapshot, const CloseFeed::Closed* closed) {
     auto& marks = marked[t];
     std::sort(marks.begin(), marks.end(),
               [](const Marked& a, const Marked& b) { return a.entry < b.entry; });
-    forEachEntry(current.tables[t], [&](const connectionEntry& entry) {
-      const Known* known = knownInOrder[inOrder++];
-      WatchRow row{entry,   ownerOf(entry.Pid()), first ? Mark::opened : Mark::none, {},
-                   nullptr, storyOf(entry, known)};
-      auto at =
-          std::lower_bound(marks.begin(), marks.end(), entry,
-                           [](const Marked& m, const connectionEntry& e) { return m.entry < e; });
-      while (at != marks.end() && at->entry == entry && at->used) ++at;
-      if (at != marks.end() && at->entry == entry) {
-        at->used = true;
-        row.mark = at->mark;
-        if (row.mark == Mark::changed) {
-          row.before = at->before;
-          row.beforeOwner = ownerOf(at->before.Pid());
-        }
-      }
-      const bool isShown = shown(row);
-      // A change out of the filter's reach is still told, by what it was.
-      if (!isShown &&
-          !(row.mark == Mark::changed && options_.filter.matches(row.beforeEndpoint()))) {
-        return;
-      }
-      if (isShown) ++refresh.open;
-      if (row.mark == Mark::opened) ++refresh.opened;
-      if (row.mark == Mark::changed) ++refresh.changed;
-      refresh.rows.push_back(std::move(row));
-    });
+    forEachEntry(
+        current.tables[t], (*shared)[t],
+        [&](const connectionEntry& entry, const ConnectionStatistics* n) {
+          const Known* known = knownInOrder[inOrder];
+          WatchRow row{entry,   ownerOf(entry.Pid()), first ? Mark::opened : Mark::none, {},
+                       nullptr, storyOf(entry, known)};
+          if (n != nullptr) row.statistics = std::shared_ptr<const ConnectionStatistics>(shared, n);
+          row.rates = ratesInOrder[inOrder++];
+          auto at = std::lower_bound(
+              marks.begin(), marks.end(), entry,
+              [](const Marked& m, const connectionEntry& e) { return m.entry < e; });
+          while (at != marks.end() && at->entry == entry && at->used) ++at;
+          if (at != marks.end() && at->entry == entry) {
+            at->used = true;
+            row.mark = at->mark;
+            if (row.mark == Mark::changed) {
+              row.before = at->before;
+              row.beforeOwner = ownerOf(at->before.Pid());
+            }
+          }
+          const bool isShown = shown(row);
+          // A change out of the filter's reach is still told, by what it was.
+          if (!isShown &&
+              !(row.mark == Mark::changed && options_.filter.matches(row.beforeEndpoint()))) {
+            return;
+          }
+          if (isShown) ++refresh.open;
+          if (row.mark == Mark::opened) ++refresh.opened;
+          if (row.mark == Mark::changed) ++refresh.changed;
+          refresh.rows.push_back(std::move(row));
+        });
     refresh.closed += gone[t].size();
     std::move(gone[t].begin(), gone[t].end(), std::back_inserter(refresh.rows));
   }
@@ -434,7 +444,7 @@ WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchI
   };
   const auto show = [&](const Refresh& refresh) {
     BlockWriter out(io.out);
-    EndpointTexts texts(io.system.interfaceName);
+    EndpointTexts texts(io.system.interfaceName, options.info);
     if (summary) {
       const LiveSummary live = summaries.update(refresh);
       switch (output) {
@@ -452,6 +462,7 @@ WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchI
     return out.finish();
   };
   if (view && !put(enterScreen)) return {false, true};
+  NumberNotes notes(output != WatchOutput::json, io.system.statisticsPerConnection);
 
   // Reports of closing sockets taken while the view is paused, for the
   // refresh after it.
@@ -470,12 +481,15 @@ WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchI
   auto next = io.now();
   bool feedFailed = false, stop = false;
   for (std::uint64_t n = 0; !stop;) {
-    Snapshot snapshot = io.snapshot();
+    SnapshotNumbers numbers;
+    Snapshot snapshot = io.snapshot(&numbers);
+    for (const std::string& line : notes.of(numbers)) tell(line);
     takeCloses();
     std::optional<CloseFeed::Closed> closed = std::exchange(heldCloses, std::nullopt);
     if (closed && closed->err && !feedFailed) tell(closed->err.text());
     feedFailed = closed && closed->err;
-    const Refresh refresh = watcher.refresh(std::move(snapshot), closed ? &*closed : nullptr);
+    const Refresh refresh =
+        watcher.refresh(std::move(snapshot), closed ? &*closed : nullptr, std::move(numbers));
     for (const auto& err : refresh.errors) tell(err.text());
     if (refresh.lost) tell("the system dropped reports of closing sockets");
     end.failed = end.failed || refresh.failed;

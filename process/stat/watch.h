@@ -57,8 +57,17 @@ struct Story {
   }
 };
 
+// What a connection carried between the refresh that last read its
+// numbers and this one: bytes per second received and sent (acknowledged),
+// and the segments retransmitted meanwhile. None where either refresh read
+// no numbers of it, or its totals went back (another socket of the same ends).
+struct Rates {
+  std::optional<double> in, out;
+  std::optional<std::uint64_t> retransmissions;
+};
+
 // One row of a refresh; `before` is the endpoint as it was, for changed. A
-// row holds its owners, so that it may outlive the refresh.
+// row holds its owners and its numbers, so that it may outlive the refresh.
 struct WatchRow {
   connectionEntry entry;
   std::shared_ptr<const OwnerInfo> owner;  // none where unknown
@@ -66,8 +75,12 @@ struct WatchRow {
   connectionEntry before;
   std::shared_ptr<const OwnerInfo> beforeOwner;
   Story story;
+  std::shared_ptr<const ConnectionStatistics> statistics = {};  // none where not read (-i)
+  Rates rates = {};
 
-  [[nodiscard]] Endpoint endpoint() const noexcept { return {&entry, owner.get()}; }
+  [[nodiscard]] Endpoint endpoint() const noexcept {
+    return {&entry, owner.get(), statistics.get()};
+  }
   [[nodiscard]] Endpoint beforeEndpoint() const noexcept { return {&before, beforeOwner.get()}; }
 };
 
@@ -104,21 +117,16 @@ class Watcher {
 
   Watcher(Options options, System system);
 
-  // The refresh of `snapshot` with the endpoints that `closed` reports.
-  [[nodiscard]] Refresh refresh(Snapshot snapshot, const CloseFeed::Closed* closed);
+  // The refresh of `snapshot` with the endpoints that `closed` reports, and
+  // the numbers of the snapshot's endpoints where they were read; the
+  // connections' rates from the numbers of the refresh before, over the
+  // snapshots' times.
+  [[nodiscard]] Refresh refresh(Snapshot snapshot, const CloseFeed::Closed* closed,
+                                SnapshotNumbers numbers = {});
   // The reports still held, as brief rows at the time of the last refresh.
   [[nodiscard]] Refresh flush();
 
  private:
-  // An endpoint's identity (what SameEndpoint compares), as a key.
-  struct IdentityHash {
-    std::size_t operator()(const connectionEntry& e) const noexcept;
-  };
-  struct IdentityEqual {
-    bool operator()(const connectionEntry& a, const connectionEntry& b) const noexcept {
-      return SameEndpoint(a, b);
-    }
-  };
   // What is kept of an endpoint while some table holds it.
   struct Known {
     std::chrono::system_clock::time_point firstSeen;
@@ -126,11 +134,21 @@ class Watcher {
     std::int64_t lastPid = 0;
     std::shared_ptr<const OwnerInfo> lastOwner;
     std::uint64_t seen = 0;  // the last refresh that saw it
+    // The totals of the last refresh that read its numbers, and its time.
+    struct Totals {
+      std::uint64_t sent = 0, received = 0, retransmitted = 0;
+    };
+    std::optional<Totals> totals;
+    std::chrono::system_clock::time_point counted{};
   };
   using Owners = std::unordered_map<std::int64_t, std::shared_ptr<const OwnerInfo>>;
 
   [[nodiscard]] std::shared_ptr<const OwnerInfo> ownerOf(std::int64_t pid) const;
   [[nodiscard]] static Story storyOf(const connectionEntry& entry, const Known* known);
+  // The rates of a connection with `numbers` at `now` since those that
+  // `known` kept, which it then keeps.
+  [[nodiscard]] static Rates ratesOf(Known& known, const ConnectionStatistics* numbers,
+                                     std::chrono::system_clock::time_point now);
   [[nodiscard]] bool shown(const WatchRow& row) const;
   [[nodiscard]] static WatchRow briefRow(const connectionEntry& entry, Direction direction);
 
@@ -181,13 +199,18 @@ struct LocalTime {
 void writeEventLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out);
 // The JSON lines of a refresh, every key in every line: {"time", "event",
 // the endpoint's keys of --json, "direction", "lifetime", "was_pid",
-// "was_process", "before" (the earlier endpoint for changed, else null)}.
+// "was_process", "before" (the earlier endpoint for changed, else null)},
+// where `texts` has the numbers (-i) their keys among the endpoint's and
+// last "bytes_in_per_second", "bytes_out_per_second" and
+// "retransmissions_per_refresh".
 void writeJsonLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out);
 // The whole text of each, with interface names from `interfaceName`.
 [[nodiscard]] std::string eventLines(
     const Refresh& refresh, const std::function<std::string(std::uint32_t)>& interfaceName = {});
+// With `numbers`, the JSON lines of -i.
 [[nodiscard]] std::string jsonLines(const Refresh& refresh,
-                                    const std::function<std::string(std::uint32_t)>& interfaceName);
+                                    const std::function<std::string(std::uint32_t)>& interfaceName,
+                                    bool numbers = false);
 
 // The summary of the open rows of a refresh (--watch -s), each row with its
 // change since the summary before.
@@ -242,7 +265,9 @@ struct Woken {
 
 // What the loop uses of the world.
 struct WatchIo {
-  std::function<Snapshot()> snapshot;  // the tables that the options need (readTables)
+  // The tables that the options need (readTables), with their numbers into
+  // the argument where the options show them (-i).
+  std::function<Snapshot(SnapshotNumbers* numbers)> snapshot;
   std::function<std::optional<CloseFeed::Closed>()> closed;  // none without a feed
   std::function<std::chrono::steady_clock::time_point()> now;
   // Waits until `deadline` or until something wakes it.

@@ -39,8 +39,9 @@ int watchMode(const Options& options, const std::function<Opened()>& open, const
   const auto [feed, feedErr] = OpenCloseFeed();
   Console::Written written;
   WatchIo io;
-  io.snapshot = [&iph = *opened.iph, &filter = options.filter] {
-    return readTables(iph, filter, false);
+  io.snapshot = [&iph = *opened.iph, &filter = options.filter,
+                 wanted = numbersWanted(options, system)](SnapshotNumbers* numbers) {
+    return readTables(iph, filter, false, {}, nullptr, wanted, numbers);
   };
   if (feed) io.closed = [&feed = *feed] { return std::optional(feed.Take()); };
   io.now = std::chrono::steady_clock::now;

@@ -32,10 +32,10 @@ std::string parseSort(const WatchTexts& texts, SortKey& sort) {
   if (!key) {
     return "--sort: '" + *texts.sort +
            "' is not a column (proto, local, peer, state, dir, age, pid, process, user, path, "
-           "command; -COLUMN from the largest)";
+           "command, recv-q, send-q, bytes, retrans, in, out, rate; -COLUMN from the largest)";
   }
   if (texts.summary) return "--sort does not go with --summary";
-  if (!texts.seconds && (key->column == SortColumn::direction || key->column == SortColumn::age))
+  if (!texts.seconds && needsWatch(key->column))
     return "--sort: '" + *texts.sort + "' needs --watch";
   sort = *key;
   return {};

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
@@ -401,6 +402,154 @@ TEST(Exposition, StatesSpelledAsNodeExporterSpellsThem) {
                 R"(iphelper_connections{protocol="tcp",family="ipv4",process="p"} 3)"});
 }
 
+ConnectionStatistics queue(std::uint64_t length, std::uint64_t limit) {
+  ConnectionStatistics s;
+  s.acceptQueue = length;
+  s.acceptQueueLimit = limit;
+  return s;
+}
+
+// Every mode: each TCP listener's accept queue and its limit, labelled as
+// its iphelper_listener_info series, the fullest first in both; a listener
+// without numbers (Windows, UDP) has none.
+TEST(Exposition, ListenersAcceptQueuesAndTheirLimits) {
+  Views views({tcp(IPv4, v4(0, 0, 0, 0), 80, TcpState::Listen, 7, "web"),
+               tcp(IPv4, v4(0, 0, 0, 0), 80, TcpState::Listen, 7, "web"),  // SO_REUSEPORT
+               tcp(IPv6, v6({1}), 22, TcpState::Listen, 9, "sshd"),
+               tcp(IPv4, v4(127, 0, 0, 1), 25, TcpState::Listen, 11, "smtpd"),
+               udp(v4(127, 0, 0, 1), 53, 12, "dns")});
+  const std::vector<ConnectionStatistics> numbers = {queue(3, 2), queue(1, 2), queue(7, 128),
+                                                     queue(0, 4096), queue(5, 5)};
+  for (std::size_t i = 0; i < numbers.size(); ++i) views.endpoints[i].statistics = &numbers[i];
+  views.endpoints[3].statistics = nullptr;
+  const std::string text = oneRun(views.endpoints, 0, {}).text;
+  EXPECT_EQ(series(text, "iphelper_listener_accept_queue"),
+            (std::vector<std::string>{
+                R"(iphelper_listener_accept_queue{protocol="tcp",family="ipv6",address="::1",)"
+                R"(port="22",process="sshd",pid="9"} 7)",
+                R"(iphelper_listener_accept_queue{protocol="tcp",family="ipv4",address="0.0.0.0",)"
+                R"(port="80",process="web",pid="7"} 4)"}));
+  EXPECT_EQ(series(text, "iphelper_listener_accept_queue_limit"),
+            (std::vector<std::string>{R"(iphelper_listener_accept_queue_limit{protocol="tcp",)"
+                                      R"(family="ipv6",address="::1",port="22",process="sshd",)"
+                                      R"(pid="9"} 128)",
+                                      R"(iphelper_listener_accept_queue_limit{protocol="tcp",)"
+                                      R"(family="ipv4",address="0.0.0.0",port="80",process="web",)"
+                                      R"(pid="7"} 4)"}));
+  // Bounded with the others: a bound of 4 over five families keeps the fullest.
+  const OneRun bounded = oneRun(views.endpoints, 5, {});
+  EXPECT_EQ(series(bounded.text, "iphelper_listener_accept_queue").size(), 1u);
+  EXPECT_EQ(labelOf(series(bounded.text, "iphelper_listener_accept_queue_limit").at(0), "port"),
+            "22");
+}
+
+ConnectionStatistics totals(std::uint64_t sent, std::uint64_t received,
+                            std::uint64_t retransmitted) {
+  ConnectionStatistics s;
+  s.bytesSent = sent;
+  s.bytesReceived = received;
+  s.retransmittedSegments = retransmitted;
+  return s;
+}
+
+// A server's counters by program: a connection's bytes stay in its
+// program's count when it closes, goes to TIME_WAIT or is found without
+// numbers; a connection of the same ends whose totals went back is another
+// one; one handed to another program counts for it from then on. Each
+// counter only grows.
+TEST(ConnectionCounters, AClosedConnectionsBytesStayInItsProgramsCount) {
+  constexpr auto est = TcpState::Established;
+  ConnectionCounters counters(0);
+  const auto conn = [](std::uint16_t port, TcpState state, std::int64_t pid,
+                       std::optional<std::string_view> name) {
+    return tcp(IPv4, v4(10, 0, 0, 1), port, state, pid, name);
+  };
+  struct Connection {
+    Spec spec;
+    std::optional<ConnectionStatistics> numbers;
+  };
+  struct Step {
+    const char* what;
+    std::vector<Connection> connections;
+    std::map<std::string, std::uint64_t> sent;  // by process label, "" for none
+    std::uint64_t curlRetransmitted;
+  };
+  const Step steps[] = {
+      {"first seen, whole",
+       {{conn(1, est, 10, "curl"), totals(100, 10, 1)},
+        {conn(2, est, 10, "curl"), totals(50, 0, 0)},
+        {conn(3, est, 20, "nginx"), totals(7, 0, 0)},
+        {conn(4, est, 0, std::nullopt), totals(9, 0, 0)}},
+       {{"curl", 150}, {"nginx", 7}, {"", 9}},
+       1},
+      {"closed, and in TIME_WAIT",
+       {{conn(1, est, 10, "curl"), totals(200, 10, 2)},
+        {conn(3, TcpState::TimeWait, 0, std::nullopt), std::nullopt}},
+       {{"curl", 250}, {"nginx", 7}, {"", 9}},
+       2},
+      {"found without numbers; the same ends again, another connection",
+       {{conn(1, est, 10, "curl"), std::nullopt}, {conn(2, est, 10, "curl"), totals(5, 0, 0)}},
+       {{"curl", 255}, {"nginx", 7}, {"", 9}},
+       2},
+      {"grown",
+       {{conn(1, est, 10, "curl"), totals(300, 10, 2)},
+        {conn(2, est, 10, "curl"), totals(5, 0, 0)}},
+       {{"curl", 355}, {"nginx", 7}, {"", 9}},
+       2},
+      {"handed to another program",
+       {{conn(1, est, 30, "rsync"), totals(320, 10, 3)},
+        {conn(2, est, 10, "curl"), totals(5, 0, 0)}},
+       {{"curl", 355}, {"nginx", 7}, {"", 9}, {"rsync", 20}},
+       2},
+      {"gone back: another connection of rsync's",
+       {{conn(1, est, 30, "rsync"), totals(4, 0, 0)}},
+       {{"curl", 355}, {"nginx", 7}, {"", 9}, {"rsync", 24}},
+       2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<Spec> specs;
+    for (const auto& c : step.connections) specs.push_back(c.spec);
+    Views views(specs);
+    for (std::size_t i = 0; i < step.connections.size(); ++i)
+      if (step.connections[i].numbers)
+        views.endpoints[i].statistics = &*step.connections[i].numbers;
+    counters.update(views.endpoints);
+    const std::vector<MetricFamily> families = counters.families();
+    ASSERT_EQ(families.size(), 3u);
+    EXPECT_EQ(families[0].name, "iphelper_sent_bytes_total");
+    EXPECT_EQ(families[0].type, MetricType::counter);
+    std::map<std::string, std::uint64_t> sent;
+    for (const Sample& sample : families[0].samples)
+      sent[sample.labels.empty() ? "" : sample.labels[0].value] =
+          std::get<std::uint64_t>(sample.value);
+    EXPECT_EQ(sent, step.sent);
+    // The largest first, for the bound.
+    for (std::size_t i = 1; i < families[0].samples.size(); ++i)
+      EXPECT_GE(std::get<std::uint64_t>(families[0].samples[i - 1].value),
+                std::get<std::uint64_t>(families[0].samples[i].value));
+    for (const Sample& sample : families[2].samples) {
+      if (!sample.labels.empty() && sample.labels[0].value == "curl") {
+        EXPECT_EQ(std::get<std::uint64_t>(sample.value), step.curlRetransmitted);
+      }
+    }
+  }
+  // Past the bound on programs, those without a connection now and with the
+  // smallest sums go.
+  ConnectionCounters few(2);
+  Views three(
+      std::vector<Spec>{conn(1, est, 10, "a"), conn(2, est, 11, "b"), conn(3, est, 12, "c")});
+  const std::vector<ConnectionStatistics> numbers = {totals(1, 0, 0), totals(300, 0, 0),
+                                                     totals(20, 0, 0)};
+  for (std::size_t i = 0; i < 3; ++i) three.endpoints[i].statistics = &numbers[i];
+  few.update(three.endpoints);
+  few.update({});
+  std::vector<std::string> kept;
+  const std::vector<MetricFamily> left = few.families();
+  for (const Sample& sample : left[0].samples) kept.push_back(sample.labels[0].value);
+  EXPECT_EQ(kept, (std::vector<std::string>{"b", "c"}));
+}
+
 // A scoped address's label as the table writes it: the interface's name,
 // or the number where it has none.
 TEST(Exposition, ScopedListenersNameTheirInterface) {
@@ -530,7 +679,8 @@ TEST(Bound, EndpointCountsStayWholeTheRestSharedLargestAndLowestFirst) {
 }
 
 // A fake IP Helper library whose IPv4 TCP table holds `listeners` listeners
-// on ports 1, 2, ... and fails with ERROR_INVALID_PARAMETER while `failing`.
+// on ports 1, 2, ... and fails with ERROR_INVALID_PARAMETER while `failing`;
+// as Windows' own, it refuses the project's table classes with numbers.
 struct FakeTables {
   fakes::FakeLibrary fake;
   bool failing = false;
@@ -538,7 +688,8 @@ struct FakeTables {
 
   FakeTables() {
     fake.tcp = [this](std::uint8_t* buffer, std::uint32_t* size, int) -> platform::Word {
-      if (failing) return abi::errorInvalidParameter;
+      if (failing || fake.tcpCalls.back().tableClass != abi::tcpTableOwnerPidAll)
+        return abi::errorInvalidParameter;
       if (fake.tcpCalls.back().family != abi::afInet)
         return testing::TableBuffer::of<abi::Tcp6Row>(0).answer(buffer, size);
       auto table = testing::TableBuffer::of<abi::TcpRow>(listeners);
@@ -581,6 +732,7 @@ TEST(Scraper, OneReadPerScrapeCountersOnlyWhereTheyCarry) {
     double now = 100;
     int lookups = 0, processReads = 0;
     System system;
+    system.statisticsPerConnection = true;  // the fake is Windows'
     system.owner = [&lookups](std::uint32_t) {
       ++lookups;
       return Owner{"named", {}, {}};
@@ -602,8 +754,10 @@ TEST(Scraper, OneReadPerScrapeCountersOnlyWhereTheyCarry) {
       EXPECT_EQ(static_cast<bool>(scraped.err), step.failing);
       EXPECT_EQ(repeatedSeries(scraped.text), std::vector<std::string>{});
       // Both TCP tables read once, each timed; a failed first read ends the
-      // scrape.
-      EXPECT_EQ(tables.fake.tcpCalls.size() - calls, step.failing ? 1u : 2u);
+      // scrape. A server's read asks for the numbers first, which Windows
+      // refuses; one run's does not, since Windows keeps none of listeners.
+      const std::size_t perTable = server ? 2 : 1;
+      EXPECT_EQ(tables.fake.tcpCalls.size() - calls, perTable * (step.failing ? 1u : 2u));
       calls = tables.fake.tcpCalls.size();
       std::vector<std::string> reads = {
           R"(iphelper_table_read_duration_seconds{protocol="tcp",family="ipv4"} 0.5)"};

@@ -16,6 +16,7 @@
 #include "process/stat/system.h"
 #include "tests/process/iphelper/fake_library.h"
 #include "tests/support/addresses.h"
+#include "tests/support/estats_fixture.h"
 #include "tests/support/table_buffer.h"
 
 namespace iphelper::stat {
@@ -391,6 +392,202 @@ TEST(StatSummary, CountsByProtocolStateAndFamilyAndByProcess) {
       if (options.filter.matches(e)) kept.push_back(e);
     EXPECT_EQ(textOf(options, summarize(kept, options.byProcess)), c.text);
   }
+}
+
+// Each endpoint's numbers (-i): a full listener, a Linux connection with
+// every number, a Windows one without busy and send buffer times, a
+// TIME_WAIT socket without any, and a UDP socket with its queues.
+struct NumberScene {
+  Scene scene;
+  std::vector<ConnectionStatistics> numbers;
+
+  NumberScene()
+      : scene({tcp(v4(0, 0, 0, 0), 80, {}, 0, TcpState::Listen, 7),
+               tcp(v4(10, 0, 0, 1), 80, v4(10, 0, 0, 9), 50000, TcpState::Established, 7),
+               tcp(v4(10, 0, 0, 1), 81, v4(10, 0, 0, 9), 50001, TcpState::Established, 8),
+               tcp(v4(10, 0, 0, 1), 80, v4(10, 0, 0, 9), 50002, TcpState::TimeWait, 0),
+               udp(v4(127, 0, 0, 1), 53, 8)},
+              {owner("web"), owner("web"), owner("db"), std::nullopt, owner("db")}) {
+    ConnectionStatistics listener, linux, windows, udpQueues;
+    listener.acceptQueue = 3;
+    listener.acceptQueueLimit = 2;
+    linux.receiveQueue = 3000;
+    linux.sendQueue = 0;
+    linux.unsentBytes = 0;
+    linux.bytesSent = 100001;
+    linux.bytesReceived = 3000;
+    linux.segmentsSent = 6;
+    linux.segmentsReceived = 4;
+    linux.retransmittedSegments = 1;
+    linux.smoothedRtt = 30;
+    linux.rttVariance = 14;
+    linux.minimumRtt = 11;
+    linux.congestionWindow = 13 * 47616;
+    linux.maxSegmentSize = 47616;
+    linux.peerReceiveWindow = 95232;
+    linux.deliveryRate = 4761600000;
+    linux.busyTime = 1500;
+    linux.receiveWindowLimitedTime = 0;
+    linux.sendBufferLimitedTime = 250;
+    windows.receiveQueue = 256;
+    windows.sendQueue = 3500;
+    windows.unsentBytes = 500;
+    windows.bytesSent = 1048576;
+    windows.bytesReceived = 4096;
+    windows.segmentsSent = 900;
+    windows.segmentsReceived = 800;
+    windows.retransmittedSegments = 7;
+    windows.smoothedRtt = 12000;
+    windows.rttVariance = 2900;
+    windows.congestionWindow = 65536;
+    windows.maxSegmentSize = 1460;
+    windows.deliveryRate = 10000000;
+    windows.receiveWindowLimitedTime = 25000;
+    udpQueues.receiveQueue = 768;
+    udpQueues.sendQueue = 0;
+    numbers = {listener, linux, windows, {}, udpQueues};
+    for (std::size_t i = 0; i < numbers.size(); ++i) scene.endpoints[i].statistics = &numbers[i];
+    scene.endpoints[3].statistics = nullptr;  // read, but the table gave none
+  }
+};
+
+TEST(StatNumbers, AsSsNamesThemAfterTheColumnsScriptsCountADashWhereNone) {
+  const NumberScene n;
+  const auto& endpoints = n.scene.endpoints;
+  EXPECT_EQ(
+      textOf(optionsOf({"-i"}), endpoints),
+      "Proto  Local Address  Peer Address    State        PID  Process  Recv-Q  Send-Q   rtt  "
+      "rttvar  cwnd  bytes_acked  bytes_received  segs_out  segs_in  retrans  delivery_rate  "
+      "busy  rwnd_limited  sndbuf_limited\n"
+      "tcp    0.0.0.0:80     *:*             LISTEN         7  web           3       2     -  "
+      "     -     -            -               -         -        -        -              -  "
+      "   -             -               -\n"
+      "tcp    10.0.0.1:80    10.0.0.9:50000  ESTABLISHED    7  web        3000       0  0.03  "
+      " 0.014    13       100001            3000         6        4        1    38092800000  "
+      " 1.5             0            0.25\n"
+      "tcp    10.0.0.1:81    10.0.0.9:50001  ESTABLISHED    8  db          256    3500    12  "
+      "   2.9    44      1048576            4096       900      800        7       80000000  "
+      "   -            25               -\n"
+      "tcp    10.0.0.1:80    10.0.0.9:50002  TIME_WAIT      0  -             -       -     -  "
+      "     -     -            -               -         -        -        -              -  "
+      "   -             -               -\n"
+      "udp    127.0.0.1:53   *:*             -              8  db          768       0     -  "
+      "     -     -            -               -         -        -        -              -  "
+      "   -             -               -\n");
+  // The columns of -e stay where they were; Command, which has blanks, last.
+  const auto kept = [&endpoints](const Options& options) {
+    std::vector<Endpoint> matching;
+    for (const auto& e : endpoints)
+      if (options.filter.matches(e)) matching.push_back(e);
+    return matching;
+  };
+  const Options extended = optionsOf({"-H", "-i", "-e", "--pid", "8", "-t"});
+  EXPECT_EQ(textOf(extended, kept(extended)),
+            "tcp  10.0.0.1:81  10.0.0.9:50001  ESTABLISHED  8  db  -  -  256  3500  12  2.9  44  "
+            "1048576  4096  900  800  7  80000000  -  25  -  -\n");
+  // JSON: every key after the others, null where the system gives none.
+  const Options one = optionsOf({"--json", "-i", "--sport", "81"});
+  const std::string json = textOf(one, kept(one));
+  EXPECT_NE(
+      json.find(
+          R"("remote_interface":null,"receive_queue":256,"send_queue":3500,"unsent_bytes":500,)"
+          R"("accept_queue":null,"accept_queue_limit":null,"bytes_acked":1048576,)"
+          R"("bytes_received":4096,"segments_sent":900,"segments_received":800,)"
+          R"("retransmitted_segments":7,"rtt_us":12000,"rtt_variance_us":2900,"min_rtt_us":null,)"
+          R"("cwnd_bytes":65536,"mss":1460,"snd_wnd":null,"delivery_rate_bps":80000000,)"
+          R"("busy_us":null,"rwnd_limited_us":25000,"sndbuf_limited_us":null})"),
+      std::string::npos)
+      << json;
+  const Options listening = optionsOf({"--json", "-i", "-l", "-t"});
+  const std::string listener = textOf(listening, kept(listening));
+  EXPECT_NE(listener.find(R"("receive_queue":null,"send_queue":null,"unsent_bytes":null,)"
+                          R"("accept_queue":3,"accept_queue_limit":2,"bytes_acked":null,)"),
+            std::string::npos)
+      << listener;
+  // Without -i, no key of them.
+  EXPECT_EQ(textOf(optionsOf({"--json"}), endpoints).find("receive_queue"), std::string::npos);
+
+  // The summary's bytes, by process: "-" where no endpoint of the row gave any.
+  const Options bytes = optionsOf({"-s", "--by-process", "-i"});
+  EXPECT_EQ(textOf(bytes, summarize(endpoints, true, true)),
+            "PID  Process  Proto  State        IPv4  IPv6  Total  bytes_acked  bytes_received\n"
+            "  0  -        tcp    TIME_WAIT       1     0      1            -               -\n"
+            "  7  web      tcp    LISTEN          1     0      1            -               -\n"
+            "  7  web      tcp    ESTABLISHED     1     0      1       100001            3000\n"
+            "  8  db       tcp    ESTABLISHED     1     0      1      1048576            4096\n"
+            "  8  db       udp    -               1     0      1            -               -\n"
+            "  -  -        all    -               5     0      5      1148577            7096\n");
+  EXPECT_EQ(textOf(optionsOf({"-s", "--json", "-i", "-t", "--state", "established"}),
+                   summarize({endpoints.data() + 1, 2}, false, true)),
+            R"({"total":2,"ipv4":2,"ipv6":0,"bytes_acked":1148577,"bytes_received":7096,"rows":[)"
+            "\n"
+            R"({"protocol":"tcp","state":"ESTABLISHED","ipv4":2,"ipv6":0,"total":2,)"
+            R"("bytes_acked":1148577,"bytes_received":7096})"
+            "\n]}\n");
+
+  // Sorted by a number, a missing one first; a listener by its queue.
+  const struct Case {
+    const char* sort;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {"recv-q", {3, 0, 2, 4, 1}},
+      {"-send-q", {2, 0, 1, 4, 3}},
+      {"-bytes", {2, 1, 0, 3, 4}},
+      {"retrans", {0, 3, 4, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    std::vector<Endpoint> sorted = endpoints;
+    sortEndpoints(sorted, *parseSortKey(c.sort));
+    std::vector<std::size_t> order;
+    for (const auto& e : sorted)
+      order.push_back(static_cast<std::size_t>(e.entry - n.scene.entries.data()));
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+TEST(StatOptions, NumbersAndTheirCollection) {
+  EXPECT_TRUE(optionsOf({"-tni"}).info);
+  EXPECT_TRUE(optionsOf({"--info"}).info);
+  // A sort by a number shows the numbers; a sort by a rate needs a watch.
+  EXPECT_TRUE(optionsOf({"--sort", "-bytes"}).info);
+  EXPECT_TRUE(optionsOf({"--watch", "--sort", "-rate"}).info);
+  EXPECT_FALSE(optionsOf({"--sort", "pid"}).info);
+  const Options collecting = optionsOf({"-i", "--collect-statistics"});
+  EXPECT_TRUE(collecting.collectStatistics);
+  struct Case {
+    std::vector<const char*> args;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{"--collect-statistics"},
+       "--collect-statistics goes with -i or an exposition, which show the numbers"},
+      {{"--collect"}, "unknown option '--collect'"},  // never shortened
+      {{"-i", "--prometheus"},
+       "-i does not go with --prometheus, --prometheus-file or --listen, whose metrics hold the "
+       "numbers they have"},
+      {{"--sort", "in"}, "--sort: 'in' needs --watch"},
+      // lsof's -i takes an address.
+      {{"-i", ":22"},
+       "-i is ss's here, the numbers; lsof's -i :PORT is --port PORT, -i ADDR is --local or "
+       "--remote"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParsedOptions parsed = parse(c.args);
+    EXPECT_EQ(parsed.action, Action::usageError);
+    EXPECT_EQ(parsed.error, "iphelper-stat: " + c.error + "; see 'iphelper-stat --help'\n");
+  }
+  // Where the system collects them anyway, the option is harmless and said so.
+  EXPECT_EQ(parse({"--prometheus", "--collect-statistics"}).warnings,
+            std::vector<std::string>{
+                "iphelper-stat: warning: --collect-statistics changes nothing here: the system "
+                "collects every connection's numbers anyway\n"});
+  System windows;
+  windows.statisticsPerConnection = true;
+  std::vector<const char*> args = {"iphelper-stat", "-i", "--collect-statistics"};
+  EXPECT_EQ(parseOptions(static_cast<int>(args.size()), args.data(), windows).warnings,
+            std::vector<std::string>{});
 }
 
 TEST(StatOwners, EachPidIsLookedUpOnceAndPidZeroNever) {
@@ -1086,10 +1283,13 @@ class StatRun : public ::testing::Test {
     udp4_.count(1);
     udp4_.udp4(0, {127, 0, 0, 1}, 53, 0);
     udp6_.count(0);
+    // As Windows' own, the project's table classes with numbers are refused.
     fake_.tcp = [this](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
+      if (fake_.tcpCalls.back().tableClass == abi::tcpTableOwnerPidAllStatistics) return 87;
       return (fake_.tcpCalls.back().family == abi::afInet ? tcp4_ : tcp6_).answer(b, size);
     };
     fake_.udp = [this](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
+      if (fake_.udpCalls.back().tableClass == abi::udpTableOwnerPidPeerStatistics) return 87;
       if (failUdp4_ && fake_.udpCalls.back().family == abi::afInet) return 87;
       return (fake_.udpCalls.back().family == abi::afInet ? udp4_ : udp6_).answer(b, size);
     };
@@ -1114,8 +1314,10 @@ class StatRun : public ::testing::Test {
                             outcome.err += text;
                             return platform::WriteResult{};
                           }};
+    args.insert(args.begin(), "iphelper-stat");
     outcome.status = runCommand(
-        parse(std::move(args)), [this] { return newWithLoader(fake_); }, system_, streams);
+        parseOptions(static_cast<int>(args.size()), args.data(), system_),
+        [this] { return newWithLoader(fake_); }, system_, streams);
     return outcome;
   }
 
@@ -1183,6 +1385,94 @@ TEST_F(StatRun, ExitStatusAndStreams) {
   EXPECT_TRUE(fake_.udpCalls.empty());
   EXPECT_EQ(run({"--bogus"}).status, 2);
   EXPECT_EQ(fake_.tcpCalls.size(), 2u);
+}
+
+// Windows' numbers: read for each connection after the table, shown where
+// their collection is on, switched on by --collect-statistics alone, and a
+// note on standard error, once, where they are missing.
+TEST_F(StatRun, NumbersOfWindowsConnectionsWhereTheirCollectionIsOn) {
+  system_.statisticsPerConnection = true;
+  bool on = true;
+  platform::Word collectAnswer = 0;
+  fake_.estats = [&on](const fakes::EStatsCallWords& call, std::uint8_t* rw, std::uint8_t* rod) {
+    return testing::fixtureEStats(call.type, rw, rod, on);
+  };
+  fake_.collect = [&](const fakes::EStatsCallWords&) {
+    if (collectAnswer == 0) on = true;
+    return collectAnswer;
+  };
+  const std::string shown =
+      "tcp  0.0.0.0:445      *:*               LISTEN         4  System    -     -   -    -   -  "
+      "      -     -    -    -  -         -  -   -  -\n"
+      "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -       256  3500  12  2.9  44  "
+      "1048576  4096  900  800  7  80000000  -  25  -\n";
+  const std::string missing =
+      "tcp  0.0.0.0:445      *:*               LISTEN         4  System  -  -  -  -  -  -  -  -  "
+      "-  -  -  -  -  -\n"
+      "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -       -  -  -  -  -  -  -  -  "
+      "-  -  -  -  -  -\n";
+  const std::string off =
+      "iphelper-stat: numbers missing (shown as -): statistics collection is off for 1 of 1 "
+      "connections; --collect-statistics, as an administrator, switches it on\n";
+  struct Case {
+    const char* name;
+    bool on;
+    platform::Word collect;
+    std::vector<const char*> args;
+    std::string out, err;
+    std::size_t collectCalls;
+  };
+  const Case cases[] = {
+      {"on", true, 0, {"-H", "-t4", "-i"}, shown, "", 0},
+      {"off", false, 0, {"-H", "-t4", "-i"}, missing, off, 0},
+      {"switched on",
+       false,
+       0,
+       {"-H", "-t4", "-i", "--collect-statistics"},
+       shown,
+       "iphelper-stat: statistics collection switched on for 1 connection, and for each as long "
+       "as it lasts, beyond this command\n",
+       8},
+      // The first refusal ends the tries: a kind for each call until then.
+      {"refused",
+       false,
+       5,
+       {"-H", "-t4", "-i", "--collect-statistics"},
+       missing,
+       off + "iphelper-stat: statistics collection refused: " + platform::systemErrorText(5) + "\n",
+       1},
+      // Programs read JSON: the numbers null, and no note.
+      {"off, JSON", false, 0, {"-t4", "-i", "--json", "--sport", "1030"}, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on = c.on;
+    collectAnswer = c.collect;
+    fake_.collectCalls.clear();
+    const Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(fake_.collectCalls.size(), c.collectCalls);
+    if (c.out.empty()) {
+      EXPECT_NE(outcome.out.find(R"("receive_queue":null,"send_queue":null,)"), std::string::npos)
+          << outcome.out;
+    } else {
+      EXPECT_EQ(outcome.out, c.out);
+    }
+  }
+  // Without -i, no call of the statistics; without the entry points, the
+  // table whole and a note that says why.
+  fake_.estatsCalls.clear();
+  EXPECT_EQ(run({"-H", "-t4"}).err, "");
+  EXPECT_TRUE(fake_.estatsCalls.empty());
+  fake_.missing = {"GetPerTcpConnectionEStats", "GetPerTcp6ConnectionEStats",
+                   "SetPerTcpConnectionEStats", "SetPerTcp6ConnectionEStats"};
+  const Outcome without = run({"-H", "-t4", "-i"});
+  EXPECT_EQ(without.out, missing);
+  EXPECT_TRUE(without.err.starts_with(
+      "iphelper-stat: numbers missing (shown as -): could find proc GetPerTcpConnectionEStats: "))
+      << without.err;
+  EXPECT_EQ(std::count(without.err.begin(), without.err.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -208,8 +208,9 @@ TEST(WatchOptions, ABadValueOrAnOptionWithoutWatchIsAUsageError) {
       {{"--watch", "--keep", "1001"}, "--keep: '1001' is not a number of refreshes (1 to 1000)"},
       {{"--sort", "size"},
        "--sort: 'size' is not a column (proto, local, peer, state, dir, age, pid, process, user, "
-       "path, command; -COLUMN from the largest)"},
+       "path, command, recv-q, send-q, bytes, retrans, in, out, rate; -COLUMN from the largest)"},
       {{"--sort", "age"}, "--sort: 'age' needs --watch"},
+      {{"--sort", "-rate"}, "--sort: '-rate' needs --watch"},
       {{"--watch", "-s", "--sort", "pid"}, "--sort does not go with --summary"},
       {{"--count", "2"}, "option '--count' needs --watch"},
       {{"--events"}, "option '--events' needs --watch"},
@@ -750,6 +751,128 @@ Options every(double seconds) {
   return options;
 }
 
+// The numbers of a snapshot's TCP over IPv4 connections (snapshotOf's
+// table 0), by local port; none for a port not given.
+SnapshotNumbers numbersOf(const Snapshot& s,
+                          const std::map<std::uint16_t, ConnectionStatistics>& byPort) {
+  SnapshotNumbers numbers;
+  numbers[0].listeners.resize(s.tables[0].listeners.size());
+  for (const auto& e : s.tables[0].connections) {
+    const auto at = byPort.find(e.LocalPort());
+    numbers[0].connections.push_back(at != byPort.end() ? at->second : ConnectionStatistics{});
+  }
+  return numbers;
+}
+
+ConnectionStatistics carried(std::uint64_t sent, std::uint64_t received,
+                             std::optional<std::uint64_t> retransmitted = 0) {
+  ConnectionStatistics s;
+  s.bytesSent = sent;
+  s.bytesReceived = received;
+  s.retransmittedSegments = retransmitted;
+  s.receiveQueue = 10;
+  s.sendQueue = 20;
+  return s;
+}
+
+// The rates over the snapshots' times, which the test sets: no sleep, no
+// real clock.
+TEST(WatchRates, BytesPerSecondAndRetransmissionsSinceTheRefreshBefore) {
+  Options options = every(1);
+  options.info = true;
+  FakeOwners owners;
+  owners.names = {{10, "curl"}, {11, "rsync"}};
+  Watcher watcher(options, owners.system());
+  const auto step = [&](std::int64_t ms,
+                        const std::map<std::uint16_t, ConnectionStatistics>& byPort) {
+    Snapshot s = snapshotOf({tcp(1, 5000, est, 10), tcp(2, 5001, est, 11)}, ms);
+    SnapshotNumbers numbers = numbersOf(s, byPort);
+    return watcher.refresh(std::move(s), nullptr, std::move(numbers));
+  };
+  const auto rates = [](const Refresh& r, std::size_t row) { return r.rows.at(row).rates; };
+  // The first refresh has nothing to compare with.
+  const Refresh first = step(0, {{5000, carried(1000, 500, 1)}, {5001, carried(0, 0)}});
+  EXPECT_FALSE(rates(first, 0).in || rates(first, 0).out || rates(first, 0).retransmissions);
+  ASSERT_TRUE(first.rows[0].statistics);
+  EXPECT_EQ(first.rows[0].statistics->receiveQueue, 10u);
+  // Two seconds later.
+  const Refresh second =
+      step(2000, {{5000, carried(5000, 2500, 3)}, {5001, carried(1'000'000, 0)}});
+  EXPECT_EQ(rates(second, 0).out, 2000.0);
+  EXPECT_EQ(rates(second, 0).in, 1000.0);
+  EXPECT_EQ(rates(second, 0).retransmissions, 2u);
+  EXPECT_EQ(rates(second, 1).out, 500'000.0);
+  // Half a second later: the first's totals went back (another socket of
+  // the same ends), the second came without numbers.
+  const Refresh third = step(2500, {{5000, carried(10, 0, 0)}});
+  EXPECT_FALSE(rates(third, 0).out || rates(third, 0).retransmissions);
+  EXPECT_FALSE(rates(third, 1).out);
+  EXPECT_FALSE(third.rows[1].statistics && third.rows[1].statistics->bytesSent);
+  // From the totals of the last refresh that read them, over its time.
+  const Refresh fourth = step(3500, {{5000, carried(1010, 0, 0)}, {5001, carried(3'000'000, 0)}});
+  EXPECT_EQ(rates(fourth, 0).out, 1000.0);
+  EXPECT_EQ(rates(fourth, 1).out, 2'000'000.0 / 1.5);
+  // Without retransmissions given, none per refresh.
+  const Refresh fifth =
+      step(4500, {{5000, carried(1010, 0, std::nullopt)}, {5001, carried(3'000'000, 0)}});
+  EXPECT_EQ(rates(fifth, 0).out, 0.0);
+  EXPECT_FALSE(rates(fifth, 0).retransmissions);
+
+  // The view: the numbers after the owner's columns, the busiest first on r.
+  WatchView view(options);
+  view.update(first);
+  view.update(second);
+  const auto rows = [&view] {
+    std::vector<std::string> lines = frameLines(view.frame({120, 24}, false, clock, {}));
+    return std::vector<std::string>(lines.begin() + 1, lines.end());
+  };
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{
+                "  Proto  Local Address  Peer Address   State        Dir   Age  PID  "
+                "Process  Recv-Q  Send-Q  In/s   Out/s  Retr",
+                "  tcp    10.0.0.1:5000  10.0.0.99:443  ESTABLISHED  out  2.0s   10  curl  "
+                "       10      20  1.0k    2.0k     2",
+                "  tcp    10.0.0.2:5001  10.0.0.99:443  ESTABLISHED  out  2.0s   11  rsync "
+                "       10      20     0  500.0k     0",
+                "rows 1-2 of 2  q quit  space pause  / search  1-9,0 r sort  arrows scroll"}));
+  EXPECT_EQ(view.key({Key::Name::character, "r"}, {120, 24}), ViewAction::redraw);
+  EXPECT_NE(rows()[1].find("rsync"), std::string::npos);
+  EXPECT_NE(frameLines(view.frame({120, 24}, false, clock, {}))[0].find("by rate, largest first"),
+            std::string::npos);
+  EXPECT_EQ(view.key({Key::Name::character, "r"}, {120, 24}), ViewAction::redraw);
+  EXPECT_NE(rows()[1].find("curl"), std::string::npos);
+  // Without -i, r sorts nothing.
+  WatchView plain(every(1));
+  EXPECT_EQ(plain.key({Key::Name::character, "r"}, {120, 24}), ViewAction::none);
+
+  // JSON lines: the numbers' keys and the rates last.
+  Watcher lines(options, owners.system());
+  Snapshot one = snapshotOf({tcp(1, 5000, est, 10)});
+  SnapshotNumbers numbers = numbersOf(one, {{5000, carried(1000, 500, 1)}});
+  const std::string json =
+      jsonLines(lines.refresh(std::move(one), nullptr, std::move(numbers)), {}, true);
+  EXPECT_NE(json.find(R"("remote_interface":null,"receive_queue":10,"send_queue":20,)"),
+            std::string::npos)
+      << json;
+  EXPECT_TRUE(json.ends_with(R"("before":null,"bytes_in_per_second":null,)"
+                             R"("bytes_out_per_second":null,"retransmissions_per_refresh":null})"
+                             "\n"))
+      << json;
+}
+
+TEST(WatchRates, RateTextsInPowersOfAThousand) {
+  const struct Case {
+    double rate;
+    std::string_view text;
+  } cases[] = {{0, "0"},        {0.4, "0"},       {512, "512"},       {999.4, "999"},
+               {999.5, "1.0k"}, {12345, "12.3k"}, {999949, "999.9k"}, {999950, "1.0M"},
+               {4.5e6, "4.5M"}, {1.25e9, "1.3G"}, {-1, "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(rateText(c.rate), c.text);
+  }
+}
+
 TEST(WatchView, FitsTheTerminalAndColoursEachChange) {
   WatchView view = viewOf(every(0.5), viewRefresh(4, 1500));
   const std::string frame = view.frame({200, 24}, true, clock, {});
@@ -980,7 +1103,7 @@ struct FakeWorld {
 
   WatchIo io() {
     WatchIo io;
-    io.snapshot = [this] {
+    io.snapshot = [this](SnapshotNumbers*) {
       Snapshot s = snapshots[std::min(taken, snapshots.size() - 1)];
       ++taken;
       clock += milliseconds(30);  // a refresh takes time

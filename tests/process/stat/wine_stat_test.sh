@@ -42,6 +42,7 @@ check() {
 
 text127=$("$wine_run" "$prefix" "$error_text" 127)
 text87=$("$wine_run" "$prefix" "$error_text" 87)
+text5=$("$wine_run" "$prefix" "$error_text" 5)
 
 header='Proto  Local Address                      Peer Address      State               PID  Process'
 tcp4='tcp    0.0.0.0:445                        *:*               LISTEN                4  -
@@ -119,6 +120,33 @@ check "a bad letter among good ones" fixture-full.dll 2 "" "iphelper-stat: unkno
 " -anobj
 check "a habit not taken, with what to use" fixture-full.dll 2 "" "iphelper-stat: option '-x' is not taken: only TCP and UDP endpoints are listed here (Unix sockets: ss -x); see 'iphelper-stat --help'
 " -tx
+
+# Each connection's numbers (-i): the fixture's statistics where their
+# collection is on, none of listeners; "-" and one note where the entry
+# points are missing or collection is off; --collect-statistics refused.
+check "-i, collection on" fixture-full.dll 0 'tcp   0.0.0.0:445                        *:*               LISTEN         4  -    -     -   -    -   -        -     -    -    -  -         -  -   -  -
+tcp   192.0.2.10:1030                    198.51.100.7:443  ESTABLISHED  640  -  256  3500  12  2.9  44  1048576  4096  900  800  7  80000000  -  25  -
+tcp6  [::]:445                           *:*               LISTEN         4  -    -     -   -    -   -        -     -    -    -  -         -  -   -  -
+tcp6  [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1%9]:1030  ESTABLISHED  640  -  256  3500  12  2.9  44  1048576  4096  900  800  7  80000000  -  25  -
+' "" -H -t -i
+check "-i as JSON" fixture-full.dll 0 '[
+{"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":1030,"remote_address":"198.51.100.7","remote_port":443,"state":"ESTABLISHED","pid":640,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null,"receive_queue":256,"send_queue":3500,"unsent_bytes":500,"accept_queue":null,"accept_queue_limit":null,"bytes_acked":1048576,"bytes_received":4096,"segments_sent":900,"segments_received":800,"retransmitted_segments":7,"rtt_us":12000,"rtt_variance_us":2900,"min_rtt_us":11000,"cwnd_bytes":65536,"mss":1460,"snd_wnd":131072,"delivery_rate_bps":80000000,"busy_us":null,"rwnd_limited_us":25000,"sndbuf_limited_us":null}
+]
+' "" -t4 -i --json --sport 1030
+check "the summary's bytes" fixture-full.dll 0 '640  -  tcp  ESTABLISHED  1  1  2  2097152  8192
+  -  -  all  -            1  1  2  2097152  8192
+' "" -H -s -i --by-process --state established
+none_shown='tcp  0.0.0.0:445      *:*               LISTEN         4  -  -  -  -  -  -  -  -  -  -  -  -  -  -  -
+tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -  -  -  -  -  -  -  -  -  -  -  -  -  -  -
+'
+check "-i without the statistics' entry points" fixture-no-estats.dll 0 "$none_shown" \
+  "iphelper-stat: numbers missing (shown as -): could find proc GetPerTcpConnectionEStats: Failed to find GetPerTcpConnectionEStats procedure in iphlpapi.dll: $text127
+" -H -t4 -i
+off="iphelper-stat: numbers missing (shown as -): statistics collection is off for 1 of 1 connections; --collect-statistics, as an administrator, switches it on
+"
+check "-i, collection off" fixture-estats-refused.dll 0 "$none_shown" "$off" -H -t4 -i
+check "--collect-statistics refused" fixture-estats-refused.dll 0 "$none_shown" "${off}iphelper-stat: statistics collection refused: $text5
+" -H -t4 -i --collect-statistics
 
 # --watch against tables that change from call to call: its JSON lines with
 # each time made "T" once it has been checked and each lifetime "L" (the
@@ -206,7 +234,12 @@ iphelper_listener_info{protocol="tcp",family="ipv6",address="::",port="445",pid=
 iphelper_listener_info{protocol="udp",family="ipv6",address="::1%3",port="546",pid="4294967295"} 1
 # HELP iphelper_listener_connections TCP connections whose local port is a listening port, by that port and the connection'"'"'s owning program'"'"'s name.
 # TYPE iphelper_listener_connections gauge
-# HELP iphelper_scrape_duration_seconds Time the scrape took to read the tables and the owners'"'"' names.
+# HELP iphelper_listener_accept_queue Connections waiting for accept at each listening TCP endpoint, by local address, port and owner (ss'"'"'s Recv-Q of a listener).
+# TYPE iphelper_listener_accept_queue gauge
+# HELP iphelper_listener_accept_queue_limit The most connections that each listening TCP endpoint queues for accept, its backlog, by local address, port and owner (ss'"'"'s Send-Q of a listener).
+# TYPE iphelper_listener_accept_queue_limit gauge
+'
+durations='# HELP iphelper_scrape_duration_seconds Time the scrape took to read the tables and the owners'"'"' names.
 # TYPE iphelper_scrape_duration_seconds gauge
 # HELP iphelper_table_read_duration_seconds Time the scrape took to read each table, by protocol and address family.
 # TYPE iphelper_table_read_duration_seconds gauge
@@ -214,14 +247,26 @@ iphelper_listener_info{protocol="udp",family="ipv6",address="::1%3",port="546",p
 build='# HELP iphelper_build_info 1, with the version of iphelper-stat.
 # TYPE iphelper_build_info gauge
 '
-# One run: this scrape's drops as a gauge, no counters, no process metrics.
-one_run_text="$endpoints"'# HELP iphelper_series_dropped Series left out of this scrape for the bound of --max-series.
+# One run: this scrape's drops as a gauge, no counters, no process metrics;
+# Windows keeps no listener's queue, and one run reads no connection's numbers.
+one_run_text="$endpoints$durations"'# HELP iphelper_series_dropped Series left out of this scrape for the bound of --max-series.
 # TYPE iphelper_series_dropped gauge
 iphelper_series_dropped 0
 '"$build"
 # A server: counters, and the process's figures that Wine gives (no private
 # bytes and no handle count: it answers 0 for both, which are left out).
-server_text="$endpoints"'# HELP iphelper_scrape_errors_total Scrapes whose table read failed since the server started.
+# The bytes and retransmissions of the fixture's two connections, whose
+# owner names no process (no process label).
+server_text="$endpoints"'# HELP iphelper_sent_bytes_total Bytes sent and acknowledged by the peer over the TCP connections seen since the server started, closed ones included, by owning program'"'"'s name.
+# TYPE iphelper_sent_bytes_total counter
+iphelper_sent_bytes_total 2097152
+# HELP iphelper_received_bytes_total Bytes received over the TCP connections seen since the server started, closed ones included, by owning program'"'"'s name.
+# TYPE iphelper_received_bytes_total counter
+iphelper_received_bytes_total 8192
+# HELP iphelper_retransmitted_segments_total Segments retransmitted over the TCP connections seen since the server started, closed ones included, by owning program'"'"'s name.
+# TYPE iphelper_retransmitted_segments_total counter
+iphelper_retransmitted_segments_total 14
+'"$durations"'# HELP iphelper_scrape_errors_total Scrapes whose table read failed since the server started.
 # TYPE iphelper_scrape_errors_total counter
 iphelper_scrape_errors_total 0
 # HELP iphelper_series_dropped_total Series left out of scrapes for the bound of --max-series since the server started.
