@@ -38,8 +38,11 @@ TOOLS := x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 wine:wine64 dpkg-shli
          /usr/include/gmock/gmock.h:libgmock-dev /usr/src/googletest/CMakeLists.txt:googletest \
          /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
          /usr/include/CLI/CLI.hpp:libcli11-dev /usr/include/nlohmann/json.hpp:nlohmann-json3-dev \
-         /usr/include/httplib.h:libcpp-httplib-dev promtool:prometheus \
-         prometheus-node-exporter:prometheus-node-exporter \
+         /usr/include/boost/beast.hpp:libboost-dev /usr/include/openssl/ssl.h:libssl-dev \
+         /usr/include/zlib.h:zlib1g-dev /usr/include/yaml-cpp/yaml.h:libyaml-cpp-dev \
+         /usr/include/crypt.h:libcrypt-dev /usr/x86_64-w64-mingw32/include/zlib.h:libz-mingw-w64-dev \
+         promtool:prometheus prometheus-node-exporter:prometheus-node-exporter curl:curl \
+         openssl:openssl systemd-analyze:systemd \
          bpftool:bpftool /usr/include/bpf/libbpf.h:libbpf-dev
 BENCH_TOOLS := /usr/include/benchmark/benchmark.h:libbenchmark-dev
 # $(call install,TOOLS): installs the packages of the tools that are missing.
@@ -49,11 +52,8 @@ install = missing=$$(for tool in $(1); do \
             echo "installing" $$missing >&2; \
             apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
           fi
-# cpp-httplib's single header comes from Debian's source package of the
-# installed libcpp-httplib-dev (cmake/cpp-httplib-source says why).
 deps:
 	@$(call install,$(RUN_TOOLS) $(TOOLS))
-	@cmake/cpp-httplib-source build/deps/cpp-httplib
 
 test: deps test-style test-release test-package test-asan test-tsan test-fuzz test-windows
 

@@ -3,12 +3,12 @@
 # CMAKE_PREFIX_PATH elsewhere. A dependency is one iphelper_dependency line in
 # the top CMakeLists.txt and its name in the iphelper_command lines of the
 # commands that take it, for instance
-#   iphelper_dependency(httplib httplib::httplib httplib.h libcpp-httplib-dev)
-#   iphelper_command(iphelper-stat process/stat CLI11 nlohmann_json httplib)
+#   iphelper_dependency(Boost Boost::headers boost/beast.hpp libboost-dev)
+#   iphelper_command(iphelper-stat process/stat CLI11 nlohmann_json Boost)
 
 # iphelper_dependency(PACKAGE TARGET HEADER DEBIAN): finds PACKAGE's CMake
 # package, whose imported TARGET gives HEADER, or, for a library that installs
-# none (Debian's cpp-httplib), HEADER on the include path; found, it is the
+# none, HEADER on the include path; found, it is the
 # target iphelper_dependency_PACKAGE, and IPHELPER_FOUND_PACKAGE is true.
 # DEBIAN names the Debian package that brings it, for the message when it is
 # missing. HEADER is a file or the first file of the library's folder.
@@ -53,6 +53,45 @@ function(iphelper_dependency package target header debian)
   message(FATAL_ERROR "${package}'s CMake package names no folder that holds ${header}: ${folders}")
 endfunction()
 
+# iphelper_library_dependency(PACKAGE HEADER DEBIAN LIBRARY...): the libraries
+# LIBRARY (in the order given, each before what it needs; on Windows their
+# static archives, as the programs there carry everything) and HEADER on the
+# include path, as the target iphelper_dependency_PACKAGE; found,
+# IPHELPER_FOUND_PACKAGE is true.
+function(iphelper_library_dependency package header debian)
+  set(IPHELPER_DEBIAN_${package} ${debian} PARENT_SCOPE)
+  set(IPHELPER_FOUND_${package} FALSE PARENT_SCOPE)
+  find_path(IPHELPER_${package}_INCLUDE_DIR ${header})
+  if(NOT IPHELPER_${package}_INCLUDE_DIR)
+    return()
+  endif()
+  set(libraries "")
+  foreach(library IN LISTS ARGN)
+    if(WIN32)
+      find_library(IPHELPER_${package}_${library}_LIBRARY NAMES lib${library}.a)
+    else()
+      find_library(IPHELPER_${package}_${library}_LIBRARY NAMES ${library})
+    endif()
+    if(NOT IPHELPER_${package}_${library}_LIBRARY)
+      return()
+    endif()
+    list(APPEND libraries ${IPHELPER_${package}_${library}_LIBRARY})
+  endforeach()
+  set(IPHELPER_FOUND_${package} TRUE PARENT_SCOPE)
+  add_library(iphelper_dependency_${package} INTERFACE)
+  target_link_libraries(iphelper_dependency_${package} INTERFACE ${libraries})
+  # A cross build takes HEADER's own folder or file alone, as above.
+  if(CMAKE_CROSSCOMPILING)
+    string(REGEX MATCH "^[^/]+" top ${header})
+    set(links ${PROJECT_BINARY_DIR}/dependencies/${package})
+    file(MAKE_DIRECTORY ${links})
+    file(CREATE_LINK ${IPHELPER_${package}_INCLUDE_DIR}/${top} ${links}/${top} SYMBOLIC)
+    target_include_directories(iphelper_dependency_${package} SYSTEM INTERFACE ${links})
+  elseif(NOT IPHELPER_${package}_INCLUDE_DIR STREQUAL "/usr/include")
+    target_include_directories(iphelper_dependency_${package} SYSTEM INTERFACE ${IPHELPER_${package}_INCLUDE_DIR})
+  endif()
+endfunction()
+
 # iphelper_command(NAME FOLDER [PACKAGE...]): the command NAME, built in
 # FOLDER, when every PACKAGE it takes was found; it is added to
 # IPHELPER_COMMANDS. Otherwise it is left out, with a warning that names the
@@ -75,64 +114,3 @@ function(iphelper_command name folder)
   set(IPHELPER_COMMANDS ${IPHELPER_COMMANDS} ${name} PARENT_SCOPE)
 endfunction()
 
-# iphelper_httplib_whole(FOLDER VAR): VAR is true where FOLDER/httplib.h is
-# cpp-httplib's single header with its definitions, not the declarations that
-# Debian's libcpp-httplib-dev installs.
-function(iphelper_httplib_whole folder var)
-  set(whole "")
-  if(EXISTS ${folder}/httplib.h)
-    file(STRINGS ${folder}/httplib.h whole REGEX "^inline bool Server::listen_after_bind" LIMIT_COUNT 1)
-  endif()
-  if(whole)
-    set(${var} TRUE PARENT_SCOPE)
-  else()
-    set(${var} FALSE PARENT_SCOPE)
-  endif()
-endfunction()
-
-# iphelper_httplib_header(): points IPHELPER_httplib_INCLUDE_DIR at a folder
-# with cpp-httplib's single header, where there is one, before
-# iphelper_dependency(httplib ...) looks for it. A cached folder without the
-# whole header (libcpp-httplib-dev's, found before the single header was
-# unpacked) is forgotten, so that each configure looks again. The header is
-# the one that `make deps` unpacks into build/deps/cpp-httplib, or else the
-# one that this configure unpacks into the build folder where Debian's
-# libcpp-httplib-dev is installed. A failed unpacking is told once and tried
-# again for another version of the package (or by `make deps`).
-function(iphelper_httplib_header)
-  find_package(httplib CONFIG QUIET)
-  if(TARGET httplib::httplib)
-    return()
-  endif()
-  if(IPHELPER_httplib_INCLUDE_DIR)
-    iphelper_httplib_whole(${IPHELPER_httplib_INCLUDE_DIR} whole)
-    if(whole)
-      return()
-    endif()
-  endif()
-  unset(IPHELPER_httplib_INCLUDE_DIR CACHE)
-  set(unpacked ${PROJECT_SOURCE_DIR}/build/deps/cpp-httplib)
-  if(NOT EXISTS ${unpacked}/httplib.h)
-    set(unpacked ${PROJECT_BINARY_DIR}/deps/cpp-httplib)
-    execute_process(COMMAND dpkg-query -W "-f=\${db:Status-Status} \${source:Version}" libcpp-httplib-dev
-                    OUTPUT_VARIABLE status RESULT_VARIABLE failed ERROR_QUIET)
-    if(failed EQUAL 0 AND status MATCHES "^installed (.+)$"
-       AND NOT IPHELPER_httplib_UNPACK_FAILED STREQUAL CMAKE_MATCH_1)
-      set(version ${CMAKE_MATCH_1})
-      # Nothing to do where the folder holds this version already.
-      execute_process(COMMAND ${PROJECT_SOURCE_DIR}/cmake/cpp-httplib-source ${unpacked}
-                      RESULT_VARIABLE failed OUTPUT_VARIABLE log ERROR_VARIABLE log)
-      if(failed EQUAL 0)
-        message(STATUS "cpp-httplib: the single header of ${version}, from Debian's source package, in ${unpacked}")
-      else()
-        set(IPHELPER_httplib_UNPACK_FAILED ${version} CACHE INTERNAL "")
-        message(WARNING "cpp-httplib ${version}'s single header could not be unpacked from Debian's source "
-                        "package (`make deps` tries again):\n${log}")
-      endif()
-    endif()
-  endif()
-  iphelper_httplib_whole(${unpacked} whole)
-  if(whole)
-    set(IPHELPER_httplib_INCLUDE_DIR ${unpacked} CACHE PATH "Folder of cpp-httplib's single header httplib.h")
-  endif()
-endfunction()

@@ -9,22 +9,26 @@ include(CMakePackageConfigHelpers)
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/iphelper)
 
 # The third-party code that the commands carry, each with its notice in
-# notices/: NAME|NOTICE|DEP-5 FILES|DEP-5 LICENSE|COPYRIGHT|WHERE. CLI11,
-# nlohmann-json and cpp-httplib are compiled into iphelper-stat; the GCC runtime (libstdc++,
-# libgcc) is linked into iphelper-list on Linux and into every Windows
-# program, which carry mingw-w64's runtime and winpthreads as well.
+# notices/: NAME|NOTICE|DEP-5 FILES|DEP-5 LICENSE|COPYRIGHT|WHERE. CLI11 and
+# nlohmann-json are compiled into iphelper-stat, Boost (Beast, Asio) into its
+# server (on Linux the module iphelper-stat-server.so, which takes OpenSSL,
+# zlib, yaml-cpp and libcrypt from their packages; on Windows the command,
+# with zlib); the GCC runtime (libstdc++, libgcc) is linked into iphelper-list
+# on Linux and into every Windows program, which carry mingw-w64's runtime and
+# winpthreads as well.
 set(notice_cli11 "CLI11|CLI11.txt|CLI/*|BSD-3-clause|2017-2021, University of Cincinnati, developed by Henry Schreiner under NSF AWARD 1414736 and by the respective contributors|CLI11's headers (Debian: libcli11-dev), compiled into /usr/bin/iphelper-stat")
 set(notice_json "nlohmann-json|nlohmann-json.txt|nlohmann/*|Expat|2013-2022 Niels Lohmann <https://nlohmann.me>|JSON for Modern C++'s headers (Debian: nlohmann-json3-dev), compiled into /usr/bin/iphelper-stat")
-set(notice_httplib "cpp-httplib|cpp-httplib.txt|httplib.h|Expat|2017 yhirose|cpp-httplib's single header (Debian's source package cpp-httplib), compiled into /usr/bin/iphelper-stat")
+set(notice_boost "Boost|boost.txt|boost/*|BSL-1.0|2003-2020 the Boost authors, Vinnie Falco, Christopher M. Kohlhoff and others|Boost.Beast's and Boost.Asio's headers (Debian: libboost-dev), compiled into iphelper-stat's server, /usr/${CMAKE_INSTALL_LIBDIR}/iphelper/iphelper-stat-server.so")
 set(notice_gcc "GCC runtime|gcc-runtime.txt|libstdc++/* libgcc/*|GPL-3+ with GCC-exception|1986-2022 Free Software Foundation, Inc.|The GCC runtime libraries (Debian: libstdc++-12-dev, libgcc-12-dev), linked statically into /usr/bin/iphelper-list")
 # The project's own BPF programs, dual-licensed for the kernel that loads
 # them, compiled into the library and so into both packages.
 set(notice_iterators "kernel iterators|kernel-iterators.txt|platform/linux/bpf/iterators.bpf.c platform/linux/bpf/iterator_records.h platform/linux/bpf/kernel_types.bpf.h|Expat or GPL-2|2026 The iphelper developers|The kernel iterators' programs, compiled into the BPF object that the Linux library carries (in /usr/bin/iphelper-list, /usr/bin/iphelper-stat and libiphelper.a)")
 set(notice_libbpf "libbpf|libbpf.txt|iterators.lskel.h|BSD-2-clause or LGPL-2.1|2021 Facebook|The kernel iterators' light skeleton, made at build time by bpftool gen skeleton -L (libbpf's loader generator) and compiled into the Linux library (in /usr/bin/iphelper-list, /usr/bin/iphelper-stat and libiphelper.a)")
 if(WIN32)
-  set(IPHELPER_NOTICES CLI11.txt nlohmann-json.txt cpp-httplib.txt gcc-runtime.txt GPL-3.txt winpthreads.txt mingw-w64-runtime.txt)
+  set(IPHELPER_NOTICES CLI11.txt nlohmann-json.txt boost.txt zlib.txt gcc-runtime.txt GPL-3.txt winpthreads.txt
+                       mingw-w64-runtime.txt)
 else()
-  set(deb_notices_commands notice_cli11 notice_json notice_httplib)
+  set(deb_notices_commands notice_cli11 notice_json notice_boost)
   if(NOT BUILD_SHARED_LIBS)
     list(APPEND deb_notices_commands notice_gcc)
   endif()
@@ -63,6 +67,10 @@ if(BUILD_SHARED_LIBS AND NOT WIN32)
   set_target_properties(${IPHELPER_COMMANDS} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endif()
 install(TARGETS ${IPHELPER_COMMANDS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT commands)
+# iphelper-stat's server, which it loads from ../LIBDIR/iphelper for --listen.
+if(TARGET iphelper-stat-server)
+  install(TARGETS iphelper-stat-server LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/iphelper COMPONENT commands)
+endif()
 
 # The packages hold every command: a build that left one out makes none.
 if(IPHELPER_COMMANDS_LEFT_OUT OR NOT IPHELPER_BUILD_COMMANDS)
@@ -125,6 +133,16 @@ foreach(command IN LISTS IPHELPER_COMMANDS)
 endforeach()
 add_custom_target(iphelper-man ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
+# iphelper-stat's systemd units: the exporter (--listen) and the textfile
+# with its timer, in Debian's place for units; none is enabled by the package.
+if("iphelper-stat" IN_LIST IPHELPER_COMMANDS)
+  install(FILES systemd/iphelper-stat.service systemd/iphelper-stat-textfile.service
+                systemd/iphelper-stat-textfile.timer
+          DESTINATION lib/systemd/system COMPONENT commands)
+  # Alert rules for a fleet of them, for Prometheus' rule_files.
+  install(FILES prometheus/iphelper.rules.yml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/iphelper/examples
+          COMPONENT commands)
+endif()
 # iphelper-stat's bash completion, where bash-completion loads it on demand.
 if("iphelper-stat" IN_LIST IPHELPER_COMMANDS)
   install(FILES completion/iphelper-stat
@@ -157,6 +175,7 @@ file(STRINGS LICENSE license_lines REGEX "^Copyright \\(c\\) ")
 string(REGEX REPLACE "^Copyright \\(c\\) " "" project_copyright "${license_lines}")
 deb_license_text(${PROJECT_SOURCE_DIR}/LICENSE "Permission" expat_text)
 deb_license_text(${PROJECT_SOURCE_DIR}/notices/CLI11.txt "Redistribution" bsd3_text)
+deb_license_text(${PROJECT_SOURCE_DIR}/notices/boost.txt "Permission" bsl_text)
 deb_license_text(${PROJECT_SOURCE_DIR}/notices/gcc-runtime.txt "GCC RUNTIME LIBRARY EXCEPTION" gcc_exception_text)
 set(license_Expat "${expat_text}")
 set(license_GPL-2 " On Debian systems the complete text of the GNU General Public License version 2\n can be found in /usr/share/common-licenses/GPL-2.\n")
@@ -164,6 +183,7 @@ set(license_LGPL-2.1 " On Debian systems the complete text of the GNU Lesser Gen
 deb_license_text(${PROJECT_SOURCE_DIR}/notices/libbpf.txt "Redistribution" bsd2_text)
 set(license_BSD-2-clause "${bsd2_text}")
 set(license_BSD-3-clause "${bsd3_text}")
+set(license_BSL-1.0 "${bsl_text}")
 string(CONCAT license_GPL-3+_with_GCC-exception
     " The GCC runtime libraries are free software under the GNU General Public\n"
     " License, version 3 or later, with the GCC Runtime Library Exception,\n"
@@ -226,7 +246,14 @@ foreach(component package IN ZIP_LISTS deb_components deb_packages)
          "${package}: hardening-no-fortify-functions [usr/bin/iphelper-list]\n"
          "# \"IPHelper not initialzed or broken\" is the library's error text as the\n"
          "# system it follows writes it, which callers compare.\n"
-         "${package}: spelling-error-in-binary initialzed initialized *\n")
+         "${package}: spelling-error-in-binary initialzed initialized *\n"
+         "# iphelper-stat's server module is compiled with _FORTIFY_SOURCE=2 as\n"
+         "# well; its calls of read and strncpy are Boost.Asio's, into buffers\n"
+         "# whose size the compiler cannot know, which no checked variant takes.\n"
+         "${package}: hardening-no-fortify-functions [usr/${CMAKE_INSTALL_LIBDIR}/iphelper/iphelper-stat-server.so]\n"
+         "# The units run the exporter and its textfile under systemd; elsewhere\n"
+         "# iphelper-stat --listen runs under the init's own supervisor.\n"
+         "${package}: package-supports-alternative-init-but-no-init.d-script *\n")
   endif()
   install(FILES ${PROJECT_BINARY_DIR}/debian/${package}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component} EXCLUDE_FROM_ALL)

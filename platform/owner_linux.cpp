@@ -1,6 +1,6 @@
 // Owners on Linux: /proc/PID/comm and /proc/PID/status, which every user may
 // read, and the link /proc/PID/exe, which only the process's own user (or
-// root) may.
+// root) may; their services from /proc/PID/cgroup, which every user may read.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 
 #include <iphelper/owner.h>
 
+#include "platform/cgroup.h"
 #include "platform/owner_linux.h"
 
 namespace iphelper {
@@ -101,6 +102,32 @@ Owner platform::ownerOf(std::uint32_t pid, const platform::ReadProcFile& readFil
 }
 
 Owner OwnerOf(std::uint32_t pid) { return platform::ownerOf(pid, readSmall); }
+
+Service platform::serviceOf(std::uint32_t pid, const platform::ReadProcFile& readFile) {
+  Service service;
+  if (pid == 0) {
+    service.err = Error("pid 0 names no process");
+    return service;
+  }
+  // A process in many v1 hierarchies with long paths has a few kilobytes;
+  // a read this large takes the whole file.
+  constexpr std::size_t most = std::size_t{64} * 1024;
+  std::string text;
+  if (const int e = readFile("/proc/" + std::to_string(pid) + "/cgroup", text, most)) {
+    service.err = nameError(pid, e);
+    return service;
+  }
+  return serviceOfCgroups(text);
+}
+
+Service ServiceOf(std::uint32_t pid) { return platform::serviceOf(pid, readSmall); }
+
+std::vector<Service> ServicesOf(std::span<const std::uint32_t> pids) {
+  std::vector<Service> services;
+  services.reserve(pids.size());
+  for (const std::uint32_t pid : pids) services.push_back(ServiceOf(pid));
+  return services;
+}
 
 std::vector<Owner> OwnersOf(std::span<const std::uint32_t> pids) {
   std::vector<Owner> owners;

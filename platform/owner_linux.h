@@ -1,7 +1,8 @@
 #pragma once
 
-// Internal: OwnerOf on Linux with its reads of /proc files as a parameter, so
-// that a test can make a process that is reaped between two of them.
+// Internal: OwnerOf and ServiceOf on Linux with their reads of /proc files as
+// a parameter, so that a test can make a process that is reaped between two
+// of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,5 +20,8 @@ using ReadProcFile =
 
 // OwnerOf, reading /proc/PID/status and then /proc/PID/comm with `readFile`.
 [[nodiscard]] Owner ownerOf(std::uint32_t pid, const ReadProcFile& readFile);
+
+// ServiceOf, reading /proc/PID/cgroup with `readFile`.
+[[nodiscard]] Service serviceOf(std::uint32_t pid, const ReadProcFile& readFile);
 
 }  // namespace iphelper::platform

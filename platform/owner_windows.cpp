@@ -101,4 +101,19 @@ std::vector<Owner> OwnersOf(std::span<const std::uint32_t> pids) {
   return owners;
 }
 
+// Windows has no control groups: a process's service is named by the service
+// manager alone, which this look-up does not ask.
+Service ServiceOf(std::uint32_t) {
+  Service service;
+  service.err = Error("the system has no control groups to name a process's service by");
+  return service;
+}
+
+std::vector<Service> ServicesOf(std::span<const std::uint32_t> pids) {
+  std::vector<Service> services;
+  services.reserve(pids.size());
+  for (const std::uint32_t pid : pids) services.push_back(ServiceOf(pid));
+  return services;
+}
+
 }  // namespace iphelper

@@ -40,4 +40,15 @@ CallResult Procedure::call(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6)
   return {result, lastError()};
 }
 
+CallResult Procedure::call(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6, Word a7, Word a8,
+                           Word a9, Word a10, Word a11) const {
+  // What the loader found is the entry point's address, whatever its words.
+  // (void (*)() is the one type that casts to any other without a warning.)
+  const auto entry = reinterpret_cast<EntryPoint11>(
+      reinterpret_cast<void (*)()>(entry_.load(std::memory_order_acquire)));
+  setLastError(0);
+  Word result = entry(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+  return {result, lastError()};
+}
+
 }  // namespace iphelper::platform

@@ -17,6 +17,9 @@ namespace iphelper::platform {
 
 using Word = std::uintptr_t;
 using EntryPoint = Word (*)(Word, Word, Word, Word, Word, Word);
+// An entry point of eleven words (GetPerTcpConnectionEStats), found as an
+// EntryPoint and called as what it is.
+using EntryPoint11 = Word (*)(Word, Word, Word, Word, Word, Word, Word, Word, Word, Word, Word);
 
 // Where library records get their code: the operating system's loader in
 // production, a stand-in in tests.
@@ -79,11 +82,15 @@ class Procedure {
   // Resolves the entry point. Fails with the library's load error, or with
   // "Failed to find NAME procedure in LIBRARY: " and the look-up's error text.
   [[nodiscard]] Error find();
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
 
   // Calls the resolved entry point with six machine words. The thread's
   // last-error value is cleared just before and read just after, on this thread.
   // Only valid after find() has succeeded.
   CallResult call(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) const;
+  // The same for an entry point of eleven words.
+  CallResult call(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6, Word a7, Word a8, Word a9,
+                  Word a10, Word a11) const;
 
  private:
   std::shared_ptr<SystemLibrary> library_;

@@ -33,8 +33,11 @@ class LinuxLoader final : public LibraryLoader {
     return {const_cast<library::Export*>(library::iphlpapiExports().data()), {}};
   }
   Found find(void*, std::string_view name) const override {
-    for (const auto& [exportName, entry] : library::iphlpapiExports()) {
-      if (exportName == name) return {entry, 0};
+    for (const auto& [exportName, entry, entry11] : library::iphlpapiExports()) {
+      if (exportName != name) continue;
+      // As GetProcAddress: an address, called with the words it takes.
+      if (entry != nullptr) return {entry, 0};
+      return {reinterpret_cast<EntryPoint>(reinterpret_cast<void (*)()>(entry11)), 0};
     }
     return {nullptr, abi::errorProcNotFound};
   }
@@ -65,6 +68,9 @@ std::string systemErrorText(std::uint32_t code) {
     case abi::errorInsufficientBuffer: return "The data area passed to a system call is too small.";
     case abi::errorModNotFound: return "The specified module could not be found.";
     case abi::errorProcNotFound: return "The specified procedure could not be found.";
+    case abi::errorNotFound: return "Element not found.";
+    case abi::errorInvalidUserBuffer:
+      return "The supplied user buffer is not valid for the requested operation.";
     case abi::wsaTooManyOpenFiles: return "Too many open files.";
     default: return "winapi error #" + std::to_string(code);
   }

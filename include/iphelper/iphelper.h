@@ -145,6 +145,8 @@ class IPHELPER_EXPORT IPHelper {
 
  private:
   friend struct handleAccess;
+  friend struct namespaceAccess;
+  friend struct statisticsAccess;
   struct Library;  // the library, its entry points and the validity flag
   std::unique_ptr<Library> library_;
 };

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/namespace_tables.h"
 #include "platform/syslib.h"
 #include "process/iphelper/internal.h"
 
@@ -19,16 +20,27 @@ IPHelper::~IPHelper() = default;
 struct handleAccess {
   static Error open(IPHelper& iph, const platform::LibraryLoader& loader) {
     using Field = std::unique_ptr<platform::Procedure> IPHelper::Library::*;
-    static constexpr struct {
+    struct EntryPointField {
       Field field;
       std::string_view name;
-    } entryPoints[] = {
+    };
+    static constexpr EntryPointField entryPoints[] = {
         {&IPHelper::Library::getExtendedTcpTable, "GetExtendedTcpTable"},
         {&IPHelper::Library::getExtendedUdpTable, "GetExtendedUdpTable"},
         {&IPHelper::Library::getOwnerModuleFromTcpEntry, "GetOwnerModuleFromTcpEntry"},
         {&IPHelper::Library::getOwnerModuleFromTcp6Entry, "GetOwnerModuleFromTcp6Entry"},
         {&IPHelper::Library::getOwnerModuleFromUdpEntry, "GetOwnerModuleFromUdpEntry"},
         {&IPHelper::Library::getOwnerModuleFromUdp6Entry, "GetOwnerModuleFromUdp6Entry"},
+    };
+    // Made here and resolved where first used (resolveOptional), so that a
+    // library without them serves the tables all the same.
+    static constexpr EntryPointField optionalEntryPoints[] = {
+        {&IPHelper::Library::getPerTcpConnectionEStats, "GetPerTcpConnectionEStats"},
+        {&IPHelper::Library::getPerTcp6ConnectionEStats, "GetPerTcp6ConnectionEStats"},
+        {&IPHelper::Library::setPerTcpConnectionEStats, "SetPerTcpConnectionEStats"},
+        {&IPHelper::Library::setPerTcp6ConnectionEStats, "SetPerTcp6ConnectionEStats"},
+        {&IPHelper::Library::namespaceTables, abi::namespaceTablesName},
+        {&IPHelper::Library::iphelperWaysTaken, abi::waysTakenName},
     };
     auto library = std::make_unique<IPHelper::Library>();
     auto& lib = *library;
@@ -43,12 +55,22 @@ struct handleAccess {
         return platform::Errorf("could find proc %s: %s", {entryPoint.name, err});
       }
     }
-    lib.iphelperWaysTaken = std::make_unique<platform::Procedure>(lib.dll, abi::waysTakenName);
+    for (const auto& entryPoint : optionalEntryPoints) {
+      lib.*entryPoint.field =
+          std::make_unique<platform::Procedure>(lib.dll, std::string(entryPoint.name));
+    }
     iph.library_ = std::move(library);
     iph.library_->valid.exchange(1, std::memory_order_seq_cst);
     return {};
   }
 };
+
+OptionalEntryPoint resolveOptional(platform::Procedure& procedure) {
+  if (Error err = procedure.find()) {
+    return {nullptr, platform::Errorf("could find proc %s: %s", {procedure.name(), err})};
+  }
+  return {&procedure, {}};
+}
 
 Opened newWithLoader(const platform::LibraryLoader& loader) {
   auto iph = std::make_unique<IPHelper>();

@@ -123,12 +123,18 @@ constexpr std::uint8_t zeroAddress[ipAddress::maxSize] = {};
 // How many bytes of rows are decoded between two reports to `consumed`.
 constexpr std::size_t consumedStep = std::size_t{64} * 1024;
 
+// What decodeRows does after each entry it makes from `row`: nothing.
+struct NoRowHook {
+  void operator()(const std::uint8_t* /*row*/, bool /*connection*/) const {}
+};
+
 // Appends the entries of `count` rows of layout Row to the lists of `tables`,
 // telling `consumed` (if set) now and then how many bytes of the buffer, from
-// its start, it will not read again.
-template <class Row>
+// its start, it will not read again, and `hook` after each entry which row
+// it came from and whether it went to the connections.
+template <class Row, class Hook = NoRowHook>
 void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables,
-                const DecodedBytes& consumed) {
+                const DecodedBytes& consumed, const Hook& hook = {}) {
   constexpr std::size_t rowsPerStep = consumedStep / Row::size;
   if constexpr (hasState<Row>) {
     std::size_t listening = 0;
@@ -156,10 +162,12 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables,
         tables.connections.push_back(entryAccess::make(
             pid, local, localPort, ipAddress(row + Row::remoteAddr, Row::addressSize),
             readPort(row + Row::remotePort), TCP, TcpState{state}, localScopeId, remoteScopeId));
+        hook(row, true);
         continue;
       }
       tables.listeners.push_back(
           entryAccess::make(pid, local, localPort, {}, 0, TCP, TcpState::Listen, localScopeId, 0));
+      hook(row, false);
     } else if constexpr (hasRemote<Row>) {
       // A UDP row with its peer: a connected socket has one, any other port 0
       // and address 0.
@@ -176,31 +184,48 @@ void decodeRows(const std::uint8_t* rows, std::size_t count, Tables& tables,
         tables.listeners.push_back(
             entryAccess::make(pid, local, localPort, {}, 0, UDP, TcpState::None, localScopeId, 0));
       }
+      hook(row, connected);
     } else {
       tables.listeners.push_back(
           entryAccess::make(pid, local, localPort, {}, 0, UDP, TcpState::None, localScopeId, 0));
+      hook(row, false);
     }
   }
 }
 
 // A table of layout Row: the row count, then the rows. Only whole rows inside
 // the buffer are read, whatever the count says.
-template <class Row>
-Tables decodeCounted(std::span<const std::uint8_t> buffer, const DecodedBytes& consumed) {
+template <class Row, class Hook = NoRowHook>
+Tables decodeCounted(std::span<const std::uint8_t> buffer, const DecodedBytes& consumed,
+                     const Hook& hook = {}) {
   Tables tables;
   if (buffer.size() < abi::countSize) return tables;
   const std::size_t count =
       std::min<std::size_t>(readLE32(buffer.data()), (buffer.size() - abi::countSize) / Row::size);
-  decodeRows<Row>(buffer.data() + abi::countSize, count, tables, consumed);
+  decodeRows<Row>(buffer.data() + abi::countSize, count, tables, consumed, hook);
   return tables;
 }
 
-// The row size of the layout that `protocol`, `ipVersion` and `peers` select.
+// A table of the statistics classes: the entries of its rows, and the
+// numbers of each one's record into `numbers`.
+template <class Row>
+Tables decodeWithStatistics(std::span<const std::uint8_t> buffer, const DecodedBytes& consumed,
+                            TableStatistics& numbers) {
+  return decodeCounted<Row>(buffer, consumed, [&](const std::uint8_t* row, bool connection) {
+    (connection ? numbers.connections : numbers.listeners)
+        .push_back(decodeStatisticsRecord(row + Row::statistics));
+  });
+}
+
+}  // namespace
+
 std::size_t rowSize(std::uint8_t protocol, std::uint8_t ipVersion, bool peers) {
   if (protocol == TCP) return ipVersion == IPv4 ? iphelperTcpRow::size : iphelperTcp6Row::size;
   if (peers) return ipVersion == IPv4 ? iphelperUdpPeerRow::size : iphelperUdp6PeerRow::size;
   return ipVersion == IPv4 ? iphelperUdpRow::size : iphelperUdp6Row::size;
 }
+
+namespace {
 
 constexpr std::string_view stateNames[] = {
     "",          "CLOSED",     "LISTEN",  "SYN_SENT", "SYN_RCVD",  "ESTABLISHED", "FIN_WAIT1",
@@ -265,6 +290,35 @@ Tables decodeTable(std::uint8_t protocol, std::uint8_t ipVersion,
   return {};
 }
 
+Tables decodeStatisticsRows(std::uint8_t protocol, std::uint8_t ipVersion,
+                            std::span<const std::uint8_t> buffer, TableStatistics& numbers,
+                            const DecodedBytes& consumed) {
+  if (protocol == TCP && ipVersion == IPv4)
+    return decodeWithStatistics<iphelperTcpStatisticsRow>(buffer, consumed, numbers);
+  if (protocol == TCP && ipVersion == IPv6)
+    return decodeWithStatistics<iphelperTcp6StatisticsRow>(buffer, consumed, numbers);
+  if (protocol == UDP && ipVersion == IPv4)
+    return decodeWithStatistics<iphelperUdpStatisticsRow>(buffer, consumed, numbers);
+  if (protocol == UDP && ipVersion == IPv6)
+    return decodeWithStatistics<iphelperUdp6StatisticsRow>(buffer, consumed, numbers);
+  return {};
+}
+
+TablesWithStatistics decodeStatisticsTable(std::uint8_t protocol, std::uint8_t ipVersion,
+                                           std::span<const std::uint8_t> buffer,
+                                           const DecodedBytes& consumed) {
+  TableStatistics numbers;
+  Tables tables = decodeStatisticsRows(protocol, ipVersion, buffer, numbers, consumed);
+  return withStatistics(std::move(tables), std::move(numbers.connections),
+                        std::move(numbers.listeners));
+}
+
+std::size_t statisticsRowSize(std::uint8_t protocol, std::uint8_t ipVersion) {
+  if (protocol == TCP)
+    return ipVersion == IPv4 ? iphelperTcpStatisticsRow::size : iphelperTcp6StatisticsRow::size;
+  return ipVersion == IPv4 ? iphelperUdpStatisticsRow::size : iphelperUdp6StatisticsRow::size;
+}
+
 }  // namespace iphelper
 
 namespace iphelper {
@@ -276,22 +330,16 @@ constexpr int maxTableCalls = 10;
 // No table of a real system comes near this; a larger size asked for is a fault.
 constexpr std::uint64_t maxBufferSize = std::uint64_t{1} << 28;
 
+}  // namespace
+
 Error notEnoughMemory() {
   return platform::Errorf("unexpected error: %s",
                           {platform::systemErrorText(abi::errorNotEnoughMemory)});
 }
 
-}  // namespace
-
-namespace {
-
-// The whole table of one protocol and address family, read into a buffer that
-// grows to the size the entry point asks for.
-// With `peers`, the UDP table of the project's own class; `refused` is told
-// whether the entry point refused the class (as Windows does).
-Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClass,
-                  platform::Word afClass, std::uint8_t protocol, std::uint8_t ipVersion,
-                  bool peers = false, bool* refused = nullptr) {
+Error readTable(const platform::Procedure& tableCall, platform::Word tableClass,
+                platform::Word afClass, std::size_t rowSize, const TableBytes& decode,
+                bool* refused) {
   // Straight from the system: the part that the table does not fill costs no
   // memory, and the part already decoded goes back while the entries are made,
   // so that a large table and its entries are not held whole at once.
@@ -301,7 +349,7 @@ Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClas
   for (int attempt = 0; attempt < maxTableCalls; ++attempt) {
     buffer = platform::Pages();
     buffer = platform::Pages(size);
-    if (buffer.data() == nullptr) return {{}, {}, notEnoughMemory()};
+    if (buffer.data() == nullptr) return notEnoughMemory();
     auto bufSize = static_cast<std::uint32_t>(size);
     // The entry points return a 32-bit DWORD: the upper half of the word is not theirs.
     const auto answer =
@@ -310,17 +358,15 @@ Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClas
     result = static_cast<std::uint32_t>(answer.result);
     if (result == abi::errorSuccess) {
       const std::uint64_t count = platform::readLE32(buffer.data());
-      const std::uint64_t fits = (size - abi::countSize) / rowSize(protocol, ipVersion, peers);
+      const std::uint64_t fits = (size - abi::countSize) / rowSize;
       if (count > fits) {
-        return {{},
-                {},
-                platform::Errorf("unexpected error: %s",
-                                 {"the table announces " + std::to_string(count) +
-                                  " rows, more than its " + std::to_string(size) + " bytes hold"})};
+        return platform::Errorf("unexpected error: %s",
+                                {"the table announces " + std::to_string(count) +
+                                 " rows, more than its " + std::to_string(size) + " bytes hold"});
       }
       const auto release = [&buffer](std::size_t bytes) { buffer.releaseFront(bytes); };
-      if (peers) return decodeUdpPeerTable(ipVersion, std::span(buffer.data(), size), release);
-      return decodeTable(protocol, ipVersion, std::span(buffer.data(), size), release);
+      decode(std::span(buffer.data(), size), release);
+      return {};
     }
     // 122 asks for a larger buffer; STATUS_UNSUCCESSFUL may, by writing a
     // larger size, and is otherwise tried again as it is.
@@ -338,7 +384,27 @@ Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClas
   }
   if (refused != nullptr)
     *refused = result == abi::errorInvalidParameter || result == abi::errorNotSupported;
-  return {{}, {}, platform::Errorf("unexpected error: %s", {platform::systemErrorText(result)})};
+  return platform::Errorf("unexpected error: %s", {platform::systemErrorText(result)});
+}
+
+namespace {
+
+// The whole table of one protocol and address family (readTable), decoded.
+// With `peers`, the UDP table of the project's own class; `refused` is told
+// whether the entry point refused the class (as Windows does).
+Tables queryTable(const platform::Procedure& tableCall, platform::Word tableClass,
+                  platform::Word afClass, std::uint8_t protocol, std::uint8_t ipVersion,
+                  bool peers = false, bool* refused = nullptr) {
+  Tables tables;
+  const Error err = readTable(
+      tableCall, tableClass, afClass, rowSize(protocol, ipVersion, peers),
+      [&](std::span<const std::uint8_t> bytes, const DecodedBytes& release) {
+        tables = peers ? decodeUdpPeerTable(ipVersion, bytes, release)
+                       : decodeTable(protocol, ipVersion, bytes, release);
+      },
+      refused);
+  if (err) return {{}, {}, err};
+  return tables;
 }
 
 }  // namespace

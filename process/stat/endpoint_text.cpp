@@ -77,7 +77,52 @@ EndpointText EndpointTexts::of(const Endpoint& e) {
   text.remote = side(e.hasPeer(), entry.RemoteIP(), entry.RemotePort(), entry.RemoteScopeId());
   text.pid = entry.Pid();
   text.owner = e.owner;
+  text.numbers = numbers_;
+  text.statistics = numbers_ ? e.statistics : nullptr;
   return text;
+}
+
+namespace {
+
+std::string numberOrDash(std::optional<std::uint64_t> n) {
+  return n ? numberText(*n) : std::string(noText);
+}
+
+std::string millisecondsOrDash(std::optional<std::uint64_t> microseconds) {
+  return microseconds ? millisecondsText(*microseconds) : std::string(noText);
+}
+
+}  // namespace
+
+std::string millisecondsText(std::uint64_t microseconds) {
+  return numberText(static_cast<double>(microseconds) / 1000);
+}
+
+std::string receiveQueueText(const ConnectionStatistics* numbers) {
+  if (numbers == nullptr) return std::string(noText);
+  return numberOrDash(numbers->acceptQueue ? numbers->acceptQueue : numbers->receiveQueue);
+}
+
+std::string sendQueueText(const ConnectionStatistics* numbers) {
+  if (numbers == nullptr) return std::string(noText);
+  return numberOrDash(numbers->acceptQueue ? numbers->acceptQueueLimit : numbers->sendQueue);
+}
+
+void appendInfoCells(std::vector<std::string>& cells, const ConnectionStatistics* numbers) {
+  const ConnectionStatistics s = numbers != nullptr ? *numbers : ConnectionStatistics{};
+  cells.push_back(millisecondsOrDash(s.smoothedRtt));
+  cells.push_back(millisecondsOrDash(s.rttVariance));
+  // ss's cwnd counts segments; the library's, bytes.
+  const bool segments = s.congestionWindow && s.maxSegmentSize && *s.maxSegmentSize != 0;
+  cells.push_back(segments ? numberText(*s.congestionWindow / *s.maxSegmentSize)
+                           : std::string(noText));
+  for (const auto& n : {s.bytesSent, s.bytesReceived, s.segmentsSent, s.segmentsReceived,
+                        s.retransmittedSegments}) {
+    cells.push_back(numberOrDash(n));
+  }
+  cells.push_back(s.deliveryRate ? numberText(*s.deliveryRate * 8) : std::string(noText));
+  for (const auto& n : {s.busyTime, s.receiveWindowLimitedTime, s.sendBufferLimitedTime})
+    cells.push_back(millisecondsOrDash(n));
 }
 
 }  // namespace iphelper::stat

@@ -5,11 +5,14 @@
 // Prometheus exposition show of an endpoint. The facts are gathered first,
 // as values; each output then writes them in its own form.
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "process/stat/stat.h"
 #include "process/stat/text.h"
@@ -65,26 +68,59 @@ struct EndpointText {
   SideText local, remote;
   std::int64_t pid = 0;
   const OwnerInfo* owner = nullptr;  // none where unknown
+  bool numbers = false;  // the outputs show the numbers (-i): none, where they were not read
+  const ConnectionStatistics* statistics = nullptr;
 };
 
 // The texts of endpoints, with interface names from `interfaceName`, each
-// asked once for the object's lifetime (the texts point into it).
+// asked once for the object's lifetime (the texts point into it); with
+// `numbers`, each with its numbers (-i).
 class EndpointTexts {
  public:
-  explicit EndpointTexts(std::function<std::string(std::uint32_t)> interfaceName = {})
-      : interfaces_(std::move(interfaceName)) {}
+  explicit EndpointTexts(std::function<std::string(std::uint32_t)> interfaceName = {},
+                         bool numbers = false)
+      : interfaces_(std::move(interfaceName)), numbers_(numbers) {}
 
   [[nodiscard]] EndpointText of(const Endpoint& endpoint);
+  [[nodiscard]] bool numbers() const noexcept { return numbers_; }
 
  private:
   SideText side(bool present, const ipAddress& ip, std::uint16_t port, std::uint32_t scopeId);
 
   InterfaceNames interfaces_;
+  bool numbers_;
 };
+
+// The Recv-Q and Send-Q cells as ss writes them: a listener's accept queue
+// and its limit, another endpoint's queues; "-" where the system gives none.
+[[nodiscard]] std::string receiveQueueText(const ConnectionStatistics* numbers);
+[[nodiscard]] std::string sendQueueText(const ConnectionStatistics* numbers);
+
+// The headers of the columns that -i adds after Recv-Q and Send-Q, as ss -i
+// names the numbers, and their cells: the round-trip time and its
+// variance in milliseconds, the congestion window in segments, bytes
+// acknowledged and received, segments sent and received, retransmitted
+// segments, the delivery rate in bits per second, and the milliseconds busy
+// sending, limited by the peer's window and by the send buffer; "-" where
+// the system gives none.
+inline constexpr std::array<std::string_view, 12> infoHeaders = {
+    "rtt",     "rttvar",  "cwnd",          "bytes_acked", "bytes_received", "segs_out",
+    "segs_in", "retrans", "delivery_rate", "busy",        "rwnd_limited",   "sndbuf_limited"};
+void appendInfoCells(std::vector<std::string>& cells, const ConnectionStatistics* numbers);
+
+// Microseconds as milliseconds, the shortest text that reads back ("0.05", "12").
+[[nodiscard]] std::string millisecondsText(std::uint64_t microseconds);
 
 // The object of --json for one endpoint, on one line, appended: every key
 // in a fixed order, null where the endpoint has no such value; each byte of
-// a name that is not UTF-8 as U+FFFD.
+// a name that is not UTF-8 as U+FFFD. With the numbers (-i), their keys
+// after the others: receive_queue, send_queue, unsent_bytes, accept_queue,
+// accept_queue_limit, bytes_acked, bytes_received, segments_sent,
+// segments_received, retransmitted_segments, rtt_us, rtt_variance_us,
+// min_rtt_us, cwnd_bytes, mss, snd_wnd, delivery_rate_bps, busy_us,
+// rwnd_limited_us, sndbuf_limited_us.
 void appendJson(std::string& out, const EndpointText& endpoint);
+// A JSON string as appendJson writes names, or null for none, appended.
+void appendJsonString(std::string& out, std::optional<std::string_view> text);
 
 }  // namespace iphelper::stat

@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
   const iphelper::stat::Streams streams{[&out](std::string_view text) { return out.write(text); },
                                         [&err](std::string_view text) { return err.write(text); }};
   try {
-    return iphelper::stat::runCommand(iphelper::stat::parseOptions(argc, argv), iphelper::New,
-                                      iphelper::stat::nativeSystem(), streams);
+    const iphelper::stat::System system = iphelper::stat::nativeSystem();
+    return iphelper::stat::runCommand(iphelper::stat::parseOptions(argc, argv, system),
+                                      iphelper::New, system, streams);
   } catch (const std::bad_alloc&) {
     // Told without building a string: there may be no memory for one.
     (void)err.write("iphelper-stat: not enough memory\n");

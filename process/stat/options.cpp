@@ -11,8 +11,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "process/stat/expression.h"
 #include "process/stat/option_table.h"
+#include "process/stat/sort.h"
 #include "process/stat/stat.h"
+#include "process/stat/values.h"
 #include "process/stat/watch_options.h"
 
 namespace iphelper::stat {
@@ -35,40 +38,140 @@ consteval std::size_t optionAt(std::string_view name) {
   throw std::invalid_argument("no such option");
 }
 
+// The habits of ss, netstat and lsof that this command does not take, each
+// with what to do instead.
+struct RefusedHabit {
+  char letter;
+  std::string_view name, answer;
+};
+constexpr RefusedHabit refusedHabits[] = {
+    {'c', "continuous", "netstat's -c is --watch here (--watch 2: every 2 seconds)"},
+    {'E', {}, "ss's -E is --watch here, with --events for change lines on a terminal"},
+    {'f', "family", "ss's -f FAMILY is -4 or -6 here, and names are never looked up (netstat -f)"},
+    {'A', "query", "ss's -A QUERY is -t or -u here"},
+    {0, "socket", "ss's --socket QUERY is -t or -u here"},
+    {'r', "resolve", "names are never looked up here, and routes are not listed (ip route)"},
+    {0, "route", "routes are not listed here (ip route)"},
+    {'x', "unix", "only TCP and UDP endpoints are listed here (Unix sockets: ss -x)"},
+    {'w', "raw", "only TCP and UDP endpoints are listed here"},
+    {'S', "sctp", "only TCP and UDP endpoints are listed here"},
+    {'d', "dccp", "only TCP and UDP endpoints are listed here"},
+    {'M', "mptcp", "only TCP and UDP endpoints are listed here"},
+    {'0', "packet", "only TCP and UDP endpoints are listed here"},
+    {0, "interfaces", "interfaces are not listed here (ip -s link)"},
+    {'m', "memory", "socket memory is not shown (ss -m)"},
+    {'K', "kill", "this command never closes a socket (ss -K does)"},
+    {'N', "net", "run it in the namespace instead: ip netns exec NAME iphelper-stat"},
+    {'T', "threads", "threads are not shown: the owner is the process"},
+    {'O', "oneline", "each endpoint is one line anyway: leave -O out"},
+    {'P', {}, "ports are numbers anyway (lsof -P): leave -P out"},
+    {'W', "wide", "addresses are never cut here: leave -W out"},
+    {'D', "diag", "the tables are shown, not dumped (ss -D)"},
+    {'F', "filter", "give the filter after the options: iphelper-stat -t state established"},
+    {'V', {}, "the version is --version"},
+    {'v', "verbose", "nothing more is shown: leave -v out"},
+    {'q', {}, "sockets bound but not listening (netstat -q) are in no table of the system"},
+    {'y', {}, "connection templates are not shown"},
+    {'g', "groups", "multicast groups are not listed (ip maddr)"},
+    {0, "program", "the owners are shown anyway (netstat --program): leave it out"},
+    {0, "timers", "timers are not shown"},
+    {0, "options", "timers are not shown (ss -o); -o alone is Windows netstat's, accepted"},
+    {0, "statistics",
+     "protocol counters are not shown (nstat, netstat -s); -s counts endpoints by state"},
+};
+
+std::string refusedLetter(char letter) {
+  for (const auto& h : refusedHabits)
+    if (h.letter == letter && letter != 0)
+      return "option '-" + std::string(1, letter) + "' is not taken: " + std::string(h.answer);
+  return "unknown option '-" + std::string(1, letter) + "'";
+}
+
+std::string refusedName(std::string_view arg, std::string_view name) {
+  for (const auto& h : refusedHabits)
+    if (!h.name.empty() && h.name == name)
+      return "option '--" + std::string(name) + "' is not taken: " + std::string(h.answer);
+  return "unknown option '" + std::string(arg) + "'";
+}
+
+// Lower case, for the words of a flag's choices.
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// `word` is one of the blank-separated `choices`, in any case.
+bool isChoice(std::string_view choices, std::string_view word) {
+  const std::string wanted = lowered(word);
+  while (!choices.empty()) {
+    const auto blank = choices.find(' ');
+    if (choices.substr(0, blank) == wanted) return true;
+    choices = blank == std::string_view::npos ? std::string_view() : choices.substr(blank + 1);
+  }
+  return false;
+}
+
+// Seconds as --watch takes them: digits with one point at most.
+bool looksLikeSeconds(std::string_view text) {
+  return !text.empty() && text != "." &&
+         text.find_first_not_of("0123456789.") == std::string_view::npos &&
+         text.find('.') == text.rfind('.');
+}
+
 struct Expanded {
-  std::vector<std::string> args;
-  std::string problem;  // empty when expanded
+  std::vector<std::string> args;     // the options, for CLI11
+  std::vector<std::string> words;    // the rest, in their order: the filter
+  std::vector<std::string> choices;  // the choices that flags took (-p tcp), lower case
+  std::string problem;               // empty when expanded
 };
 
 // The command line in the form that CLI11 takes: each cluster of short flags
-// split into one flag per letter (an unknown letter is named alone), and each
-// shortened long name written out (a shortening of several is refused).
-// Everything after "--" stays as it is.
+// split into one flag per letter (an unknown letter is named alone), each
+// shortened long name written out (a shortening of several is refused), an
+// optional value joined to its option; the words that are no option, and
+// everything after "--", set apart.
 Expanded expand(int argc, const char* const* argv) {
   Expanded out;
   bool options = true, value = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (value || !options || arg.size() < 2 || arg.front() != '-') {
+    if (value) {
       value = false;
       out.args.emplace_back(arg);
       continue;
     }
+    if (!options || arg.size() < 2 || arg.front() != '-') {
+      out.words.emplace_back(arg);
+      continue;
+    }
     if (arg == "--") {
       options = false;
-      out.args.emplace_back(arg);
       continue;
     }
     if (arg[1] != '-') {
-      for (const char letter : arg.substr(1)) {
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const char letter = arg[k];
         const auto* const known =
             std::find_if(optionTable.begin(), optionTable.end(),
                          [letter](const OptionSpec& o) { return o.letter == letter; });
         if (letter == 0 || known == optionTable.end()) {
-          out.problem = "unknown option '-" + std::string(1, letter) + "'";
+          out.problem = refusedLetter(letter);
           return out;
         }
         out.args.push_back("-" + std::string(1, letter));
+        // The last letter of a cluster takes a choice that follows: -ano -p tcp.
+        if (!known->choices.empty() && k + 1 == arg.size() && i + 1 < argc) {
+          if (isChoice(known->choices, argv[i + 1])) {
+            out.choices.push_back(lowered(argv[++i]));
+          } else if (isChoice("ip ipv6 icmp icmpv6", argv[i + 1])) {
+            // Windows netstat's protocols of -s, which no table holds here.
+            out.problem = "-" + std::string(1, letter) + ": '" + std::string(argv[i + 1]) +
+                          "' is not taken: tcp, udp, tcpv6 and udpv6 name the tables here";
+            return out;
+          }
+        }
       }
       continue;
     }
@@ -90,13 +193,28 @@ Expanded expand(int argc, const char* const* argv) {
       return out;
     }
     if (candidates.empty()) {
-      out.args.emplace_back(arg);  // CLI11 names it
+      out.problem = refusedName(arg, name);
+      return out;
+    }
+    const OptionSpec& o = *candidates.front();
+    std::string full = "--" + std::string(o.name);
+    if (o.takes == Takes::optional) {
+      // "--watch=" gives no value: refused, not taken as the default.
+      if (equals != std::string_view::npos && equals + 1 == body.size()) {
+        out.problem = "--" + std::string(o.name) + ": '' is not a number of seconds";
+        return out;
+      }
+      if (equals != std::string_view::npos) {
+        full += body.substr(equals);
+      } else if (i + 1 < argc && looksLikeSeconds(argv[i + 1])) {
+        full += "=" + std::string(argv[++i]);
+      }
+      out.args.push_back(full);
       continue;
     }
     // The value of an option that takes one may be the next argument, "-1" too.
-    const Takes takes = candidates.front()->takes;
-    value = (takes == Takes::each || takes == Takes::once) && equals == std::string_view::npos;
-    out.args.push_back("--" + std::string(candidates.front()->name) +
+    value = (o.takes == Takes::each || o.takes == Takes::once) && equals == std::string_view::npos;
+    out.args.push_back(full +
                        (equals == std::string_view::npos ? "" : std::string(body.substr(equals))));
   }
   return out;
@@ -105,143 +223,10 @@ Expanded expand(int argc, const char* const* argv) {
 // A decimal number of at most `max`: digits only, no sign, no blanks.
 template <class Number>
 bool parseNumber(std::string_view text, Number max, Number& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
   std::uint64_t parsed = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (ec != std::errc() || end != text.data() + text.size() || parsed > max) return false;
+  if (!parseDecimal(text, max, parsed)) return false;
   value = static_cast<Number>(parsed);
   return true;
-}
-
-bool parsePort(std::string_view text, std::uint16_t& port) {
-  return parseNumber<std::uint16_t>(text, std::numeric_limits<std::uint16_t>::max(), port);
-}
-
-// Dotted decimal, four parts of 0 to 255.
-bool parseIPv4(std::string_view text, std::array<std::uint8_t, 4>& bytes) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto dot = text.find('.');
-    const bool last = i == 3;
-    if (last != (dot == std::string_view::npos)) return false;
-    const std::string_view part = text.substr(0, dot);
-    if (part.size() > 3 || !parseNumber<std::uint8_t>(part, 255, bytes[i])) return false;
-    text = last ? std::string_view() : text.substr(dot + 1);
-  }
-  return true;
-}
-
-// IPv6 text: eight groups of hexadecimal, "::" once for a run of zeros, and
-// dotted decimal in place of the last two groups.
-bool parseIPv6(std::string_view text, std::array<std::uint8_t, 16>& bytes) {
-  std::array<std::uint16_t, 8> groups{};
-  std::size_t count = 0, gap = 8;  // gap: where "::" stands, 8 for none
-  if (text.starts_with("::")) {
-    gap = 0;
-    text.remove_prefix(2);
-  }
-  while (!text.empty()) {
-    if (count == 8) return false;
-    const auto end = text.find(':');
-    const std::string_view part = text.substr(0, end);
-    if (part.find('.') != std::string_view::npos) {
-      std::array<std::uint8_t, 4> v4{};
-      if (end != std::string_view::npos || count > 6 || !parseIPv4(part, v4)) return false;
-      groups[count++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
-      groups[count++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
-      text = {};
-      break;
-    }
-    if (part.empty() || part.size() > 4 ||
-        part.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-      return false;
-    }
-    std::uint16_t group = 0;
-    std::from_chars(part.data(), part.data() + part.size(), group, 16);
-    groups[count++] = group;
-    if (end == std::string_view::npos) {
-      text = {};
-      break;
-    }
-    text.remove_prefix(end + 1);
-    if (text.starts_with(":")) {
-      if (gap != 8) return false;
-      gap = count;
-      text.remove_prefix(1);
-    } else if (text.empty()) {
-      return false;  // a trailing single colon
-    }
-  }
-  if (gap == 8 ? count != 8 : count > 7) return false;
-  std::array<std::uint16_t, 8> full{};
-  std::copy(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(gap), full.begin());
-  std::copy(groups.begin() + static_cast<std::ptrdiff_t>(std::min(gap, count)),
-            groups.begin() + static_cast<std::ptrdiff_t>(count),
-            full.end() - static_cast<std::ptrdiff_t>(count - std::min(gap, count)));
-  for (std::size_t i = 0; i < 8; ++i) {
-    bytes[2 * i] = static_cast<std::uint8_t>(full[i] >> 8);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(full[i]);
-  }
-  return true;
-}
-
-// An address or a prefix ("10.0.0.0/8", "fe80::/10"); "*" or "" for any.
-bool parseAddress(std::string_view text, AddressMatch& match) {
-  if (text.empty() || text == "*") return true;
-  const auto slash = text.find('/');
-  const std::string_view address = text.substr(0, slash);
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t size = 0;
-  if (address.find(':') != std::string_view::npos) {
-    if (!parseIPv6(address, bytes)) return false;
-    size = 16;
-  } else {
-    std::array<std::uint8_t, 4> v4{};
-    if (!parseIPv4(address, v4)) return false;
-    std::copy(v4.begin(), v4.end(), bytes.begin());
-    size = 4;
-  }
-  match.address = ipAddress(bytes.data(), size);
-  match.prefixLength = static_cast<unsigned>(size * 8);
-  if (slash != std::string_view::npos) {
-    unsigned length = 0;
-    if (!parseNumber<unsigned>(text.substr(slash + 1), match.prefixLength, length)) return false;
-    match.prefixLength = length;
-  }
-  return true;
-}
-
-// ADDR[:PORT] as ss and netstat write it: "10.0.0.1:22", "[::1]:22",
-// "fe80::/10", "::1" (an IPv6 address without brackets has no port), ":22"
-// or "*:22" for a port alone.
-bool parseSide(std::string_view text, AddressMatch& match) {
-  std::string_view address = text, port;
-  if (text.starts_with("[")) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return false;
-    address = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (!rest.starts_with(":")) return false;
-      port = rest.substr(1);
-      if (port.empty()) return false;
-    }
-    if (address.empty()) return false;
-  } else if (std::count(text.begin(), text.end(), ':') == 1) {
-    const auto colon = text.find(':');
-    address = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (port.empty()) return false;
-  } else if (text.empty()) {
-    return false;
-  }
-  if (!port.empty()) {
-    std::uint16_t number = 0;
-    if (port != "*") {
-      if (!parsePort(port, number)) return false;
-      match.port = number;
-    }
-  }
-  return parseAddress(address, match);
 }
 
 constexpr TcpState firstState = TcpState::Closed, lastState = TcpState::DeleteTcb;
@@ -261,16 +246,6 @@ StateSet setOf(std::initializer_list<TcpState> states) {
   StateSet set;
   for (const auto s : states) set.add(s);
   return set;
-}
-
-std::string stateNames() {
-  std::string names;
-  for (auto n = static_cast<std::uint32_t>(firstState); n <= static_cast<std::uint32_t>(lastState);
-       ++n) {
-    names += StateName(static_cast<TcpState>(n));
-    names += ", ";
-  }
-  return names + "or a group: all, connected, synchronized, bucket, big";
 }
 
 // CLI11's texts of a value missing or given to a flag, as one line of ours.
@@ -298,8 +273,9 @@ std::optional<StateSet> parseStates(std::string_view text) {
   // The module's names folded, then ss's, Linux netstat's, Windows netstat's
   // and PowerShell's where they differ.
   constexpr Spelling spellings[] = {
-      {"estab", S::Established}, {"synrecv", S::SynRcvd}, {"synreceived", S::SynRcvd},
-      {"listening", S::Listen},  {"unconn", S::Closed},   {"close", S::Closed},
+      {"estab", S::Established},  {"synrecv", S::SynRcvd}, {"synreceived", S::SynRcvd},
+      {"listening", S::Listen},   {"unconn", S::Closed},   {"close", S::Closed},
+      {"unconnected", S::Closed},
   };
   for (auto n = static_cast<std::uint32_t>(firstState); n <= static_cast<std::uint32_t>(lastState);
        ++n) {
@@ -352,7 +328,7 @@ namespace {
 struct Given {
   bool flag = false;                // Takes::nothing
   std::vector<std::string> values;  // Takes::each
-  std::string value;                // Takes::once and Takes::afterEquals
+  std::string value;                // Takes::once and Takes::optional
   CLI::Option* option = nullptr;
   [[nodiscard]] bool given() const { return option->count() != 0; }
 };
@@ -360,11 +336,18 @@ struct Given {
 }  // namespace
 
 ParsedOptions parseOptions(int argc, const char* const* argv) {
+  return parseOptions(argc, argv, System{});
+}
+
+ParsedOptions parseOptions(int argc, const char* const* argv, const System& system) {
   ParsedOptions parsed;
   const auto fail = [&parsed](std::string_view problem) {
     parsed.action = Action::usageError;
     parsed.error = usageLine(problem);
     return parsed;
+  };
+  const auto warn = [&parsed](std::string_view problem) {
+    parsed.warnings.push_back(std::string(program) + ": warning: " + std::string(problem) + "\n");
   };
   const Expanded expanded = expand(argc, argv);
   if (!expanded.problem.empty()) return fail(expanded.problem);
@@ -373,7 +356,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   app.set_help_flag();
   app.allow_extras();
   // Each option of the table, as CLI11 takes it. The habits of ss, netstat
-  // and lsof (-a, -n, -p, -o) are flags that nothing reads.
+  // and lsof (-a, -n, -p, -o, -b) are flags that nothing reads.
   std::array<Given, optionTable.size()> given;
   for (std::size_t i = 0; i < optionTable.size(); ++i) {
     const OptionSpec& o = optionTable[i];
@@ -385,8 +368,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
       case Takes::nothing: g.option = app.add_flag(names, g.flag)->disable_flag_override(); break;
       case Takes::each: g.option = app.add_option(names, g.values)->allow_extra_args(false); break;
       case Takes::once: g.option = app.add_option(names, g.value)->allow_extra_args(false); break;
-      // Alone one second; a value only after "=", as "--watch=0.5".
-      case Takes::afterEquals: g.option = app.add_flag(names + "{1}", g.value); break;
+      // Alone one second; a value after "=", where expand put it.
+      case Takes::optional: g.option = app.add_flag(names + "{1}", g.value); break;
     }
   }
   Options& options = parsed.options;
@@ -401,22 +384,36 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     return fail(e.what());
   }
-  const std::vector<std::string> extras = app.remaining();
-  if (!extras.empty()) {
-    const bool afterDashes = extras.front() == "--" && extras.size() > 1;
-    const std::string& first = afterDashes ? extras[1] : extras.front();
-    if (!afterDashes && first.size() > 1 && first.front() == '-')
-      return fail("unknown option '" + first + "'");
-    return fail("unexpected argument '" + first + "'");
+  if (const std::vector<std::string> extras = app.remaining(); !extras.empty())
+    return fail("unexpected argument '" + extras.front() + "'");
+
+  // The words: an ss filter expression, and Windows netstat's interval last.
+  std::vector<std::string> tokens = expressionTokens(expanded.words);
+  std::optional<std::string> interval;
+  if (!tokens.empty() && tokens.back().find_first_not_of("0123456789") == std::string::npos &&
+      (tokens.size() == 1 || !takesValue(tokens[tokens.size() - 2]))) {
+    interval = tokens.back();
+    tokens.pop_back();
+  }
+  if (std::string problem = parseExpression(tokens, system, filter.expression); !problem.empty()) {
+    // lsof's -i takes an address: "-i :22", "-i tcp@10.0.0.1".
+    const std::string_view first = expanded.words.empty() ? "" : expanded.words.front();
+    if (given[optionAt("info")].flag && first.find_first_of(":@") != std::string_view::npos)
+      return fail(
+          "-i is ss's here, the numbers; lsof's -i :PORT is --port PORT, -i ADDR is "
+          "--local or --remote");
+    return fail(problem);
   }
 
   const auto stateValues = [&](const std::vector<std::string>& texts, bool exclude,
                                std::string_view option) -> bool {
     for (const auto& text : texts) {
       const bool negated = !exclude && text.starts_with("!");
-      const auto set = parseStates(negated ? std::string_view(text).substr(1) : text);
+      const std::string_view name = negated ? std::string_view(text).substr(1) : text;
+      const auto set = parseStates(name);
       if (!set) {
-        fail(std::string(option) + ": '" + text + "' is not a TCP state (" + stateNames() + ")");
+        fail(std::string(option) + ": " +
+             notAStateProblem(negated ? name : std::string_view(text)));
         return false;
       }
       (exclude || negated ? filter.excludedStates : filter.states).add(*set);
@@ -431,9 +428,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
                          std::string_view option) -> bool {
     for (const auto& text : texts) {
       AddressMatch match;
-      if (!parseSide(text, match)) {
-        fail(std::string(option) + ": '" + text +
-             "' is not an address, a prefix or a port (ADDR[:PORT], [ADDR]:PORT, :PORT)");
+      // The table's peer of an endpoint without one.
+      match.noPeer = option == "--remote" && text == "*:*";
+      if (std::string problem = parseSide(text, system, match); !problem.empty()) {
+        fail(std::string(option) + ": " + problem);
         return false;
       }
       into.push_back(match);
@@ -448,10 +446,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
                               std::vector<std::uint16_t>& into, std::string_view option) -> bool {
     for (const auto& text : texts) {
       std::uint16_t port = 0;
-      const std::string_view number =
-          option != "--port" && text.starts_with(":") ? std::string_view(text).substr(1) : text;
-      if (!parsePort(number, port)) {
-        fail(std::string(option) + ": '" + text + "' is not a port number (0 to 65535)");
+      if (std::string problem = parsePort(text, system, port); !problem.empty()) {
+        fail(std::string(option) + ": " + problem);
         return false;
       }
       into.push_back(port);
@@ -472,6 +468,26 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   filter.names = given[optionAt("name")].values;
   for (const auto& name : filter.names)
     if (name.empty()) return fail("--name: the name is empty");
+  filter.namesFoldCase = system.namesFoldCase;
+  for (const auto& user : given[optionAt("user")].values) {
+    if (user.empty()) return fail("--user: the user is empty");
+    if (!system.userTexts) {
+      filter.users.push_back(user);
+      continue;
+    }
+    const std::vector<std::string> texts = system.userTexts(user);
+    if (texts.empty()) return fail("--user: '" + user + "' names no user here");
+    filter.users.insert(filter.users.end(), texts.begin(), texts.end());
+  }
+  // Windows netstat's -p PROTOCOL: TCP and UDP over IPv4, and over IPv6.
+  for (const std::string& choice : expanded.choices) {
+    const std::uint8_t protocol = choice.starts_with("tcp") ? TCP : UDP;
+    const std::uint8_t ipVersion = choice.ends_with("v6") ? IPv6 : IPv4;
+    for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+      if (snapshotTables[t].protocol == protocol && snapshotTables[t].ipVersion == ipVersion)
+        filter.tables.push_back(t);
+    }
+  }
   const auto flag = [&given](std::size_t at) { return given[at].flag; };
   const bool tcp = flag(optionAt("tcp")), udp = flag(optionAt("udp")),
              ipv4 = flag(optionAt("ipv4")), ipv6 = flag(optionAt("ipv6"));
@@ -481,6 +497,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
   if (ipv4 || ipv6) filter.ipv4 = ipv4, filter.ipv6 = ipv6;
   filter.listening = flag(optionAt("listening"));
   options.extended = flag(optionAt("extended"));
+  options.commandLine = flag(optionAt("cmdline"));
+  options.info = flag(optionAt("info"));
+  options.collectStatistics = flag(optionAt("collect-statistics"));
   options.header = !flag(optionAt("no-header"));
   options.byProcess = flag(optionAt("by-process"));
   if (json) options.format = Format::json;
@@ -489,14 +508,33 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
     const Given& g = given[at];
     return g.given() ? std::optional(g.value) : std::nullopt;
   };
-  const WatchTexts watchTexts{text(optionAt("watch")), text(optionAt("count")),
-                              text(optionAt("color")), flag(optionAt("events"))};
+  WatchTexts watchTexts{text(optionAt("watch")),
+                        text(optionAt("count")),
+                        text(optionAt("color")),
+                        text(optionAt("keep")),
+                        text(optionAt("sort")),
+                        flag(optionAt("events")),
+                        summary};
+  if (interval) {
+    std::uint64_t seconds = 0;
+    if (watchTexts.seconds)
+      return fail("an interval ('" + *interval + "') and --watch are both given: one of them");
+    if (!parseDecimal(*interval, static_cast<std::uint64_t>(Watch::maxSeconds), seconds) ||
+        seconds == 0)
+      return fail("the interval '" + *interval + "' is not a number of seconds (1 to 86400)");
+    // netstat's refreshes are lines, on a terminal too.
+    watchTexts.seconds = interval;
+    watchTexts.events = true;
+  }
   const bool watching = watchTexts.seconds.has_value();
-  if (const std::string problem = parseWatchOptions(watchTexts, options.watch); !problem.empty())
+  if (const std::string problem = parseWatchOptions(watchTexts, options); !problem.empty())
     return fail(problem);
-  if (watching && summary) return fail("--summary does not go with --watch");
   if (watching) options.mode = Mode::watch;
+  // A sort by a number shows the numbers too.
+  if (isNumberColumn(options.sort.column)) options.info = true;
   if (options.byProcess && !summary) return fail("--by-process goes with --summary");
+  if (summary && (options.extended || options.commandLine))
+    return fail("-e and --cmdline do not go with --summary, which counts endpoints");
   const std::optional<std::string> file = text(optionAt("prometheus-file")),
                                    listen = text(optionAt("listen")),
                                    maxSeries = text(optionAt("max-series"));
@@ -507,6 +545,16 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
         "--prometheus, --prometheus-file and --listen go alone, without --json or --summary");
   if (exposition == 1 && watching)
     return fail("--prometheus, --prometheus-file and --listen do not go with --watch");
+  if (exposition == 1 && (options.extended || options.commandLine))
+    return fail("-e and --cmdline do not go with --prometheus, --prometheus-file or --listen");
+  if (exposition == 1 && flag(optionAt("info")))
+    return fail(
+        "-i does not go with --prometheus, --prometheus-file or --listen, whose metrics "
+        "hold the numbers they have");
+  if (options.collectStatistics && !options.info && exposition == 0)
+    return fail("--collect-statistics goes with -i or an exposition, which show the numbers");
+  if (maxSeries && exposition == 0)
+    return fail("option '--max-series' needs --prometheus, --prometheus-file or --listen");
   if (toFile) options.prometheusFile = *file;
   if (toFile && options.prometheusFile.empty()) return fail("--prometheus-file: the path is empty");
   if (serve && !parseListen(*listen, options.listen))
@@ -515,14 +563,56 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
                                              options.maxSeries)) {
     return fail("--max-series: '" + *maxSeries + "' is not a number of series");
   }
+  const std::optional<std::string> webConfig = text(optionAt("web-config")),
+                                   maxRequests = text(optionAt("max-requests"));
+  if ((webConfig || maxRequests) && !serve)
+    return fail("--web-config and --max-requests go with --listen");
+  if (webConfig) options.webConfig = *webConfig;
+  if (webConfig && options.webConfig.empty()) return fail("--web-config: the path is empty");
+  if (maxRequests &&
+      !parseNumber<std::size_t>(*maxRequests, std::numeric_limits<std::size_t>::max(),
+                                options.maxRequests)) {
+    return fail("--max-requests: '" + *maxRequests + "' is not a number of requests");
+  }
   if (prometheus) options.mode = Mode::prometheus;
   if (toFile) options.mode = Mode::prometheusFile;
   if (serve) options.mode = Mode::listen;
+  // Harmless, but the user may expect something of them.
+  if (!options.header && (json || exposition == 1))
+    warn(std::string("-H changes nothing with ") + (json ? "--json" : "the exposition"));
+  if (json && watching && watchTexts.events && !interval)
+    warn("--events changes nothing with --json");
+  // The view's own options, where change lines or JSON take its place.
+  if (watching && (json || watchTexts.events)) {
+    const std::string_view lines = json       ? "--json"
+                                   : interval ? "an interval, which writes change lines"
+                                              : "--events";
+    for (const auto& [asked, name] : {std::pair(watchTexts.sort.has_value(), "--sort"),
+                                      {watchTexts.keep.has_value(), "--keep"},
+                                      {watchTexts.color.has_value(), "--color"}}) {
+      if (asked) warn(std::string(name) + " changes nothing with " + std::string(lines));
+    }
+  }
+  if (watchTexts.sort && exposition == 1) warn("--sort changes nothing with the exposition");
+  if (options.collectStatistics && !system.statisticsPerConnection)
+    warn(
+        "--collect-statistics changes nothing here: the system collects every connection's "
+        "numbers anyway");
+  if (options.info && watching && summary)
+    warn("-i changes nothing with --watch --summary, whose counts have no bytes");
   if (flag(optionAt("help")))
     parsed.action = Action::help;
   else if (flag(optionAt("version")))
     parsed.action = Action::version;
   return parsed;
+}
+
+bool looksUpOwnerDetails(const Options& options) noexcept {
+  const bool shown = (options.mode == Mode::list || options.mode == Mode::watch) &&
+                     (options.extended || options.commandLine || options.format == Format::json);
+  const bool sorted =
+      options.sort.column == SortColumn::user || options.sort.column == SortColumn::command;
+  return shown || sorted || options.filter.needsOwnerDetails();
 }
 
 namespace {
@@ -537,8 +627,8 @@ void appendHelp(std::string& out, const OptionSpec& o) {
     line += o.letter != 0 ? ", --" : "  --";
     line += o.name;
   }
-  if (o.takes == Takes::afterEquals) {
-    line += "[=" + std::string(o.value) + "]";
+  if (o.takes == Takes::optional) {
+    line += " [" + std::string(o.value) + "]";
   } else if (!o.value.empty()) {
     line += " " + std::string(o.value);
   }
@@ -564,7 +654,7 @@ void appendHelp(std::string& out, const OptionSpec& o) {
 }  // namespace
 
 std::string helpText() {
-  std::string text = R"(Usage: iphelper-stat [OPTION]...
+  std::string text = R"(Usage: iphelper-stat [OPTION]... [FILTER] [INTERVAL]
 The machine's TCP and UDP endpoints, IPv4 and IPv6, with their state and
 owning process: a table, or JSON with --json.
 
@@ -575,25 +665,42 @@ owning process: a table, or JSON with --json.
   }
   return text + R"(
 Short options combine in any order (-tulpn); long ones may be shortened
-while they name one option (--list), but for the four of the exposition.
-Repeats of one option match any of their values; different options hold
-together. Addresses and ports are numbers; no name is ever resolved. Every
-filter applies to the exposition too.
+while they name one option (--list), but for the four of the exposition;
+-- ends them. Repeats of one option match any of their values; different
+options hold together. Addresses and ports are shown as numbers; no name is
+ever resolved over the network. Every filter applies to the exposition too.
+Each address the table shows is taken back by --local and --remote
+('[fe80::1%eth0]:22'; '*:*' for no peer).
+
+FILTER is an ss filter expression, read as ss reads it: state NAME and
+exclude NAME first, then src and dst ADDR[/PREFIX][:PORT], sport and dport
+with =, !=, <, <=, >, >= (or eq, neq, lt, le, gt, ge) and a PORT (:22, or a
+service's name), joined by and, or and not, grouped by ( and ), and and or
+read left to right as ss does. Quote it for the shell:
+  iphelper-stat -t state established '( dport = :22 or sport = :22 )'
+A side without peer is 0.0.0.0:0 or [::]:0 there, and a UDP endpoint is
+established with a peer, closed without. INTERVAL, as Windows netstat's
+(netstat -ano 5), is --watch INTERVAL with change lines.
 
 --watch marks each change since the refresh before: + opened (green), -
-closed (red, shown once), ~ state or owner changed (yellow). Change lines
-read "+ TIME PROTO LOCAL PEER STATE PID PROCESS", TIME in UTC with
-milliseconds; with --json, one JSON object per change and line. Polling misses
-an endpoint that opens and closes between two refreshes. On Linux the
-kernel's reports of closing sockets add it, as closed and without an owner,
-but for a TCP socket closed by a reset on its own side (the kernel's report
-has no peer then); without CAP_NET_ADMIN the reports' buffer holds a few
-hundred, and a refresh says on standard error when some were dropped.
+closed (red), ~ state or owner changed (yellow), kept marked for --keep
+refreshes (faint after the first) with the marked rows first. In the view:
+q quits, space pauses, / searches, 1-9 and 0 sort by a column (again: the
+other way), the arrows, PgUp, PgDn, Home and End scroll. Change lines read
+"+ TIME PROTO LOCAL PEER STATE PID PROCESS DIR LIFETIME WAS_PID WAS_PROCESS",
+TIME in UTC with milliseconds, "-" for a field without a value; with --json,
+one JSON object per change and line. Polling misses an endpoint that opens
+and closes between two refreshes. On Linux the kernel's reports of closing
+sockets add it, opened and closed, without an owner, but for a TCP socket
+closed by a reset on its own side (the kernel's report has no peer then);
+without CAP_NET_ADMIN the reports' buffer holds a few hundred, and a refresh
+says on standard error when some were dropped.
 
 Exit status: 0 when listed, even when nothing matched; 1 when a table cannot
 be read or the output cannot be written; 2 for a bad option. --watch goes on
 past a table that cannot be read, says so on standard error and ends with 1;
-SIGINT and SIGTERM end it with 0 after the last line.
+SIGINT and SIGTERM end it with 0 after the last line, within a second even
+when its output is blocked.
 )";
 }
 

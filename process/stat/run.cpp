@@ -1,23 +1,33 @@
 #include <string>
 
 #include "process/stat/http_server.h"
+#include "process/stat/own_process.h"
 #include "process/stat/prometheus.h"
+#include "process/stat/sort.h"
 #include "process/stat/stat.h"
 #include "process/stat/watch.h"
 
 namespace iphelper::stat {
 namespace {
 
-// Users cost a look-up per process: only the outputs that show them ask.
-bool showsUsers(const Options& options) {
-  return options.mode == Mode::list && (options.extended || options.format == Format::json);
+using Note = std::function<void(std::string_view line)>;
+
+// Tells the notes of a read with numbers, for people where the output is a table.
+void tellNotes(const Collected& collected, const Options& options, const System& system,
+               const Note& note) {
+  if (!note) return;
+  NumberNotes notes(options.format == Format::table, system.statisticsPerConnection);
+  for (const std::string& line : notes.of(collected.numbers)) note(line);
 }
 
 Error listMode(const IPHelper& iph, const Options& options, const System& system,
-               const BlockSink& out) {
-  Owners owners(system, showsUsers(options));
-  const Collected collected = collect(iph, options.filter, owners);
+               const BlockSink& out, const Note& note) {
+  // Users and command lines cost look-ups per process: only where needed.
+  Owners owners(system, looksUpOwnerDetails(options));
+  Collected collected = collect(iph, options.filter, owners, {}, numbersWanted(options, system));
   if (collected.err) return collected.err;
+  tellNotes(collected, options, system, note);
+  sortEndpoints(collected.endpoints, options.sort);
   BlockWriter writer(out);
   if (makePrinter(options, system.interfaceName)->endpoints(collected.endpoints, writer))
     (void)writer.finish();
@@ -25,13 +35,15 @@ Error listMode(const IPHelper& iph, const Options& options, const System& system
 }
 
 Error summaryMode(const IPHelper& iph, const Options& options, const System& system,
-                  const BlockSink& out) {
-  Owners owners(system, false);
-  const Collected collected = collect(iph, options.filter, owners);
+                  const BlockSink& out, const Note& note) {
+  Owners owners(system, looksUpOwnerDetails(options));
+  const Collected collected =
+      collect(iph, options.filter, owners, {}, numbersWanted(options, system));
   if (collected.err) return collected.err;
+  tellNotes(collected, options, system, note);
   BlockWriter writer(out);
   if (makePrinter(options, system.interfaceName)
-          ->summary(summarize(collected.endpoints, options.byProcess), writer)) {
+          ->summary(summarize(collected.endpoints, options.byProcess, options.info), writer)) {
     (void)writer.finish();
   }
   return {};
@@ -39,38 +51,49 @@ Error summaryMode(const IPHelper& iph, const Options& options, const System& sys
 
 // One scrape to standard output; a failed read fails the command.
 Error prometheusMode(const IPHelper& iph, const Options& options, const System& system,
-                     const BlockSink& out) {
+                     const BlockSink& out, const Note& note) {
   Scraper scraper(iph, options, system, steadySeconds);
   const Scraper::Result scraped = scraper.scrape();
   if (scraped.err) return scraped.err;
+  if (note)
+    for (const std::string& line : scraped.notes) note(line);
   BlockWriter writer(out);
   if (writer.write(scraped.text)) (void)writer.finish();
   return {};
 }
 
 // One scrape to a file, whole; a failed read leaves the old file.
-Error prometheusFileMode(const IPHelper& iph, const Options& options, const System& system) {
+Error prometheusFileMode(const IPHelper& iph, const Options& options, const System& system,
+                         const Note& note) {
   Scraper scraper(iph, options, system, steadySeconds);
   const Scraper::Result scraped = scraper.scrape();
   if (scraped.err) return scraped.err;
+  if (note)
+    for (const std::string& line : scraped.notes) note(line);
   return writeFileWhole(options.prometheusFile, scraped.text);
 }
 
-// Serves until the process ends; the address served goes out once bound, so
-// that a caller that asked for port 0 learns the port.
+// Serves until SIGINT or SIGTERM; the address served goes out once bound, so
+// that a caller that asked for port 0 learns the port, and a warning to the
+// other stream.
 Error listenMode(const IPHelper& iph, const Options& options, const System& system,
-                 const BlockSink& out) {
-  Scraper scraper(iph, options, system, steadySeconds);
-  const ListenAddress& at = options.listen;
-  const bool v6 = at.host.find(':') != std::string::npos;
-  return serveMetrics(at, scraper, [&](std::uint16_t port) {
-    BlockWriter writer(out);
-    std::string& line = writer.text();
-    line = "serving http://" + (v6 ? "[" + at.host + "]" : at.host) + ":";
-    appendNumber(line, port);
-    line += "/metrics\n";
-    (void)writer.finish();
-  });
+                 const BlockSink& out, const Streams& streams) {
+  Scraper scraper(iph, options, system, steadySeconds, ownProcessFigures);
+  return serveMetrics(
+      {options.listen, options.webConfig, options.maxRequests},
+      [&scraper, &streams] {
+        Scraper::Result scraped = scraper.scrape();
+        for (const std::string& line : scraped.notes)
+          (void)streams.err("iphelper-stat: " + line + "\n");
+        return std::move(scraped.text);
+      },
+      [&out](std::string_view url) {
+        BlockWriter writer(out);
+        if (writer.write("serving " + std::string(url) + "\n")) (void)writer.finish();
+      },
+      [&streams](std::string_view warning) {
+        (void)streams.err("iphelper-stat: warning: " + std::string(warning) + "\n");
+      });
 }
 
 }  // namespace
@@ -98,7 +121,14 @@ int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
     }
     case Action::run: break;
   }
-  if (parsed.options.mode == Mode::watch) return watchMode(parsed.options, open, system, streams);
+  for (const auto& warning : parsed.warnings) (void)streams.err(warning);
+  // Once, for people: JSON and the exposition go to programs.
+  const Mode mode = parsed.options.mode;
+  if (parsed.options.format == Format::table &&
+      (mode == Mode::list || mode == Mode::summary || mode == Mode::watch) && system.hiddenOwners) {
+    if (const std::string why = system.hiddenOwners(); !why.empty()) (void)failure(why);
+  }
+  if (mode == Mode::watch) return watchMode(parsed.options, open, system, streams);
   const Opened opened = open();
   if (opened.err) return failure(opened.err.text());
   WriteResult written;
@@ -106,18 +136,22 @@ int runCommand(const ParsedOptions& parsed, const std::function<Opened()>& open,
     written = streams.out(block);
     return written.outcome == Written::all;
   };
-  const Error err = run(*opened.iph, parsed.options, system, sink);
+  const Note note = [&failure](std::string_view line) { (void)failure(line); };
+  const Error err = parsed.options.mode == Mode::listen
+                        ? listenMode(*opened.iph, parsed.options, system, sink, streams)
+                        : run(*opened.iph, parsed.options, system, sink, note);
   if (err) return failure(err.text());
   return finish(written);
 }
 
-Error run(const IPHelper& iph, const Options& options, const System& system, const BlockSink& out) {
+Error run(const IPHelper& iph, const Options& options, const System& system, const BlockSink& out,
+          const Note& note) {
   switch (options.mode) {
-    case Mode::list: return listMode(iph, options, system, out);
-    case Mode::summary: return summaryMode(iph, options, system, out);
-    case Mode::prometheus: return prometheusMode(iph, options, system, out);
-    case Mode::prometheusFile: return prometheusFileMode(iph, options, system);
-    case Mode::listen: return listenMode(iph, options, system, out);
+    case Mode::list: return listMode(iph, options, system, out, note);
+    case Mode::summary: return summaryMode(iph, options, system, out, note);
+    case Mode::prometheus: return prometheusMode(iph, options, system, out, note);
+    case Mode::prometheusFile: return prometheusFileMode(iph, options, system, note);
+    case Mode::listen:        // runCommand's: it writes to both streams
     case Mode::watch: break;  // runCommand's: it writes to both streams and keeps its own status
   }
   return {};

@@ -6,6 +6,7 @@
 // and the modes. Only the module's public interface is used; what the system
 // knows besides (users, interface names) comes in through System.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include <iphelper/iphelper.h>
 #include <iphelper/snapshot.h>
+#include <iphelper/statistics.h>
 
 #include "platform/output.h"
 #include "process/stat/text.h"
@@ -30,14 +32,18 @@ namespace iphelper::stat {
 // in a file (--prometheus-file) or over HTTP (--listen), and --watch.
 enum class Mode { list, summary, prometheus, prometheusFile, listen, watch };
 
-// The bound on the series of iphelper_endpoints, iphelper_connections and
-// iphelper_listener_info together, unless --max-series gives another: room
-// for a busy server's listeners and its programs' states, a few hundred KiB
-// of exposition, and far below what a host could make of a million sockets.
+// The bound on the series of the exposition's metrics that grow with the
+// host's programs and ports (iphelper_connections, iphelper_listener_info,
+// iphelper_listener_connections, the listeners' queues and a server's
+// counters by program) together, unless --max-series gives
+// another: room for a busy server's listeners and its programs' states, a few
+// hundred KiB of exposition, and far below what a host could make of a
+// million sockets.
 inline constexpr std::size_t defaultMaxSeries = 10000;
 
-// Where --listen serves: a numeric IPv4 or IPv6 address (without brackets)
-// and a port; 127.0.0.1 where only a port is given.
+// Where --listen serves: a numeric IPv4 or IPv6 address (without brackets,
+// with "%" and a scope where it has one) and a port; 127.0.0.1 where only a
+// port is given.
 struct ListenAddress {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
@@ -51,6 +57,7 @@ class StateSet {
  public:
   void add(TcpState state) noexcept { bits_ |= bit(state); }
   void add(StateSet other) noexcept { bits_ |= other.bits_; }
+  void remove(StateSet other) noexcept { bits_ &= ~other.bits_; }
   [[nodiscard]] bool contains(TcpState state) const noexcept { return (bits_ & bit(state)) != 0; }
   [[nodiscard]] bool empty() const noexcept { return bits_ == 0; }
   friend bool operator==(StateSet, StateSet) = default;
@@ -63,27 +70,65 @@ class StateSet {
   std::uint32_t bits_ = 0;
 };
 
-// One side's condition of --local or --remote: an address or a prefix of one
-// (none: any address) and a port (none: any port). An IPv4 address or prefix
-// matches IPv4-mapped IPv6 addresses too.
+// One side's condition of --local, --remote or an expression's src and dst:
+// an address or a prefix of one (none: any address), a scope (none: any) and
+// a port (none: any port). An IPv4 address or prefix matches IPv4-mapped IPv6
+// addresses too.
 struct AddressMatch {
-  ipAddress address;          // empty: any address
-  unsigned prefixLength = 0;  // the leading bits of `address` that must match
+  ipAddress address;                     // empty: any address
+  unsigned prefixLength = 0;             // the leading bits of `address` that must match
+  std::optional<std::uint32_t> scopeId;  // "[fe80::1%eth0]", "%7": the IPv6 scope id
   std::optional<std::uint16_t> port;
+  bool noPeer = false;  // --remote '*:*', the table's text for no peer
 
-  [[nodiscard]] bool matches(const ipAddress& ip, std::uint16_t ipPort) const noexcept;
+  [[nodiscard]] bool matches(const ipAddress& ip, std::uint16_t ipPort,
+                             std::uint32_t ipScopeId) const noexcept;
+};
+
+// An ss filter expression, read as ss reads the words after its options: a
+// state filter first (state NAME, exclude NAME, each in turn on the set), then
+// conditions on the sides (src, dst ADDR[/PREFIX][:PORT]; sport, dport OP
+// PORT) joined by and, or and not and grouped by parentheses. And and or are
+// taken left to right, without precedence, as ss takes them. As for ss, a
+// side without peer is the family's any-address with port 0, a UDP endpoint
+// is ESTABLISHED with a peer and CLOSED without.
+struct Expression {
+  enum class Kind : std::uint8_t { src, dst, sport, dport, negation, conjunction, disjunction };
+  enum class Comparison : std::uint8_t {
+    equal,
+    unequal,
+    less,
+    lessOrEqual,
+    greater,
+    greaterOrEqual
+  };
+  struct Node {
+    Kind kind = Kind::src;
+    AddressMatch address;  // src, dst
+    Comparison comparison = Comparison::equal;
+    std::optional<std::uint16_t> port;  // sport, dport; none: any port ("*")
+    std::size_t left = 0, right = 0;    // the operands' nodes: negation's left alone
+  };
+  std::optional<StateSet> states;  // none: any state
+  std::vector<Node> nodes;         // the root last; none: no condition
+
+  [[nodiscard]] bool empty() const noexcept { return !states && nodes.empty(); }
+  [[nodiscard]] bool matches(const connectionEntry& entry) const noexcept;
 };
 
 // The owner of an endpoint as the command shows it; empty texts where unknown.
 struct OwnerInfo {
   std::string name, path, user;
+  std::string commandLine = {};  // as ps -o args shows it
 };
 
-// One endpoint: a view of a module entry, and its owner where known. The
-// entry and the owner belong to whoever made the view.
+// One endpoint: a view of a module entry, its owner where known and its
+// numbers where they were read. The entry, the owner and the numbers belong
+// to whoever made the view.
 struct Endpoint {
   const connectionEntry* entry = nullptr;
-  const OwnerInfo* owner = nullptr;  // none where the owner is unknown
+  const OwnerInfo* owner = nullptr;                  // none where the owner is unknown
+  const ConnectionStatistics* statistics = nullptr;  // none where read without them
 
   // IPv6 for the 16-byte addresses of the IPv6 tables, else IPv4.
   [[nodiscard]] std::uint8_t ipVersion() const noexcept {
@@ -114,13 +159,19 @@ struct Filter {
   std::vector<std::uint16_t> sports, dports;  // --sport, --dport: the local, the peer port
   std::vector<std::uint32_t> pids;            // --pid: the owning process
   std::vector<std::string> names;             // --name: the owner's name, exact or a glob
+  bool namesFoldCase = false;                 // --name in any case (Windows' names)
+  std::vector<std::string> users;             // --user: each text its owners' user shows as
+  std::vector<std::size_t> tables;            // -p tcp...: these of snapshotTables alone
+  Expression expression;                      // the ss filter expression after the options
 
   // True where the tables of `protocol` over `ipVersion` may hold a match.
   [[nodiscard]] bool wantsTable(std::uint8_t protocol, std::uint8_t ipVersion) const noexcept;
-  // Every condition but the owner's name.
+  // Every condition but the owner's.
   [[nodiscard]] bool matchesEntry(const connectionEntry& entry) const noexcept;
   // Every condition.
   [[nodiscard]] bool matches(const Endpoint& endpoint) const noexcept;
+  // The owners' users and command lines are needed to match (--user, --name).
+  [[nodiscard]] bool needsOwnerDetails() const noexcept { return !users.empty() || !names.empty(); }
 };
 
 // When to colour the terminal view of --watch.
@@ -132,7 +183,40 @@ struct Watch {
   std::uint64_t count = 0;         // --count: refreshes before stopping; 0 for no end
   bool events = false;             // --events: change lines even on a terminal
   Color color = Color::automatic;  // --color
+  std::size_t keep = 3;            // --keep: refreshes that a change stays marked in the view
+  bool summary = false;            // -s: the summary, live
   static constexpr double minSeconds = 0.1, maxSeconds = 86400;
+};
+
+// The column that rows are ordered by (--sort, and the view's keys), and
+// whether from the largest; none: the tables' order.
+enum class SortColumn : std::uint8_t {
+  none,
+  proto,
+  local,
+  peer,
+  state,
+  direction,
+  age,
+  pid,
+  process,
+  user,
+  path,
+  command,
+  // The numbers (-i): the queues, the bytes acknowledged and received
+  // together, the retransmitted segments (in the view, of the last
+  // refresh), and in the view the bytes per second in, out and both.
+  receiveQueue,
+  sendQueue,
+  bytes,
+  retransmissions,
+  rateIn,
+  rateOut,
+  rate
+};
+struct SortKey {
+  SortColumn column = SortColumn::none;
+  bool descending = false;
 };
 
 // What to do and how to write it.
@@ -140,14 +224,25 @@ struct Options {
   Mode mode = Mode::list;
   Format format = Format::table;
   Filter filter;
-  bool header = true;      // -H, --no-header: false
-  bool extended = false;   // -e: the User and Path columns
+  bool header = true;        // -H, --no-header: false
+  bool extended = false;     // -e: the User, Path and Command columns
+  bool commandLine = false;  // --cmdline: the Command column
+  // -i: each endpoint's numbers (the Recv-Q and Send-Q columns and the rest,
+  // JSON's keys, the watch's rates, the summary's bytes); also taken by a
+  // --sort of a number.
+  bool info = false;
+  // --collect-statistics: the collection of each connection's numbers
+  // switched on where the system collects them only when asked (Windows).
+  bool collectStatistics = false;
   bool byProcess = false;  // --by-process: the summary per owning process
   // The exposition's bound on endpoint series (--max-series; 0: none).
   std::size_t maxSeries = defaultMaxSeries;
-  std::string prometheusFile;  // --prometheus-file
-  ListenAddress listen;        // --listen
-  Watch watch;                 // --watch and its options
+  std::string prometheusFile;    // --prometheus-file
+  ListenAddress listen;          // --listen
+  std::string webConfig;         // --web-config: TLS and users for --listen
+  std::size_t maxRequests = 40;  // --max-requests: scrapes at once under --listen; 0: no bound
+  Watch watch;                   // --watch and its options
+  SortKey sort;                  // --sort
 };
 
 // What the command line asks for.
@@ -156,13 +251,12 @@ enum class Action { run, help, version, usageError };
 struct ParsedOptions {
   Action action = Action::run;
   Options options;
-  std::string error;  // for usageError: one line for standard error, "\n" included
+  std::string error;                  // for usageError: one line for standard error, "\n" included
+  std::vector<std::string> warnings;  // lines for standard error, each with its "\n"
 };
 
-// Parses the command line (argv[0] is the program). Short flags combine in
-// any order; a long option may be shortened while it names one option. An
-// unknown option, an argument that is no option, a missing or bad value
-// gives usageError with a line that names it and points to --help.
+// Parses the command line (argv[0] is the program) with no names of the
+// system known: see the overload with a System below.
 [[nodiscard]] ParsedOptions parseOptions(int argc, const char* const* argv);
 
 // The TCP states that a --state value names: one state in any of the
@@ -187,14 +281,45 @@ struct System {
   std::function<std::vector<Owner>(std::span<const std::uint32_t> pids)> owners;
   std::function<std::string(std::uint32_t pid)> user;
   std::function<std::string(std::uint32_t index)> interfaceName;
+  // A process's command line as ps -o args shows it; "" where unknown.
+  std::function<std::string(std::uint32_t pid)> commandLine;
+  // The names that a command line may give: an interface's index, a
+  // service's port (from the local services file), the texts that a user's
+  // processes show as their user (none: no such user).
+  std::function<std::optional<std::uint32_t>(std::string_view name)> interfaceIndex;
+  std::function<std::optional<std::uint16_t>(std::string_view name)> servicePort;
+  std::function<std::vector<std::string>(std::string_view user)> userTexts;
+  // Why some owners cannot be seen (other users' processes, unprivileged),
+  // as a line for standard error; "" where every owner can be.
+  std::function<std::string()> hiddenOwners;
+  bool namesFoldCase = false;  // programs' names are the same in any case (Windows)
+  // Each connection's numbers come from calls of their own, and only where
+  // their collection was switched on (Windows; CollectStatistics): they cost
+  // a read, and give nothing of listeners.
+  bool statisticsPerConnection = false;
 };
+
+// Parses the command line (argv[0] is the program). Short flags combine in
+// any order; a long option may be shortened while it names one option; the
+// words that are no option are an ss filter expression, or Windows
+// netstat's interval. An unknown option or word, a missing or bad value
+// gives usageError with a line that names it and points to --help. The names
+// in values (interfaces, services, users) are looked up through `system`;
+// where it has no look-up for a kind, such names are refused (users are then
+// matched by their text).
+[[nodiscard]] ParsedOptions parseOptions(int argc, const char* const* argv, const System& system);
+
+// The owners' users and command lines are looked up: the outputs that show
+// them (-e, --cmdline and JSON of the listing and the watch), the orders
+// by them (--sort user, --sort command) and the filters that match them.
+[[nodiscard]] bool looksUpOwnerDetails(const Options& options) noexcept;
 
 // Known owners by pid; none where the look-up failed.
 using OwnerRecords = std::unordered_map<std::int64_t, std::optional<OwnerInfo>>;
 
 // Adds to `records` the owners of those of `pids` that it lacks, in one batch
-// where the system offers one; with `users` false the user is not looked up.
-// Pid 0 and pids beyond 32 bits are left out.
+// where the system offers one; with `users` false the user and the command
+// line are not looked up. Pid 0 and pids beyond 32 bits are left out.
 void lookUpOwners(const System& system, bool users, std::span<const std::int64_t> pids,
                   OwnerRecords& records);
 
@@ -202,7 +327,7 @@ void lookUpOwners(const System& system, bool users, std::span<const std::int64_t
 // that `of` returns stay valid as long as the object.
 class Owners {
  public:
-  // With `users` false the user is not looked up.
+  // With `users` false the user and the command line are not looked up.
   Owners(const System& system, bool users) : system_(system), users_(users) {}
 
   // Looks up the owners of those of `pids` not yet known, at once.
@@ -218,6 +343,17 @@ class Owners {
   OwnerRecords owners_;
 };
 
+// An endpoint's identity (what SameEndpoint compares) as the key of an
+// unordered container.
+struct IdentityHash {
+  std::size_t operator()(const connectionEntry& e) const noexcept;
+};
+struct IdentityEqual {
+  bool operator()(const connectionEntry& a, const connectionEntry& b) const noexcept {
+    return SameEndpoint(a, b);
+  }
+};
+
 // The index in snapshotTables of the table that holds `entry`.
 [[nodiscard]] std::size_t tableOf(const connectionEntry& entry) noexcept;
 
@@ -230,17 +366,75 @@ void forEachEntry(const Tables& tables, F&& f) {
     for (const connectionEntry& entry : *list) f(entry);
 }
 
+// Which tables a read takes with each endpoint's numbers
+// (GetTablesWithStatistics), and whether it switches their collection on
+// where the system collects them only when asked (--collect-statistics).
+struct NumbersWanted {
+  bool tcp = false, udp = false;
+  bool collect = false;
+  [[nodiscard]] bool of(std::uint8_t protocol) const noexcept {
+    return protocol == TCP ? tcp : udp;
+  }
+};
+
+// The numbers that `options` show or need: every table's for -i (and a sort
+// by a number), the TCP tables' for an exposition (the listeners' queues,
+// and a server's bytes), but on a system that keeps none of listeners
+// (System::statisticsPerConnection) for one run.
+[[nodiscard]] NumbersWanted numbersWanted(const Options& options, const System& system) noexcept;
+
+// The numbers of one table's endpoints as one read gave them: each list's
+// in the order of the table's (listeners, connections); empty for a table
+// read without them.
+struct TableNumbers {
+  std::vector<ConnectionStatistics> listeners, connections;
+  Error err;                  // why some numbers that the system keeps are missing
+  std::size_t collected = 0;  // connections whose collection the read switched on
+  Error collectErr;           // why it could not, the first refusal
+};
+using SnapshotNumbers = std::array<TableNumbers, snapshotTables.size()>;
+
+// Calls `f(entry, numbers)` on each entry of `tables` in forEachEntry's
+// order, with its numbers where `numbers` has them, else null.
+template <class F>
+void forEachEntry(const Tables& tables, const TableNumbers& numbers, F&& f) {
+  const auto each = [&f](const std::vector<connectionEntry>& entries,
+                         const std::vector<ConnectionStatistics>& of) {
+    const bool given = of.size() == entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) f(entries[i], given ? &of[i] : nullptr);
+  };
+  each(tables.listeners, numbers.listeners);
+  each(tables.connections, numbers.connections);
+}
+
+// Seconds on a steady clock; a parameter, so that tests pass their own.
+using Clock = std::function<double()>;
+
+// The seconds that each table's read took, in the order of snapshotTables;
+// none for a table not read or not timed.
+using TableSeconds = std::array<std::optional<double>, snapshotTables.size()>;
+
 // The tables that `filter` needs, read once each in the order of
 // snapshotTables, connected UDP sockets with their peers; the others are
 // left empty. A table that cannot be read is empty with its error; with
-// `firstErrorEnds`, the tables after it are not read.
-[[nodiscard]] Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds);
+// `firstErrorEnds`, the tables after it are not read. Each read is timed
+// on `clock` into `seconds` where both are given. The tables that `wanted`
+// names are read with their numbers, into `numbers` (where given), in the
+// same call; with `wanted.collect`, a TCP connection without numbers has
+// their collection switched on (CollectStatistics) and its numbers read
+// anew, until the system refuses.
+[[nodiscard]] Snapshot readTables(const IPHelper& iph, const Filter& filter, bool firstErrorEnds,
+                                  const Clock& clock = {}, TableSeconds* seconds = nullptr,
+                                  const NumbersWanted& wanted = {},
+                                  SnapshotNumbers* numbers = nullptr);
 
 // The endpoints that a filter keeps, as views of the tables they were read
 // from, which this object holds: it moves but does not copy.
 struct Collected {
   Snapshot tables;
+  SnapshotNumbers numbers;  // the endpoints' numbers point into it
   std::vector<Endpoint> endpoints;
+  TableSeconds readSeconds;  // where collect was given a clock; kept with an error too
   Error err;
 
   Collected() = default;
@@ -250,10 +444,29 @@ struct Collected {
   Collected& operator=(const Collected&) = delete;
 };
 
-// The endpoints of readTables that `filter` keeps, with their owners, in
-// the tables' order and each table's (forEachEntry). With an error (of the
-// first table that could not be read), no endpoints.
-[[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners);
+// The endpoints of readTables that `filter` keeps, with their owners and
+// the numbers that `wanted` asks for, in the tables' order and each
+// table's (forEachEntry), each table's read timed on `clock` where it is
+// given. With an error (of the first table that could not be read), no
+// endpoints.
+[[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners,
+                                const Clock& clock = {}, const NumbersWanted& wanted = {});
+
+// Lines for standard error of the notes of reads with numbers, each told
+// once for the object's lifetime: why numbers are missing (the first
+// reason; for people only: JSON and the exposition, which programs read,
+// leave it out), with the option that switches collection on where the
+// system's collection is off; that collection was switched on (it lasts
+// beyond the command); and the system's refusal of it.
+class NumberNotes {
+ public:
+  NumberNotes(bool people, bool collectable) : people_(people), collectable_(collectable) {}
+  [[nodiscard]] std::vector<std::string> of(const SnapshotNumbers& numbers);
+
+ private:
+  bool people_, collectable_;
+  bool toldMissing_ = false, toldCollected_ = false, toldRefused_ = false;
+};
 
 // The counts of a summary: one row per protocol and state (and owner with
 // --by-process), IPv4 and IPv6 apart.
@@ -263,14 +476,20 @@ struct SummaryRow {
   std::int64_t pid = 0;              // with --by-process
   const OwnerInfo* owner = nullptr;  // with --by-process
   std::size_t ipv4 = 0, ipv6 = 0;
+  // The bytes that the row's endpoints sent (acknowledged) and received,
+  // where any gave them (-i).
+  std::optional<std::uint64_t> bytesSent, bytesReceived;
 };
 
 struct Summary {
   std::vector<SummaryRow> rows;  // by pid (with --by-process), then TCP before UDP, then state
   bool byProcess = false;
+  bool bytes = false;  // with the bytes columns (-i)
 };
 
-[[nodiscard]] Summary summarize(std::span<const Endpoint> endpoints, bool byProcess);
+// With `bytes`, each row sums its endpoints' bytes.
+[[nodiscard]] Summary summarize(std::span<const Endpoint> endpoints, bool byProcess,
+                                bool bytes = false);
 
 // An output format: endpoints or a summary as text, written through a block
 // writer. Each call returns false where the writer's sink stopped it.
@@ -282,7 +501,8 @@ class Printer {
 };
 
 // The printer of `options.format`: the table (with the header unless -H, the
-// User and Path columns with -e) or JSON. Interface names come from
+// User and Path columns with -e, the numbers with -i) or JSON (the numbers'
+// keys with -i). Interface names come from
 // `interfaceName`, each asked once.
 [[nodiscard]] std::unique_ptr<Printer> makePrinter(
     const Options& options, std::function<std::string(std::uint32_t)> interfaceName);
@@ -292,10 +512,12 @@ class Printer {
                                  std::function<std::string(std::uint32_t)> interfaceName = {});
 [[nodiscard]] std::string textOf(const Options& options, const Summary& summary);
 
-// Runs the mode of `options` on the handle: reads the tables, writes to `out`.
-// The error of a table that cannot be read; nothing is written then.
+// Runs the mode of `options` on the handle: reads the tables, writes to `out`,
+// and each note of NumberNotes to `note` where given. The error of a table
+// that cannot be read; nothing is written then.
 [[nodiscard]] Error run(const IPHelper& iph, const Options& options, const System& system,
-                        const BlockSink& out);
+                        const BlockSink& out,
+                        const std::function<void(std::string_view line)>& note = {});
 
 // The command's two standard streams.
 struct Streams {

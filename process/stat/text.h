@@ -42,10 +42,39 @@ inline constexpr std::string_view noText = "-";
   return text.empty() ? noText : text;
 }
 
-// A name as a terminal shows it: each control character and DEL as \xNN, so
-// that a line stays one line; every other byte as it is.
+// The length of the UTF-8 sequence at the start of `bytes`: 1 to 4, or 0
+// where no well-formed sequence starts there (a stray or cut-off byte, an
+// overlong form, a surrogate, beyond U+10FFFF).
+[[nodiscard]] std::size_t utf8Length(std::string_view bytes) noexcept;
+
+// A name as a terminal shows it, so that a line stays one line and no byte
+// of it reaches the terminal as a control: each C0 control, DEL, C1 control
+// (U+0080 to U+009F, such as U+009B, a one-character CSI) and each byte that
+// is not part of a UTF-8 character as \xNN, one per byte; the backslash
+// itself as \\, so that a name spelt "\x0a" is not taken for a line feed;
+// every other character as it is.
 void appendEscapedName(std::string& out, std::string_view name);
 [[nodiscard]] std::string escapedName(std::string_view name);
+
+// A name as one field of the table or of a change line: escaped, "-" where
+// empty, and between double quotes (a quote inside as \") where it holds a
+// blank, starts with a quote or is "-" itself, so that the fields after it
+// stay in place for awk, as ss quotes process names.
+void appendFieldName(std::string& out, std::string_view name);
+[[nodiscard]] std::string fieldName(std::string_view name);
+
+// The columns that `text` (UTF-8, escaped) takes on a terminal: two for each
+// wide East Asian character and emoji, none for combining marks and
+// zero-width characters, one for every other character and for each byte
+// that starts no UTF-8 character.
+[[nodiscard]] std::size_t displayWidth(std::string_view text) noexcept;
+// The columns that code point `c` takes: 0, 1 or 2.
+[[nodiscard]] std::size_t codePointWidth(char32_t c) noexcept;
+// The longest start of `text` that takes at most `columns` columns, whole
+// characters only.
+[[nodiscard]] std::string_view leadingColumns(std::string_view text, std::size_t columns) noexcept;
+// The longest end of `text` that takes at most `columns` columns.
+[[nodiscard]] std::string_view trailingColumns(std::string_view text, std::size_t columns) noexcept;
 
 // Takes the output block by block; false stops it (the output has failed).
 using BlockSink = std::function<bool(std::string_view block)>;

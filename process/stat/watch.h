@@ -2,21 +2,26 @@
 
 // iphelper-stat --watch: refreshes of the four tables, each compared with the
 // one before, shown as a terminal view redrawn in place, as change lines or
-// as JSON lines. The loop takes its snapshots, closes, waits and output as
-// parameters, so that tests drive it with fakes and a fake clock.
+// as JSON lines, or as a summary. The loop takes its snapshots, closes,
+// waits and output as parameters, so that tests drive it with fakes and a
+// fake clock.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include <iphelper/snapshot.h>
 
 #include "process/stat/endpoint_text.h"
+#include "process/stat/keys.h"
 #include "process/stat/stat.h"
 
 namespace iphelper::stat {
@@ -25,16 +30,58 @@ namespace iphelper::stat {
 // the refresh before. The character is the row's mark.
 enum class Mark : char { none = ' ', opened = '+', closed = '-', changed = '~' };
 
-// One row of a refresh; `before` is the endpoint as it was, for changed.
+// Which side began a connection: inbound (accepted on a local listening
+// port), outbound (connected from here); none for listeners and UDP
+// sockets without a peer.
+enum class Direction : std::uint8_t { none, in, out };
+// "in", "out", or "" for none.
+[[nodiscard]] std::string_view directionText(Direction direction) noexcept;
+
+// What the watch knows of an endpoint beyond one refresh.
+struct Story {
+  Direction direction = Direction::none;
+  // When a refresh first saw it; none for one seen only in a close report.
+  std::optional<std::chrono::system_clock::time_point> firstSeen;
+  // The last owner seen, where the endpoint has none now (pid 0: TIME_WAIT,
+  // closed, or out of reach); 0 and none otherwise.
+  std::int64_t wasPid = 0;
+  std::shared_ptr<const OwnerInfo> wasOwner;
+  // Opened and closed between two refreshes: seen only in a close report.
+  bool brief = false;
+
+  // The time from the first sight to `now`; none for a brief one.
+  [[nodiscard]] std::optional<std::chrono::system_clock::duration> lifetime(
+      std::chrono::system_clock::time_point now) const {
+    if (!firstSeen) return std::nullopt;
+    return now - *firstSeen;
+  }
+};
+
+// What a connection carried between the refresh that last read its
+// numbers and this one: bytes per second received and sent (acknowledged),
+// and the segments retransmitted meanwhile. None where either refresh read
+// no numbers of it, or its totals went back (another socket of the same ends).
+struct Rates {
+  std::optional<double> in, out;
+  std::optional<std::uint64_t> retransmissions;
+};
+
+// One row of a refresh; `before` is the endpoint as it was, for changed. A
+// row holds its owners and its numbers, so that it may outlive the refresh.
 struct WatchRow {
   connectionEntry entry;
-  const OwnerInfo* owner = nullptr;  // none where unknown
+  std::shared_ptr<const OwnerInfo> owner;  // none where unknown
   Mark mark = Mark::none;
   connectionEntry before;
-  const OwnerInfo* beforeOwner = nullptr;
+  std::shared_ptr<const OwnerInfo> beforeOwner;
+  Story story;
+  std::shared_ptr<const ConnectionStatistics> statistics = {};  // none where not read (-i)
+  Rates rates = {};
 
-  [[nodiscard]] Endpoint endpoint() const noexcept { return {&entry, owner}; }
-  [[nodiscard]] Endpoint beforeEndpoint() const noexcept { return {&before, beforeOwner}; }
+  [[nodiscard]] Endpoint endpoint() const noexcept {
+    return {&entry, owner.get(), statistics.get()};
+  }
+  [[nodiscard]] Endpoint beforeEndpoint() const noexcept { return {&before, beforeOwner.get()}; }
 };
 
 // What one refresh found, of the endpoints that the options list.
@@ -50,10 +97,17 @@ struct Refresh {
 };
 
 // The state between refreshes: the last snapshot read without error (table
-// by table) and the owners of its endpoints. A pid's owner is looked up when
-// the pid first shows and kept while it holds some endpoint; a closed
-// endpoint keeps the owner that it was seen with. The first refresh gives
-// every endpoint as opened.
+// by table), the owners of its endpoints and each endpoint's story. A pid's
+// owner is looked up when the pid first shows and kept while it holds some
+// endpoint; an endpoint that loses its owner (TIME_WAIT) keeps the last one
+// as `was`, and the filter's --pid and --name match it by that owner. The
+// first refresh gives every endpoint as opened.
+//
+// Each endpoint is opened once and closed once, in that order, whatever the
+// order in which the close reports and the refreshes see it: a report of an
+// endpoint that no refresh saw is held until the next refresh, which tells
+// it opened where its socket is still in a table (TIME_WAIT), else opened
+// and closed together (a brief row); `flush` tells those held at the end.
 class Watcher {
  public:
   // How long an endpoint that left its table waits for the report of its
@@ -63,24 +117,56 @@ class Watcher {
 
   Watcher(Options options, System system);
 
-  // The refresh of `snapshot` with the endpoints that `closed` reports. The
-  // owners that its rows point to stay valid until the next refresh.
-  [[nodiscard]] Refresh refresh(Snapshot snapshot, const CloseFeed::Closed* closed);
+  // The refresh of `snapshot` with the endpoints that `closed` reports, and
+  // the numbers of the snapshot's endpoints where they were read; the
+  // connections' rates from the numbers of the refresh before, over the
+  // snapshots' times.
+  [[nodiscard]] Refresh refresh(Snapshot snapshot, const CloseFeed::Closed* closed,
+                                SnapshotNumbers numbers = {});
+  // The reports still held, as brief rows at the time of the last refresh.
+  [[nodiscard]] Refresh flush();
 
  private:
-  using OwnerRecords = std::unordered_map<std::int64_t, std::optional<OwnerInfo>>;
-  [[nodiscard]] const OwnerInfo* ownerOf(std::int64_t pid, OwnerRecords& now,
-                                         const OwnerRecords& before) const;
+  // What is kept of an endpoint while some table holds it.
+  struct Known {
+    std::chrono::system_clock::time_point firstSeen;
+    Direction direction = Direction::none;
+    std::int64_t lastPid = 0;
+    std::shared_ptr<const OwnerInfo> lastOwner;
+    std::uint64_t seen = 0;  // the last refresh that saw it
+    // The totals of the last refresh that read its numbers, and its time.
+    struct Totals {
+      std::uint64_t sent = 0, received = 0, retransmitted = 0;
+    };
+    std::optional<Totals> totals;
+    std::chrono::system_clock::time_point counted{};
+  };
+  using Owners = std::unordered_map<std::int64_t, std::shared_ptr<const OwnerInfo>>;
+
+  [[nodiscard]] std::shared_ptr<const OwnerInfo> ownerOf(std::int64_t pid) const;
+  [[nodiscard]] static Story storyOf(const connectionEntry& entry, const Known* known);
+  // The rates of a connection with `numbers` at `now` since those that
+  // `known` kept, which it then keeps.
+  [[nodiscard]] static Rates ratesOf(Known& known, const ConnectionStatistics* numbers,
+                                     std::chrono::system_clock::time_point now);
+  [[nodiscard]] bool shown(const WatchRow& row) const;
+  [[nodiscard]] static WatchRow briefRow(const connectionEntry& entry, Direction direction);
 
   Options options_;
+  Filter ownerless_;  // the filter without --pid, for an endpoint's last owner
   System system_;
   bool users_;
   std::optional<Snapshot> previous_;
-  OwnerRecords owners_, oldOwners_;
+  std::chrono::system_clock::time_point lastTime_{};
+  std::uint64_t refreshes_ = 0;
+  Owners owners_, oldOwners_;
+  std::unordered_map<connectionEntry, Known, IdentityHash, IdentityEqual> known_;
   std::array<bool, snapshotTables.size()> failing_{};
   // The TCP endpoints that left their tables, each until its report of
   // destruction comes, for leftTablesKept at most.
   std::vector<std::pair<connectionEntry, std::chrono::system_clock::time_point>> leftTables_;
+  // Reports of TCP endpoints that no refresh saw, held until the next one.
+  std::vector<std::pair<connectionEntry, Direction>> held_;
 };
 
 // How a watch shows its refreshes.
@@ -91,46 +177,106 @@ struct ViewSize {
   std::size_t columns = 80, rows = 24;
 };
 
+// The view's clock: "19:40:01.123", the zone ("CET", "+01:00") and the
+// date ("2026-12-20").
+struct LocalTime {
+  std::string clock, zone, date;
+};
+// The same in UTC, for a system that gives no local time.
+[[nodiscard]] LocalTime utcTime(std::chrono::system_clock::time_point time);
+
 // "2026-12-20T19:40:01.123Z": RFC 3339 in UTC with milliseconds.
 [[nodiscard]] std::string rfc3339(std::chrono::system_clock::time_point time);
 
-// The change lines of a refresh, one per marked row, written to `out`: the
-// mark, the time, and the endpoint's texts as the table shows them (the
-// protocol, local and peer address with interface names in scopes, the
-// state), the pid and the owner's name, each state or pid that changed as
-// "BEFORE->AFTER", "-" for no state.
+// The change lines of a refresh, one per marked row and two for a brief one
+// (opened, then closed), written to `out`, each with the same twelve
+// fields: the mark, the time, the protocol, the local and peer address as
+// the table writes them, the state, the pid, the owner's name, the
+// direction (in, out), the lifetime in seconds since the watch first saw
+// the endpoint, and the last owner's pid and name where the endpoint has
+// none now; "-" for a field without a value, "BEFORE->AFTER" for a state or
+// pid that changed.
 void writeEventLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out);
-// The JSON lines of a refresh: {"time", "event", the endpoint's keys of
-// --json, "before" with the earlier endpoint for changed}.
+// The JSON lines of a refresh, every key in every line: {"time", "event",
+// the endpoint's keys of --json, "direction", "lifetime", "was_pid",
+// "was_process", "before" (the earlier endpoint for changed, else null)},
+// where `texts` has the numbers (-i) their keys among the endpoint's and
+// last "bytes_in_per_second", "bytes_out_per_second" and
+// "retransmissions_per_refresh".
 void writeJsonLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out);
 // The whole text of each, with interface names from `interfaceName`.
 [[nodiscard]] std::string eventLines(
     const Refresh& refresh, const std::function<std::string(std::uint32_t)>& interfaceName = {});
+// With `numbers`, the JSON lines of -i.
 [[nodiscard]] std::string jsonLines(const Refresh& refresh,
-                                    const std::function<std::string(std::uint32_t)>& interfaceName);
+                                    const std::function<std::string(std::uint32_t)>& interfaceName,
+                                    bool numbers = false);
 
-// One frame of the terminal view, to be drawn from the top left corner: a
-// title line with the time, the interval and the counts; the table with a
-// mark column; each line cut at `size.columns` and no more lines than
-// `size.rows`, a last line telling how many rows are not shown. Opened rows
-// green, closed ones red, changed ones yellow where `color` is true.
-[[nodiscard]] std::string frameText(const Refresh& refresh, const Options& options, ViewSize size,
-                                    bool color,
-                                    const std::function<std::string(std::uint32_t)>& interfaceName);
+// The summary of the open rows of a refresh (--watch -s), each row with its
+// change since the summary before.
+struct SummaryChange {
+  SummaryRow row;                          // the counts now (0 for a row gone)
+  std::ptrdiff_t change = 0;               // the total now less the total before
+  std::shared_ptr<const OwnerInfo> owner;  // with --by-process
+};
+struct LiveSummary {
+  std::chrono::system_clock::time_point time;
+  std::vector<SummaryChange> rows;  // in summarize's order, the rows gone after
+  bool first = false;               // no summary before: every count is new
+  bool byProcess = false;
+};
+// Summaries of refreshes, each compared with the one before.
+class SummaryWatcher {
+ public:
+  explicit SummaryWatcher(bool byProcess) : byProcess_(byProcess) {}
+  [[nodiscard]] LiveSummary update(const Refresh& refresh);
+
+ private:
+  using Key = std::tuple<std::int64_t, std::uint8_t, TcpState>;
+  bool byProcess_;
+  bool first_ = true;
+  std::map<Key, std::size_t> before_;
+};
+// The lines of a live summary: for each row that changed (each at the
+// first), "TIME [PID PROCESS] PROTO STATE IPV4 IPV6 TOTAL CHANGE", CHANGE
+// signed ("+3", "-1"), and an "all" row where any changed.
+void writeSummaryLines(const LiveSummary& summary, BlockWriter& out);
+// The JSON of a live summary on one line: {"time", "total", "ipv4", "ipv6",
+// "change", "rows": [the summary's rows, each with "change"]}.
+void writeSummaryJson(const LiveSummary& summary, BlockWriter& out);
 
 // The terminal's alternate screen with the cursor hidden, and back.
 inline constexpr std::string_view enterScreen = "\x1b[?1049h\x1b[?25l";
 inline constexpr std::string_view leaveScreen = "\x1b[?25h\x1b[?1049l";
 
+// What woke a wait of the loop.
+struct Woken {
+  enum class Why : std::uint8_t {
+    deadline,  // the deadline came
+    stop,      // the watch is to stop (a signal, the console's close)
+    keys,      // keys were pressed
+    resized,   // the terminal changed its size
+    suspend,   // Ctrl-Z: the process is to stop until continued
+    resumed    // the process was continued after a stop it did not ask for
+  };
+  Why why = Why::deadline;
+  std::vector<Key> keys;
+};
+
 // What the loop uses of the world.
 struct WatchIo {
-  std::function<Snapshot()> snapshot;  // the tables that the options need (readTables)
+  // The tables that the options need (readTables), with their numbers into
+  // the argument where the options show them (-i).
+  std::function<Snapshot(SnapshotNumbers* numbers)> snapshot;
   std::function<std::optional<CloseFeed::Closed>()> closed;  // none without a feed
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Waits until `deadline`; false where the watch is to stop (q, a signal).
-  std::function<bool(std::chrono::steady_clock::time_point deadline)> wait;
+  // Waits until `deadline` or until something wakes it.
+  std::function<Woken(std::chrono::steady_clock::time_point deadline)> wait;
   std::function<ViewSize()> size;  // for the view
-  BlockSink out;                   // false: the output has failed, the watch stops
+  // Gives the terminal back, stops until continued, takes it again (Ctrl-Z).
+  std::function<void()> suspend;
+  std::function<LocalTime(std::chrono::system_clock::time_point)> localTime;  // utcTime if none
+  BlockSink out;  // false: the output has failed or the watch is to stop
   std::function<void(std::string_view line)> error;  // a line for standard error
   System system;
 };
@@ -138,17 +284,19 @@ struct WatchIo {
 // How a watch ended.
 struct WatchEnd {
   bool failed = false;         // some table could not be read at some refresh
-  bool outputStopped = false;  // the output failed
+  bool outputStopped = false;  // the output failed or a stop ended a write
 };
 
 // Refreshes every options.watch.seconds until options.watch.count refreshes,
-// a stop or an output failure.
+// a stop, q in the view or an output failure. In the view, the keys sort,
+// scroll, pause and search (view.h).
 [[nodiscard]] WatchEnd runWatch(const Options& options, WatchOutput output, bool color,
                                 WatchIo& io);
 
 // The watch mode over the system: the handle that `open` gives, its close
-// feed where the system has one, the console's waits and the two streams.
-// The exit status: 0, or 1 where a table could not be read or the output
+// feed where the system has one, the console's waits and output, and
+// standard error from `streams`. The exit status: 0 (a stop too, even with
+// the output blocked), or 1 where a table could not be read or the output
 // failed (told on standard error).
 [[nodiscard]] int watchMode(const Options& options, const std::function<Opened()>& open,
                             const System& system, const Streams& streams);

@@ -1,5 +1,5 @@
 // iphelper-stat --watch over the system: the module's snapshots and close
-// feed, the console's waits and the standard streams.
+// feed, the console's waits and output, and standard error.
 
 #include <cstdlib>
 #include <string>
@@ -11,23 +11,25 @@ namespace iphelper::stat {
 
 int watchMode(const Options& options, const std::function<Opened()>& open, const System& system,
               const Streams& streams) {
-  using platform::WriteResult;
   using platform::Written;
   const auto tell = [&streams](std::string_view line) {
     (void)streams.err("iphelper-stat: " + std::string(line) + "\n");
   };
-  WatchOutput output = WatchOutput::view;
+  // The view where standard output is a terminal that can draw it
+  // (TERM=dumb cannot): change lines otherwise.
+  const bool wantsView = options.format == Format::table && !options.watch.events;
+  Console console(wantsView);
+  WatchOutput output = WatchOutput::events;
   if (options.format == Format::json) {
     output = WatchOutput::json;
-  } else if (options.watch.events || !isTerminal(1)) {
-    output = WatchOutput::events;
+  } else if (console.view()) {
+    output = WatchOutput::view;
   }
   // NO_COLOR set to anything but the empty text turns colour off.
   const char* noColor = std::getenv("NO_COLOR");
   const bool color =
       options.watch.color == Color::always ||
       (options.watch.color == Color::automatic && (noColor == nullptr || *noColor == 0));
-  Console console(output == WatchOutput::view && isTerminal(0));
   const Opened opened = open();
   if (opened.err) {
     tell(opened.err.text());
@@ -35,10 +37,11 @@ int watchMode(const Options& options, const std::function<Opened()>& open, const
   }
   // Without the system's reports, polling alone.
   const auto [feed, feedErr] = OpenCloseFeed();
-  WriteResult written;
+  Console::Written written;
   WatchIo io;
-  io.snapshot = [&iph = *opened.iph, &filter = options.filter] {
-    return readTables(iph, filter, false);
+  io.snapshot = [&iph = *opened.iph, &filter = options.filter,
+                 wanted = numbersWanted(options, system)](SnapshotNumbers* numbers) {
+    return readTables(iph, filter, false, {}, nullptr, wanted, numbers);
   };
   if (feed) io.closed = [&feed = *feed] { return std::optional(feed.Take()); };
   io.now = std::chrono::steady_clock::now;
@@ -46,15 +49,19 @@ int watchMode(const Options& options, const std::function<Opened()>& open, const
     return console.wait(deadline);
   };
   io.size = [&console] { return console.size(); };
-  io.out = [&streams, &written](std::string_view block) {
-    written = streams.out(block);
-    return written.outcome == Written::all;
+  io.suspend = [&console] { console.suspend(); };
+  io.localTime = localTimeOf;
+  io.out = [&console, &written](std::string_view block) {
+    // A failure is kept: the screen's restoring after it must not hide it.
+    const Console::Written now = console.write(block);
+    if (written.result.outcome == Written::all) written = now;
+    return now.result.outcome == Written::all && !now.stopped;
   };
   io.error = tell;
   io.system = system;
   const WatchEnd end = runWatch(options, output, color, io);
-  if (written.outcome == Written::failed) {
-    tell("cannot write the output: " + written.error);
+  if (written.result.outcome == Written::failed) {
+    tell("cannot write the output: " + written.result.error);
     return 1;
   }
   return end.failed ? 1 : 0;

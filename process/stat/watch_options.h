@@ -10,13 +10,15 @@
 
 namespace iphelper::stat {
 
-// The texts of --watch, --count and --color, where given, and --events.
+// The texts of --watch, --count, --color, --keep and --sort, where given,
+// --events, and whether -s was given.
 struct WatchTexts {
-  std::optional<std::string> seconds, count, color;
-  bool events = false;
+  std::optional<std::string> seconds, count, color, keep, sort;
+  bool events = false, summary = false;
 };
 
-// Checks the texts into `watch`: empty, or the problem for a usage line.
-[[nodiscard]] std::string parseWatchOptions(const WatchTexts& texts, Watch& watch);
+// Checks the texts into `options` (its watch and its order): empty, or the
+// problem for a usage line.
+[[nodiscard]] std::string parseWatchOptions(const WatchTexts& texts, Options& options);
 
 }  // namespace iphelper::stat

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The project on a machine that has only what the listing's build needs: in a
 # mount namespace of its own, empty folders stand over the headers and CMake
-# packages of CLI11, nlohmann-json, GoogleTest, Google Benchmark and libbpf
-# and over the test tools, clang and bpftool, and dpkg-query, hidden too,
-# finds no libcpp-httplib-dev.
+# packages of CLI11, nlohmann-json, Boost, GoogleTest, Google Benchmark and
+# libbpf and over the test tools, clang and bpftool, and dpkg-query.
 # There, in a copy of the tree,
 #   `make run`, the README's first command, builds the listing, says that
 #   iphelper-stat and the kernel iterators are left out and which Debian
@@ -13,8 +12,9 @@
 #   a project that adds iphelper with add_subdirectory builds its `all`
 #   without the commands or their dependencies.
 # Then, with everything in view again, `make deps` and `make run` in the same
-# copy build iphelper-stat beside the listing (the first configure's cache
-# notwithstanding), which lists the listener with its owner.
+# copy build iphelper-stat and its server beside the listing (the first
+# configure's cache notwithstanding), which lists the listener with its owner
+# and serves it.
 # Usage: tests/package/fresh.sh SOURCE_DIR
 set -euo pipefail
 src=$(realpath "$1")
@@ -29,8 +29,9 @@ mkdir "$work/tree"
   tar xf - -C "$work/tree"
 
 multiarch=$(gcc -dumpmachine)
-hidden=(/usr/include/CLI /usr/include/nlohmann /usr/include/gtest /usr/include/gmock /usr/include/benchmark
-        /usr/src/googletest /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json
+hidden=(/usr/include/CLI /usr/include/nlohmann /usr/include/boost /usr/include/gtest /usr/include/gmock
+        /usr/include/benchmark /usr/src/googletest /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json
+        "/usr/lib/$multiarch/cmake/Boost-1.74.0" "/usr/lib/$multiarch/cmake/boost_headers-1.74.0"
         "/usr/lib/$multiarch/cmake/GTest" "/usr/lib/$multiarch/cmake/benchmark" /usr/include/bpf)
 tools=(pkg-config lintian wine clang clang++ clang-format-14 run-clang-tidy-14 x86_64-w64-mingw32-g++-posix
        dpkg-query bpftool)
@@ -84,7 +85,7 @@ grep -qx "PID=$pid 127.0.0.1:$port <> <nil>:0" "$work/run.out" ||
 head -n 1 "$work/run.out" | grep -qx TCP4 || fail "make run's output does not start with the listing: $(head -n 3 "$work/run.out")"
 # CMake folds the warning's lines.
 said=$(tr -s ' \n' '  ' <"$work/run.err")
-grep -qF 'iphelper-stat is left out: it needs CLI11 (Debian: libcli11-dev), nlohmann_json (Debian: nlohmann-json3-dev), httplib (Debian: libcpp-httplib-dev, from whose source package the configure unpacks the single header).' \
+grep -qF 'iphelper-stat is left out: it needs CLI11 (Debian: libcli11-dev), nlohmann_json (Debian: nlohmann-json3-dev), Boost (Debian: libboost-dev).' \
   <<<"$said" ||
   { cat "$work/run.err"; fail "make run does not say that iphelper-stat is left out, and why"; }
 grep -qF 'The kernel iterators are left out: they need the Debian packages clang, bpftool, libbpf-dev' <<<"$said" ||
@@ -119,13 +120,26 @@ built=$(find "$work/subproject" -type f \( -name 'iphelper-list' -o -name 'iphel
 pass "a project that adds iphelper with add_subdirectory builds without the commands or their dependencies"
 
 # make deps and make run again, everything in view: iphelper-stat built too,
-# though the first configure cached libcpp-httplib-dev's header.
+# though the first configure cached its dependencies as missing.
 make -s -C "$work/tree" deps >"$work/deps.log" 2>&1 || { cat "$work/deps.log"; fail "make deps"; }
 scene_run '
 make -s -C "$work/tree" run >"$work/run.out" 2>"$work/run.err" || { cat "$work/run.err" >&2; exit 1; }
 grep -qx "PID=$pid 127.0.0.1:$port <> <nil>:0" "$work/run.out" || { cat "$work/run.out"; exit 1; }
-"$work/tree/build/plain/process/stat/iphelper-stat" -H -tl --sport "$port" >"$work/stat.out"
+stat=$work/tree/build/plain/process/stat/iphelper-stat
+"$stat" -H -tl --sport "$port" >"$work/stat.out"
 grep -F "127.0.0.1:$port " "$work/stat.out" | grep -qw "$pid" || { cat "$work/stat.out"; exit 1; }
+# Its server, the module that --listen loads, built beside it: one scrape.
+"$stat" --listen 127.0.0.1:0 >"$work/serving" 2>&1 &
+server=$!
+for ((i = 0; i < 100; i++)); do
+  grep -q "^serving " "$work/serving" && break
+  sleep 0.1
+done
+url=$(sed -n "s/^serving //p" "$work/serving")
+scraped=$(curl -s --max-time 10 "$url" || true)
+kill "$server"
+wait "$server" || true
+grep -q "^iphelper_listener_info{.*port=\"$port\"" <<<"$scraped" || { cat "$work/serving"; exit 1; }
 ' || { cat "$work/run.err"; fail "make run after make deps"; }
 ! grep -q 'left out' "$work/run.err" || fail "make run after make deps leaves a command out: $(cat "$work/run.err")"
-pass "after make deps, make run builds iphelper-stat too, which lists the listener with its owner"
+pass "after make deps, make run builds iphelper-stat and its server too: it lists the listener with its owner, and serves it"

@@ -56,6 +56,8 @@ version=$(dpkg-deb --field "$deb" Version)
 for command in $commands; do
   contains "$deb" "usr/bin/$command" "usr/share/man/man1/$command.1.gz"
 done
+server=usr/lib/$multiarch/iphelper/iphelper-stat-server.so
+contains "$deb" "$server"
 contains "$dev" usr/include/iphelper/iphelper.h usr/include/iphelper/export.h usr/include/iphelper/error.h \
   usr/include/iphelper/owner.h usr/include/iphelper/tcp_state.h \
   "usr/lib/$multiarch/libiphelper.a" "usr/lib/$multiarch/cmake/iphelper/iphelperConfig.cmake" \
@@ -64,13 +66,17 @@ for package in "$deb" "$dev"; do
   name=$(dpkg-deb --field "$package" Package)
   contains "$package" "usr/share/doc/$name/copyright" "usr/share/doc/$name/changelog.Debian.gz"
 done
-dpkg-deb --contents "$deb" | awk '{print $6}' | grep -E '^\./usr/(include|lib)/' && fail "iphelper holds library files"
+dpkg-deb --contents "$deb" | awk '{print $6}' | grep -E '^\./usr/(include|lib)/' |
+  grep -vE "^\./usr/lib/(($multiarch/(iphelper/(iphelper-stat-server\.so)?)?)|systemd/(system/(iphelper-stat.*)?)?)?\$" &&
+  fail "iphelper holds library files"
+contains "$deb" usr/lib/systemd/system/iphelper-stat.service usr/lib/systemd/system/iphelper-stat-textfile.service \
+  usr/lib/systemd/system/iphelper-stat-textfile.timer
 diff <(cd "$src/include" && find iphelper -type f | sort) \
   <(dpkg-deb --contents "$dev" | awk '{print $6}' | sed -n 's|^\./usr/include/\(.*[^/]\)$|\1|p' | sort) ||
   fail "libiphelper-dev's headers are not the tree's include/iphelper"
 dpkg-deb --contents "$dev" | awk '{print $6}' | grep -E '^\./usr/(bin|share/man)/' && fail "libiphelper-dev holds commands"
 [[ $(dpkg-deb --field "$dev" Version) == "$version" ]] || fail "the two packages' versions differ"
-pass "iphelper holds the commands and their manual pages, libiphelper-dev the library, headers and package files"
+pass "iphelper holds the commands, iphelper-stat's server module and the manual pages, libiphelper-dev the library, headers and package files"
 
 # A second build of the same tree in another folder, with the tests off,
 # packs the same bytes: its time stamps are the commit's.
@@ -109,12 +115,12 @@ if grep -qx 'IPHELPER_HAVE_ITERATORS:INTERNAL=ON' "$build/CMakeCache.txt"; then
 fi
 python3 "$src/tests/package/copyright.py" "$work/copyright.commands" "*|Expat|$src/LICENSE|Permission" \
   "CLI/*|BSD-3-clause|$notices/CLI11.txt|Redistribution" "nlohmann/*|Expat|$notices/nlohmann-json.txt|Permission" \
-  "httplib.h|Expat|$notices/cpp-httplib.txt|Permission" \
+  "boost/*|BSL-1.0|$notices/boost.txt|Permission" \
   "libstdc++/* libgcc/*|GPL-3+ with GCC-exception|$notices/gcc-runtime.txt|GCC RUNTIME LIBRARY EXCEPTION" \
   "${iterators[@]}" || fail "iphelper's copyright file"
 python3 "$src/tests/package/copyright.py" "$work/copyright.development" "*|Expat|$src/LICENSE|Permission" \
   "${iterators[@]}" || fail "libiphelper-dev's copyright file"
-pass "the copyright files carry the project's licence and, in iphelper, those of CLI11, nlohmann-json, cpp-httplib and the GCC runtime; the kernel iterators' and their skeleton's in both where they are built"
+pass "the copyright files carry the project's licence and, in iphelper, those of CLI11, nlohmann-json, Boost and the GCC runtime; the kernel iterators' and their skeleton's in both where they are built"
 
 lintian --fail-on error,warning --display-info "$deb" "$dev" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
 sed 's/^/  /' "$work/lintian.log"
@@ -152,19 +158,35 @@ pass "dpkg -i installs both packages, over the single package of 0.1.0 too"
 
 check_listing "$root/usr/bin/iphelper-list" "" || fail "the installed iphelper-list"
 pass "the installed iphelper-list lists a listener with its pid"
+# The installed iphelper-stat finds its server where the package put it.
+unshare -n bash -c '
+  set -euo pipefail
+  ip link set lo up
+  exec 3< <(exec '"$root"'/usr/bin/iphelper-stat --listen 127.0.0.1:0)
+  pid=$!
+  trap "kill $pid" EXIT
+  read -r serving url <&3
+  curl -sf "$url" | grep -q "^iphelper_build_info{"
+' || fail "the installed iphelper-stat --listen"
+pass "the installed iphelper-stat serves --listen from its server module"
 
 # Each command: relocations read-only before it runs (BIND_NOW), a stack
 # protector, and, in iphelper-stat, checked string functions.
-for command in $commands; do
+for command in $commands iphelper-stat-server.so; do
   binary=$root/usr/bin/$command
+  [[ $command != *.so ]] || binary=$root/$server
   dynamic=$(readelf -d "$binary") segments=$(readelf -lW "$binary") symbols=$(nm -D "$binary")
   grep -qE '\(FLAGS\) +BIND_NOW' <<<"$dynamic" || fail "$command is not linked with -z now"
-  grep -qE '\(FLAGS_1\) +Flags: NOW PIE' <<<"$dynamic" || fail "$command is not a PIE linked with -z now"
+  [[ $command == *.so ]] || grep -qE '\(FLAGS_1\) +Flags: NOW PIE' <<<"$dynamic" ||
+    fail "$command is not a PIE linked with -z now"
   grep -q GNU_RELRO <<<"$segments" || fail "$command has no RELRO segment"
   grep -q ' U __stack_chk_fail' <<<"$symbols" || fail "$command has no stack protector"
 done
 grep -qE ' U __[a-z]+_chk' <<<"$(nm -D "$root/usr/bin/iphelper-stat")" || fail "iphelper-stat calls no checked function"
-pass "the commands are PIEs with full RELRO and a stack protector"
+# A one-shot listing loads none of the server's libraries.
+! ldd "$root/usr/bin/iphelper-stat" | grep -E 'libssl|libcrypto|libz\.|yaml|libcrypt\.' ||
+  fail "iphelper-stat itself links the server's libraries"
+pass "the commands are PIEs with full RELRO and a stack protector, and the server module too"
 
 # Each manual page renders, and names this version in its title line.
 for command in $commands; do
@@ -172,8 +194,11 @@ for command in $commands; do
   warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
   [[ -z $warnings ]] || fail "the manual page of $command: $warnings"
   man -l "$page" 2>/dev/null | grep -q 'EXIT STATUS' || fail "man cannot show the page of $command"
-  zcat "$page" | head -n 1 | grep -qE "^\.TH [-A-Z]+ 1 [0-9]{4}-[0-9]{2}-[0-9]{2} \"iphelper ${version%-*}\" " ||
-    fail "the manual page of $command does not name version ${version%-*}: $(zcat "$page" | head -n 1)"
+  # The title line read whole first: head's early exit would fail zcat's pipe
+  # under pipefail once the page outgrows the pipe's buffer.
+  title=$(zcat "$page" | sed -n 1p)
+  grep -qE "^\.TH [-A-Z]+ 1 [0-9]{4}-[0-9]{2}-[0-9]{2} \"iphelper ${version%-*}\" " <<<"$title" ||
+    fail "the manual page of $command does not name version ${version%-*}: $title"
 done
 pass "the manual pages render without warnings and name version ${version%-*}"
 

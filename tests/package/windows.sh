@@ -27,18 +27,18 @@ cmp -s <(unzip -p "$zip" "$top/docs/building.md") "$src/docs/building.md" || fai
 pass "$zip holds the commands, headers, library, CMake package, LICENSE, README and docs"
 
 # The third-party code in the programs, each with its notice: CLI11,
-# nlohmann-json and cpp-httplib in iphelper-stat.exe, and in every program the
+# nlohmann-json, Boost and zlib in iphelper-stat.exe, and in every program the
 # GCC runtime (its licence, GPL-3.txt, beside it), winpthreads and mingw-w64's
 # runtime.
-for notice in CLI11 nlohmann-json cpp-httplib gcc-runtime GPL-3 winpthreads mingw-w64-runtime; do
+for notice in CLI11 nlohmann-json boost zlib gcc-runtime GPL-3 winpthreads mingw-w64-runtime; do
   cmp -s <(unzip -p "$zip" "$top/notices/$notice.txt") "$src/notices/$notice.txt" ||
     fail "$zip lacks the notice of $notice"
 done
 grep -q 'Niels Lohmann' "$src/notices/nlohmann-json.txt" && grep -q 'University of Cincinnati' "$src/notices/CLI11.txt" &&
-  grep -q 'yhirose' "$src/notices/cpp-httplib.txt" &&
+  grep -q 'Kohlhoff' "$src/notices/boost.txt" && grep -q 'Jean-loup Gailly' "$src/notices/zlib.txt" &&
   grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$src/notices/gcc-runtime.txt" &&
   grep -q 'mingw-w64 project' "$src/notices/winpthreads.txt" || fail "a notice lacks its copyright holder"
-pass "$zip carries the notices of CLI11, nlohmann-json, cpp-httplib, the GCC runtime, winpthreads and mingw-w64's runtime"
+pass "$zip carries the notices of CLI11, nlohmann-json, Boost, zlib, the GCC runtime, winpthreads and mingw-w64's runtime"
 
 # Both programs carry mingw-w64's stack protector, whose report text is in them.
 for command in "$src"/man/*.1.in; do
@@ -52,7 +52,8 @@ pass "the Windows programs have the stack protector"
 sdk=$work/$top
 bash "$src/tests/process/iphelper/test/wine_listing_test.sh" "$src/cmake/wine-run" "$sdk/bin/iphelper-list.exe" \
   "$build/tests/error-text.exe" "$build/tests/entry-fields.exe" "$build/tests/fixtures" \
-  "$build/wineprefix-fixtures" || fail "the packaged iphelper-list.exe under Wine"
+  "$build/wineprefix-fixtures" "$build/tests/entry-statistics.exe" ||
+  fail "the packaged iphelper-list.exe under Wine"
 pass "the packaged iphelper-list.exe runs under Wine"
 
 # An MSVC project, which could not link the library, is stopped when it looks

@@ -1,12 +1,18 @@
 // OwnerOf on Linux: the test's own process, a child that exec'd a known
-// program, pids that name no process, and another user's process as nobody.
+// program, pids that name no process, and another user's process as nobody;
+// ServiceOf of processes put into cgroups made for the test.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +22,7 @@
 
 #include <iphelper/owner.h>
 
+#include "platform/cgroup.h"
 #include "platform/owner_linux.h"
 
 namespace iphelper {
@@ -201,6 +208,120 @@ TEST(OwnerOf, AsNobodyAnotherUsersProcessHasANameAndNoPath) {
   waitpid(asNobody, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no setuid, 4: error, 5: wrong name, 6: a path";
+}
+
+// Where the cgroup v2 hierarchy is mounted, from mountinfo; empty where it is not.
+std::string cgroup2Root() {
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "r");
+  if (mounts == nullptr) return {};
+  std::string root;
+  char line[4096];
+  while (root.empty() && std::fgets(line, sizeof line, mounts) != nullptr) {
+    const std::string text(line);
+    if (text.find(" - cgroup2 ") == std::string::npos) continue;
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = text.find(' ', at + 1);
+    if (at != std::string::npos) root = text.substr(at + 1, text.find(' ', at + 1) - at - 1);
+  }
+  std::fclose(mounts);
+  return root;
+}
+
+// ServiceOf a process moved into cgroup v2 directories named as systemd and
+// the container runtimes name them, made for the test under a slice of its
+// own and removed after.
+TEST(ServiceOf, NamesTheUnitsAndContainersOfCgroupsMadeAsTheirManagersName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make cgroups";
+  const std::string root = cgroup2Root();
+  if (root.empty()) GTEST_SKIP() << "no cgroup v2 hierarchy here";
+  const std::string top = "/iphelper-test-" + std::to_string(getpid()) + ".slice";
+  if (mkdir((root + top).c_str(), 0755) != 0) GTEST_SKIP() << "cgroup v2 is not writable here";
+  // Every directory made, removed deepest first however the test ends.
+  struct Made {
+    std::vector<std::string> dirs;
+    Made() = default;
+    Made(const Made&) = delete;
+    Made& operator=(const Made&) = delete;
+    bool removeAll() {
+      bool removed = true;
+      while (!dirs.empty()) {
+        removed = rmdir(dirs.back().c_str()) == 0 && removed;
+        dirs.pop_back();
+      }
+      return removed;
+    }
+    ~Made() { removeAll(); }
+  } made;
+  made.dirs.push_back(root + top);
+  const std::string id = "d548c5b83fa61d8e3bd86ad42a7ffea9b7c86e3f9d8095c1577d3e1270bb9420";
+  const std::string pod = "fa215d88-bd4e-5759-92ab-89ddaf983762";
+  std::string podUnderscores = pod;
+  std::replace(podUnderscores.begin(), podUnderscores.end(), '-', '_');
+  const struct {
+    std::string path;  // under `top`
+    std::string unit;
+    const char *userUnit, *runtime, *podUid;
+    bool container;
+  } cases[] = {
+      {"/system.slice/nginx.service", "nginx.service", "", "", "", false},
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-foo.scope", "user@1000.service",
+       "app-foo.scope", "", "", false},
+      {"/system.slice/docker-" + id + ".scope", "docker-" + id + ".scope", "", "docker", "", true},
+      {"/docker/" + id, "", "", "docker", "", true},
+      {"/machine.slice/libpod-" + id + ".scope/container", "libpod-" + id + ".scope", "", "podman",
+       "", true},
+      {"/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod" + podUnderscores +
+           ".slice/cri-containerd-" + id + ".scope",
+       "cri-containerd-" + id + ".scope", "", "containerd", pod.c_str(), true},
+      {"/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" + podUnderscores +
+           ".slice/crio-" + id + ".scope",
+       "crio-" + id + ".scope", "", "cri-o", pod.c_str(), true},
+      {"/lxc.payload.web", "", "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string dir = root + top;
+    for (std::size_t at = 1; at <= c.path.size();) {
+      const std::size_t end = std::min(c.path.find('/', at), c.path.size());
+      dir += "/" + c.path.substr(at, end - at);
+      if (mkdir(dir.c_str(), 0755) == 0) made.dirs.push_back(dir);
+      at = end + 1;
+    }
+    const Child sleeper("/bin/sleep");
+    {
+      std::ofstream procs(dir + "/cgroup.procs");
+      procs << sleeper.pid() << std::flush;
+      ASSERT_TRUE(procs.good());
+    }
+    const Service service = ServiceOf(sleeper.pid());
+    EXPECT_FALSE(service.err) << service.err.text();
+    EXPECT_EQ(service.cgroup, top + c.path);
+    // Under the test's slice, a unit is still the first past the slices.
+    EXPECT_EQ(service.unit, c.unit);
+    EXPECT_EQ(service.userUnit, c.userUnit);
+    EXPECT_EQ(service.containerId, c.container ? id : "");
+    EXPECT_EQ(service.runtime, c.runtime);
+    EXPECT_EQ(service.podUid, c.podUid);
+  }
+  // The sleepers are gone with their cases: the directories are empty.
+  EXPECT_TRUE(made.removeAll());
+  const Service gone = ServiceOf(0);
+  EXPECT_EQ(gone.err.text(), "pid 0 names no process");
+}
+
+TEST(ServiceOf, ReadsTheTestsOwnCgroupAndGivesEachPidsInOrder) {
+  std::ifstream file("/proc/self/cgroup");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto self = static_cast<std::uint32_t>(getpid());
+  const Service own = ServiceOf(self);
+  EXPECT_FALSE(own.err) << own.err.text();
+  EXPECT_EQ(own.cgroup, platform::cgroupPath(text));
+  const std::vector<std::uint32_t> pids = {self, 0, 4194305};  // beyond any pid
+  const auto services = ServicesOf(pids);
+  ASSERT_EQ(services.size(), 3U);
+  EXPECT_EQ(services[0].cgroup, own.cgroup);
+  EXPECT_EQ(services[1].err.text(), "pid 0 names no process");
+  EXPECT_EQ(services[2].err.text(), "no process has pid 4194305");
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ tidy() {  # tidy PRESET FILE_REGEX [EXTRA_ARG...]
   local preset=$1 files=$2
   shift 2
   cmake --preset "$preset" >/dev/null
+  # Headers that the build generates (the kernel iterators' skeleton), which
+  # the sources include.
+  local targets
+  targets=$(cmake --build "build/$preset" --target help)
+  if grep -qw iphelper_bpf_skeleton <<<"$targets"; then
+    cmake --build "build/$preset" --target iphelper_bpf_skeleton >/dev/null
+  fi
   run-clang-tidy-14 -p "build/$preset" -quiet -j "$jobs" "${@/#/-extra-arg=}" "$files" >"build/tidy-$preset.log" 2>&1 ||
     { sed 's/\x1b\[[0-9;]*m//g' "build/tidy-$preset.log" | grep -E -A3 'warning:|error:'; exit 1; }
   echo "ok: clang-tidy finds nothing in the $preset build's sources"

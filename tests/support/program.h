@@ -53,6 +53,11 @@ class CopyForEveryone {
     path_ = folder_ + "/" + std::filesystem::path(program).filename().string();
     std::filesystem::copy_file(program, path_);
     std::filesystem::permissions(path_, std::filesystem::perms(0755));
+    // The modules a command loads from beside itself (iphelper-stat's server).
+    const auto beside = std::filesystem::path(program).parent_path() / "iphelper-stat-server.so";
+    std::error_code missing;
+    if (std::filesystem::exists(beside, missing))
+      std::filesystem::copy_file(beside, folder_ + "/" + beside.filename().string(), missing);
   }
   ~CopyForEveryone() {
     std::error_code ignored;

@@ -4,6 +4,7 @@
 // count, then rows written field by field. The decode, handle and listing
 // tests, the fixture libraries and the decode benchmark all build with this.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,20 @@ class TableBuffer {
   void le32(std::size_t at, std::uint32_t v) {
     for (std::size_t i = 0; i < 4; ++i) byte(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
   }
+  void le64(std::size_t at, std::uint64_t v) {
+    le32(at, static_cast<std::uint32_t>(v));
+    le32(at + 4, static_cast<std::uint32_t>(v >> 32));
+  }
+  // The statistics record of row `row` of layout R (TcpStatisticsRow ...):
+  // its mask `given`, then `values`, one a number.
+  template <class R>
+  void statistics(std::size_t row, std::uint64_t given,
+                  const std::array<std::uint64_t, abi::StatisticsRecord::count>& values) {
+    const std::size_t at = abi::countSize + row * R::size + R::statistics;
+    le64(at + abi::StatisticsRecord::given, given);
+    for (unsigned n = 0; n < values.size(); ++n)
+      le64(at + abi::StatisticsRecord::valueAt(n), values[n]);
+  }
   void bytes(std::size_t at, const Bytes& v) {
     for (std::size_t i = 0; i < v.size(); ++i) byte(at + i) = v[i];
   }
@@ -37,9 +52,10 @@ class TableBuffer {
     bytes(at, {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), junk, junk});
   }
 
+  // A row of layout R: TcpRow, or TcpStatisticsRow without its record.
+  template <class R = abi::TcpRow>
   void tcp4(std::size_t row, std::uint32_t state, const Bytes& local, std::uint16_t localPort,
             const Bytes& remote, std::uint16_t remotePort, std::uint32_t pid) {
-    using R = abi::TcpRow;
     const std::size_t at = abi::countSize + row * R::size;
     le32(at + R::state, state);
     bytes(at + R::localAddr, local);

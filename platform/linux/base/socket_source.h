@@ -3,6 +3,7 @@
 // Internal: where the Linux library reads sockets and their owners. The
 // source is an object that the library is given, as a test gives it a fake.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "platform/linux/kernel/procnet.h"
 #include "platform/linux/kernel/sockdiag.h"
 #include "platform/linux/kernel/socket_record.h"
+#include "platform/linux/kernel/socket_statistics.h"
 
 namespace iphelper::platform::base {
 
@@ -40,6 +42,22 @@ class SocketSource {
       if (beforeFill) beforeFill(++handed);
       if (ports.takes(s.localPort)) each(s);
     });
+  }
+  // A dump as `dump` with each socket's numbers (queues, tcp_info), as
+  // dumpSocketsWithStatistics. A source without numbers dumps as `dump`, and
+  // gives none.
+  [[nodiscard]] virtual kernel::DumpResult dumpWithStatistics(
+      std::uint8_t family, std::uint8_t protocol, kernel::Sockets sockets,
+      const kernel::EachWithStatistics& each) const {
+    return dump(family, protocol, sockets,
+                [&each](const kernel::SocketRecord& s) { each(s, kernel::SocketStatistics{}); });
+  }
+  // The TCP socket with the ends of `ends` and its numbers, as
+  // findConnection; EOPNOTSUPP from a source that cannot look one up.
+  [[nodiscard]] virtual kernel::FoundConnection findConnection(
+      const kernel::SocketRecord& ends) const {
+    static_cast<void>(ends);
+    return {{}, {}, EOPNOTSUPP};
   }
   // /proc/net/NAME, as readProcNet.
   [[nodiscard]] virtual kernel::ProcNetResult procNet(std::string_view name) const = 0;

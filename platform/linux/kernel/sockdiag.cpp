@@ -10,6 +10,7 @@
 
 #include "platform/linux/kernel/netlink_dump.h"
 #include "platform/linux/kernel/netlink_message.h"
+#include "platform/linux/kernel/socket_statistics.h"
 
 namespace iphelper::platform::kernel {
 namespace {
@@ -81,17 +82,19 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence
 }  // namespace
 
 std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
-                                          std::uint32_t sequence, PortRange ports,
-                                          Sockets sockets) {
+                                          std::uint32_t sequence, PortRange ports, Sockets sockets,
+                                          bool statistics) {
   inet_diag_req_v2 one{};
   one.sdiag_family = family;
   one.sdiag_protocol = protocol;
   one.idiag_states = tableStates(sockets);
+  if (statistics) one.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   return dumpRequest(SOCK_DIAG_BY_FAMILY, sequence, one, ports);
 }
 
 DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
-                           std::uint32_t portId, SocketRecords& out) {
+                           std::uint32_t portId, SocketRecords& out,
+                           std::vector<SocketStatistics>* statistics) {
   DumpProgress progress;
   auto fail = [&progress](int error) {
     progress.done = true;
@@ -123,38 +126,65 @@ DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram, std::uint32_t
       SocketRecord record;
       if (!parseInetDiag(message.payload, record)) return fail(EPROTO);
       if (record.family != AF_INET && record.family != AF_INET6) return fail(EPROTO);
+      if (statistics != nullptr && !parseStatistics(message.payload, statistics->emplace_back())) {
+        statistics->pop_back();
+        return fail(EPROTO);
+      }
       out.push_back(record);
     }
   }
 }
 
+namespace {
+
+// A dump of the sockets of `message`, handing `each` the place of each in its
+// datagram's batch (and in `statistics`, where given).
+DumpResult dumpBatches(std::span<const std::uint8_t> message, std::size_t batchBytes,
+                       const BeforeFill& beforeFill, std::vector<SocketStatistics>* statistics,
+                       const std::function<void(const SocketRecord&, std::size_t)>& each) {
+  DumpResult result;
+  bool anySockets = false;
+  SocketRecords batch;
+  const DumpEnd end = netlinkDump(
+      {NETLINK_SOCK_DIAG, message, batchBytes, smallestSocketBytes, beforeFill},
+      [&](std::span<const std::uint8_t> datagram, std::uint32_t portId) {
+        batch.clear();
+        if (statistics != nullptr) statistics->clear();
+        const auto progress = parseSockDiag(datagram, dumpSequence, portId, batch, statistics);
+        if (progress.error != 0) return DatagramRead{true, progress.error, batch.size()};
+        result.interrupted = result.interrupted || progress.interrupted;
+        if (!batch.empty()) {
+          // Where the dump did not end in it, a datagram that may
+          // have been full ends where the walk stopped.
+          const bool mayBeFull =
+              !progress.done &&
+              datagram.size() >= (statistics != nullptr ? mayBeFullWithInfoBytes : mayBeFullBytes);
+          result.resumed = result.resumed || anySockets || mayBeFull;
+          anySockets = true;
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) each(batch[i], i);
+        return DatagramRead{progress.done, 0, batch.size()};
+      });
+  if (end.error != 0) return {end.error, end.refused, false};
+  return result;
+}
+
+}  // namespace
+
 DumpResult dumpSockets(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
                        const std::function<void(const SocketRecord&)>& each, std::size_t batchBytes,
                        PortRange ports, const BeforeFill& beforeFill) {
   const auto message = sockDiagRequest(family, protocol, dumpSequence, ports, sockets);
-  DumpResult result;
-  bool anySockets = false;
-  SocketRecords batch;
-  const DumpEnd end =
-      netlinkDump({NETLINK_SOCK_DIAG, message, batchBytes, smallestSocketBytes, beforeFill},
-                  [&](std::span<const std::uint8_t> datagram, std::uint32_t portId) {
-                    batch.clear();
-                    const auto progress = parseSockDiag(datagram, dumpSequence, portId, batch);
-                    if (progress.error != 0)
-                      return DatagramRead{true, progress.error, batch.size()};
-                    result.interrupted = result.interrupted || progress.interrupted;
-                    if (!batch.empty()) {
-                      // Where the dump did not end in it, a datagram that may
-                      // have been full ends where the walk stopped.
-                      const bool mayBeFull = !progress.done && datagram.size() >= mayBeFullBytes;
-                      result.resumed = result.resumed || anySockets || mayBeFull;
-                      anySockets = true;
-                    }
-                    for (const auto& record : batch) each(record);
-                    return DatagramRead{progress.done, 0, batch.size()};
-                  });
-  if (end.error != 0) return {end.error, end.refused, false};
-  return result;
+  return dumpBatches(message, batchBytes, beforeFill, nullptr,
+                     [&each](const SocketRecord& s, std::size_t) { each(s); });
+}
+
+DumpResult dumpSocketsWithStatistics(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
+                                     const EachWithStatistics& each) {
+  const auto message = sockDiagRequest(family, protocol, dumpSequence, {}, sockets, true);
+  std::vector<SocketStatistics> statistics;
+  return dumpBatches(message, defaultBatchBytes, {}, &statistics,
+                     [&](const SocketRecord& s, std::size_t i) { each(s, statistics[i]); });
 }
 
 }  // namespace iphelper::platform::kernel

@@ -13,6 +13,8 @@
 
 namespace iphelper::platform::kernel {
 
+struct SocketStatistics;
+
 // The local ports that a dump takes, both ends included.
 struct PortRange {
   std::uint16_t low = 0;
@@ -45,11 +47,13 @@ enum class Sockets : std::uint8_t { all, listening, notListening };
 // the kernel's tables that `sockets` takes. With a range other than every
 // port, the request carries an inet_diag bytecode filter
 // (INET_DIAG_REQ_BYTECODE) that takes only the sockets whose local port is in
-// it: the kernel walks the whole table but hands over only those.
+// it: the kernel walks the whole table but hands over only those. With
+// `statistics`, it asks for each TCP socket's tcp_info too (INET_DIAG_INFO).
 [[nodiscard]] std::vector<std::uint8_t> sockDiagRequest(std::uint8_t family, std::uint8_t protocol,
                                                         std::uint32_t sequence,
                                                         PortRange ports = {},
-                                                        Sockets sockets = Sockets::all);
+                                                        Sockets sockets = Sockets::all,
+                                                        bool statistics = false);
 
 // Where a dump stands after one received datagram.
 struct DumpProgress {
@@ -64,10 +68,13 @@ struct DumpProgress {
 // datagram, a payload shorter than its record, a wrong sequence number, a
 // message for another port or a socket of an address family other than
 // AF_INET and AF_INET6 ends the dump with EPROTO. Sockets come in messages of
-// type SOCK_DIAG_BY_FAMILY; messages of other types are skipped.
+// type SOCK_DIAG_BY_FAMILY; messages of other types are skipped. With
+// `statistics`, each socket's numbers are appended there (parseStatistics),
+// and a message whose attributes it cannot read ends the dump with EPROTO.
 [[nodiscard]] DumpProgress parseSockDiag(std::span<const std::uint8_t> datagram,
                                          std::uint32_t sequence, std::uint32_t portId,
-                                         SocketRecords& out);
+                                         SocketRecords& out,
+                                         std::vector<SocketStatistics>* statistics = nullptr);
 
 // How a dump ended.
 struct DumpResult {
@@ -95,6 +102,10 @@ inline constexpr std::size_t mostSocketsPerDatagram = largestDumpDatagram / smal
 // datagram with fewer bytes than mayBeFullBytes had room for the next socket.
 inline constexpr std::size_t largestSocketBytes = 512;
 inline constexpr std::size_t mayBeFullBytes = 3328 - largestSocketBytes;
+// The same with each socket's tcp_info asked for (about 300 bytes in 2025's
+// kernels, its congestion control's numbers beside it), with room to grow.
+inline constexpr std::size_t largestSocketWithInfoBytes = 1024;
+inline constexpr std::size_t mayBeFullWithInfoBytes = 3328 - largestSocketWithInfoBytes;
 
 // The receive size of a dump that leaves the kernel its own batch sizes.
 inline constexpr std::size_t defaultBatchBytes = 0;
@@ -112,5 +123,13 @@ inline constexpr std::size_t defaultBatchBytes = 0;
                                      const std::function<void(const SocketRecord&)>& each,
                                      std::size_t batchBytes = defaultBatchBytes,
                                      PortRange ports = {}, const BeforeFill& beforeFill = {});
+
+// A socket and its numbers, as a dump with statistics hands them over.
+using EachWithStatistics = std::function<void(const SocketRecord&, const SocketStatistics&)>;
+
+// dumpSockets with the kernel's own batch sizes over every port, asking for
+// each socket's numbers as well (INET_DIAG_INFO), which come with it.
+[[nodiscard]] DumpResult dumpSocketsWithStatistics(std::uint8_t family, std::uint8_t protocol,
+                                                   Sockets sockets, const EachWithStatistics& each);
 
 }  // namespace iphelper::platform::kernel

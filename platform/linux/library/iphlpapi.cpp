@@ -23,6 +23,8 @@
 #include "platform/linux/library/iterator_loader.h"
 #include "platform/linux/library/kept_reads.h"
 #include "platform/linux/library/kernel_source.h"
+#include "platform/linux/library/namespaces.h"
+#include "platform/linux/library/statistics.h"
 #include "platform/linux/rows/collector.h"
 
 namespace iphelper::platform::library {
@@ -52,6 +54,11 @@ constexpr TableRequest requests[] = {
     {&udp6Layout, {AF_INET6, IPPROTO_UDP, Sockets::all}},
     {&udpPeerLayout, {AF_INET, IPPROTO_UDP, Sockets::all}},
     {&udp6PeerLayout, {AF_INET6, IPPROTO_UDP, Sockets::all}},
+    // Each row with its numbers.
+    {&rows::tcpStatisticsLayout, {AF_INET, IPPROTO_TCP, Sockets::all}},
+    {&rows::tcp6StatisticsLayout, {AF_INET6, IPPROTO_TCP, Sockets::all}},
+    {&rows::udpStatisticsLayout, {AF_INET, IPPROTO_UDP, Sockets::all}},
+    {&rows::udp6StatisticsLayout, {AF_INET6, IPPROTO_UDP, Sockets::all}},
 };
 constexpr const TableRequest& tcp4All = requests[0];
 constexpr const TableRequest& tcp4Listeners = requests[1];
@@ -63,6 +70,10 @@ constexpr const TableRequest& udp4 = requests[6];
 constexpr const TableRequest& udp6 = requests[7];
 constexpr const TableRequest& udp4Peer = requests[8];
 constexpr const TableRequest& udp6Peer = requests[9];
+constexpr const TableRequest& tcp4Statistics = requests[10];
+constexpr const TableRequest& tcp6Statistics = requests[11];
+constexpr const TableRequest& udp4Statistics = requests[12];
+constexpr const TableRequest& udp6Statistics = requests[13];
 static_assert(std::size(requests) <= NetworkFacts::maxTables &&
               std::size(requests) <= Asks::tables);
 
@@ -164,6 +175,16 @@ WaysTaken KernelLibrary::waysTaken() {
   return taken;
 }
 
+std::shared_ptr<const base::OwnerMap> KernelLibrary::keptOwners(std::uint64_t network) {
+  return state().kept.owners(network, now_());
+}
+
+void KernelLibrary::ownersFound(std::uint64_t network, const owners::FoundOwners& found) {
+  State& s = state();
+  if (found.scanned || found.error != 0) s.scans.fetch_add(1, std::memory_order_relaxed);
+  if (found.scanned) s.kept.keepOwners(network, found.map, now_());
+}
+
 KernelLibrary::Read KernelLibrary::readRows(const TableRequest& request,
                                             owners::OwnerSearch& search,
                                             const read::TableReader* first) const {
@@ -176,11 +197,23 @@ KernelLibrary::Read KernelLibrary::readRows(const TableRequest& request,
     }
     rows.add(s);
   };
+  // A table with numbers takes them from the read that gave its rows.
+  const kernel::EachWithStatistics addWith = [&](const SocketRecord& s,
+                                                 const kernel::SocketStatistics& numbers) {
+    if (!owned && s.inode != 0) {
+      owned = true;
+      search.tableOwned();
+    }
+    rows.add(s, &numbers);
+  };
+  const bool withStatistics = request.layout->statistics != 0;
   const std::function<void()> restart = [&rows] { rows.restart(); };
   int firstFailed = 0;
   for (std::size_t way = first != nullptr ? 0 : 1; way <= readers_.size(); ++way) {
     const read::TableReader* reader = way == 0 ? first : readers_[way - 1];
-    const read::ReadEnd end = reader->read(request.table, add, restart);
+    const read::ReadEnd end = withStatistics
+                                  ? reader->readWithStatistics(request.table, addWith, restart)
+                                  : reader->read(request.table, add, restart);
     if (end.otherWay) {
       // Whatever the way handed over goes: the next reads the table whole.
       rows.restart();
@@ -342,6 +375,9 @@ std::uint32_t KernelLibrary::tcpTable(void* table, std::uint32_t* size, int orde
       request = v4 ? &tcp4Connections : &tcp6Connections;
       break;
     case abi::tcpTableOwnerPidAll: request = v4 ? &tcp4All : &tcp6All; break;
+    case abi::tcpTableOwnerPidAllStatistics:
+      request = v4 ? &tcp4Statistics : &tcp6Statistics;
+      break;
     default: return abi::errorInvalidParameter;
   }
   try {
@@ -357,13 +393,18 @@ std::uint32_t KernelLibrary::udpTable(void* table, std::uint32_t* size, int orde
                                       std::uint32_t family, int tableClass,
                                       std::uint32_t reserved) noexcept {
   const bool peers = tableClass == static_cast<int>(abi::udpTableOwnerPidPeer);
-  if (size == nullptr || reserved != 0 || (tableClass != abi::udpTableOwnerPid && !peers) ||
+  const bool numbers = tableClass == static_cast<int>(abi::udpTableOwnerPidPeerStatistics);
+  if (size == nullptr || reserved != 0 ||
+      (tableClass != abi::udpTableOwnerPid && !peers && !numbers) ||
       (family != abi::afInet && family != abi::afInet6)) {
     return abi::errorInvalidParameter;
   }
   const bool v4 = family == abi::afInet;
+  const TableRequest& request = numbers ? (v4 ? udp4Statistics : udp6Statistics)
+                                : peers ? (v4 ? udp4Peer : udp6Peer)
+                                        : (v4 ? udp4 : udp6);
   try {
-    return fill(table, size, order, peers ? (v4 ? udp4Peer : udp6Peer) : (v4 ? udp4 : udp6));
+    return fill(table, size, order, request);
   } catch (const std::bad_alloc&) {
     return abi::errorNotEnoughMemory;
   } catch (...) {
@@ -426,6 +467,25 @@ Word exportedWaysTaken(Word record, Word size, Word, Word, Word, Word) {
   return IphelperWaysTaken(reinterpret_cast<void*>(record), static_cast<std::uint32_t>(size));
 }
 
+// The statistics entry points, with eleven words and six.
+template <std::uint32_t (*get)(const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t,
+                               void*, std::uint32_t, std::uint32_t, void*, std::uint32_t,
+                               std::uint32_t)>
+Word exportedGet(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6, Word a7, Word a8, Word a9,
+                 Word a10, Word a11) {
+  const auto u32 = [](Word w) { return static_cast<std::uint32_t>(w); };
+  return get(reinterpret_cast<const void*>(a1), u32(a2), reinterpret_cast<void*>(a3), u32(a4),
+             u32(a5), reinterpret_cast<void*>(a6), u32(a7), u32(a8), reinterpret_cast<void*>(a9),
+             u32(a10), u32(a11));
+}
+template <std::uint32_t (*set)(const void*, std::uint32_t, const void*, std::uint32_t,
+                               std::uint32_t, std::uint32_t)>
+Word exportedSet(Word a1, Word a2, Word a3, Word a4, Word a5, Word a6) {
+  const auto u32 = [](Word w) { return static_cast<std::uint32_t>(w); };
+  return set(reinterpret_cast<const void*>(a1), u32(a2), reinterpret_cast<const void*>(a3), u32(a4),
+             u32(a5), u32(a6));
+}
+
 constexpr Export exports[] = {
     {"GetExtendedTcpTable", exportedTable<GetExtendedTcpTable>},
     {"GetExtendedUdpTable", exportedTable<GetExtendedUdpTable>},
@@ -434,6 +494,11 @@ constexpr Export exports[] = {
     {"GetOwnerModuleFromUdpEntry", exportedNotSupported},
     {"GetOwnerModuleFromUdp6Entry", exportedNotSupported},
     {abi::waysTakenName, exportedWaysTaken},
+    {"GetPerTcpConnectionEStats", nullptr, exportedGet<GetPerTcpConnectionEStats>},
+    {"GetPerTcp6ConnectionEStats", nullptr, exportedGet<GetPerTcp6ConnectionEStats>},
+    {"SetPerTcpConnectionEStats", exportedSet<SetPerTcpConnectionEStats>},
+    {"SetPerTcp6ConnectionEStats", exportedSet<SetPerTcp6ConnectionEStats>},
+    {abi::namespaceTablesName, exportedNamespaceTables},
 };
 
 }  // namespace

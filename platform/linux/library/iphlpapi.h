@@ -91,14 +91,19 @@ class KernelLibrary {
   KernelLibrary& operator=(const KernelLibrary&) = delete;
 
   // GetExtendedTcpTable: table classes TCP_TABLE_OWNER_PID_LISTENER,
-  // _CONNECTIONS and _ALL, families AF_INET and AF_INET6. Answers 0 with the
+  // _CONNECTIONS and _ALL, and the project's own of every socket with its
+  // numbers (abi::tcpTableOwnerPidAllStatistics: read in one dump each of
+  // the kernel's tables, the numbers with their sockets), families AF_INET
+  // and AF_INET6. Answers 0 with the
   // table, 122 with the size needed in *size when the table does not fit, 87
   // for anything else it cannot take, or the Windows code of a failure
   // (windowsCode). Throws nothing.
   [[nodiscard]] std::uint32_t tcpTable(void* table, std::uint32_t* size, int order,
                                        std::uint32_t family, int tableClass,
                                        std::uint32_t reserved) noexcept;
-  // GetExtendedUdpTable: table class UDP_TABLE_OWNER_PID, as above.
+  // GetExtendedUdpTable: table class UDP_TABLE_OWNER_PID, and the project's
+  // own with peers (abi::udpTableOwnerPidPeer) and with peers and numbers
+  // (abi::udpTableOwnerPidPeerStatistics), as above.
   [[nodiscard]] std::uint32_t udpTable(void* table, std::uint32_t* size, int order,
                                        std::uint32_t family, int tableClass,
                                        std::uint32_t reserved) noexcept;
@@ -110,9 +115,16 @@ class KernelLibrary {
   [[nodiscard]] WaysTaken waysTaken();
 
  private:
+  // Reads other namespaces' tables with the ways of a call (namespaces.h).
+  friend struct NamespaceReads;
   struct State;
   // The state of this process: made anew in the child of a fork.
   [[nodiscard]] State& state();
+  // For a read of other namespaces: the owners kept for `network` (null:
+  // none young enough), and the owners it found, counted and kept as a
+  // call's are.
+  [[nodiscard]] std::shared_ptr<const base::OwnerMap> keptOwners(std::uint64_t network);
+  void ownersFound(std::uint64_t network, const owners::FoundOwners& found);
   [[nodiscard]] std::uint32_t fill(void* table, std::uint32_t* size, int order,
                                    const TableRequest& request);
   // The loaded ways a call takes before the library's own, where it takes any.
@@ -169,11 +181,15 @@ std::uint32_t GetExtendedUdpTable(void* table, std::uint32_t* size, int order, s
                                   int tableClass, std::uint32_t reserved);
 
 // The library's exports by name, callable with six machine words: the two
-// tables; the four owner-module look-ups, which answer 50 (not supported):
-// this platform keeps no owner-module records; and IphelperWaysTaken.
+// tables, the four owner-module look-ups, which answer 50 (not supported):
+// this platform keeps no owner-module records, the two that switch on
+// extended TCP statistics (statistics.h), the tables of other network
+// namespaces (namespaces.h) and IphelperWaysTaken; or with eleven: the two
+// that read the statistics.
 struct Export {
   std::string_view name;
-  EntryPoint entry;
+  EntryPoint entry = nullptr;
+  EntryPoint11 entry11 = nullptr;
 };
 [[nodiscard]] std::span<const Export> iphlpapiExports();
 

@@ -3,6 +3,7 @@
 #include "platform/linux/kernel/network_namespace.h"
 #include "platform/linux/kernel/procnet.h"
 #include "platform/linux/kernel/sockdiag.h"
+#include "platform/linux/kernel/socket_statistics.h"
 #include "platform/linux/owners/proc_scan.h"
 
 namespace iphelper::platform::library {
@@ -26,6 +27,13 @@ class KernelSource final : public base::SocketSource {
                            const std::function<void(const SocketRecord&)>& each,
                            const BeforeFill& beforeFill) const override {
     return kernel::dumpSockets(family, protocol, sockets, each, batchBytes, ports, beforeFill);
+  }
+  DumpResult dumpWithStatistics(std::uint8_t family, std::uint8_t protocol, Sockets sockets,
+                                const kernel::EachWithStatistics& each) const override {
+    return kernel::dumpSocketsWithStatistics(family, protocol, sockets, each);
+  }
+  kernel::FoundConnection findConnection(const SocketRecord& ends) const override {
+    return kernel::findConnection(ends);
   }
   ProcNetResult procNet(std::string_view name) const override { return kernel::readProcNet(name); }
   base::ScanResult scanOwners() const override { return owners::scanOwners(); }

@@ -6,8 +6,8 @@
 
 namespace iphelper::platform::library {
 
-// The running kernel: dumpSockets, readProcNet, scanOwners, stillHeld,
-// callerNetwork and establishedBuckets.
+// The running kernel: dumpSockets, dumpSocketsWithStatistics, findConnection,
+// readProcNet, scanOwners, stillHeld, callerNetwork and establishedBuckets.
 [[nodiscard]] const base::SocketSource& kernelSource();
 
 }  // namespace iphelper::platform::library

@@ -29,9 +29,11 @@ bool noDiagnostics(int error) {
 // that agrees, no read after the first is needed); takes them again while the
 // kernel marks one as interrupted, a bounded number of times (`restart` drops
 // what the dumps before handed over), then looks for what the ones kept can
-// have skipped.
+// have skipped. With `withStatistics`, the dumps ask for each socket's numbers
+// and hand them to it, in place of `add`.
 DumpResult dumpWhole(const base::SocketSource& source, std::uint8_t family, std::uint8_t protocol,
                      Sockets sockets, const std::function<void(const SocketRecord&)>& add,
+                     const kernel::EachWithStatistics* withStatistics,
                      const std::function<void()>& restart, std::size_t& socketsRead) {
   // Every TCP socket is the listening ones, then the rest: two of the
   // kernel's hash tables, so that neither walk is made again for the other's.
@@ -47,11 +49,21 @@ DumpResult dumpWhole(const base::SocketSource& source, std::uint8_t family, std:
     for (std::size_t d = 0; d < dumps.size(); ++d) {
       auto& behindThis = lagging[d].emplace(source, family, protocol, dumps[d]);
       std::size_t count = 0;
-      const DumpResult result = source.dump(family, protocol, dumps[d], [&](const SocketRecord& s) {
-        reads[d].add(s);
-        add(s);
-        behindThis.received(++count);
-      });
+      const DumpResult result =
+          withStatistics == nullptr
+              ? source.dump(family, protocol, dumps[d],
+                            [&](const SocketRecord& s) {
+                              reads[d].add(s);
+                              add(s);
+                              behindThis.received(++count);
+                            })
+              : source.dumpWithStatistics(
+                    family, protocol, dumps[d],
+                    [&](const SocketRecord& s, const kernel::SocketStatistics& numbers) {
+                      reads[d].add(s);
+                      (*withStatistics)(s, numbers);
+                      behindThis.received(++count);
+                    });
       behind[d] = behindThis.finish();
       socketsRead += count + (behind[d] != nullptr ? behind[d]->size() : 0);
       if (result.error != 0) return result;
@@ -77,10 +89,25 @@ DumpResult dumpWhole(const base::SocketSource& source, std::uint8_t family, std:
 
 ReadEnd NetlinkReader::read(const Table& table, const std::function<void(const SocketRecord&)>& add,
                             const std::function<void()>& restart) const {
+  return readWith(table, add, nullptr, restart);
+}
+
+ReadEnd NetlinkReader::readWithStatistics(const Table& table, const kernel::EachWithStatistics& add,
+                                          const std::function<void()>& restart) const {
+  const std::function<void(const SocketRecord&)> without = [&add](const SocketRecord& s) {
+    add(s, kernel::SocketStatistics{});
+  };
+  return readWith(table, without, &add, restart);
+}
+
+ReadEnd NetlinkReader::readWith(const Table& table,
+                                const std::function<void(const SocketRecord&)>& add,
+                                const kernel::EachWithStatistics* withStatistics,
+                                const std::function<void()>& restart) const {
   const auto [family, protocol, sockets] = table;
   std::size_t socketsRead = 0;
   const DumpResult result =
-      dumpWhole(source_, family, protocol, sockets, add, restart, socketsRead);
+      dumpWhole(source_, family, protocol, sockets, add, withStatistics, restart, socketsRead);
   if (result.error == 0) return {0, false, socketsRead};
   if (!result.refused && !noDiagnostics(result.error)) return {result.error};
   restart();

@@ -34,8 +34,19 @@ class NetlinkReader final : public TableReader {
   [[nodiscard]] ReadEnd read(const Table& table,
                              const std::function<void(const kernel::SocketRecord&)>& add,
                              const std::function<void()>& restart) const override;
+  // As read, the first dump of each of the kernel's tables asking for the
+  // sockets' numbers; the sockets that the search or /proc/net finds come
+  // without.
+  [[nodiscard]] ReadEnd readWithStatistics(const Table& table,
+                                           const kernel::EachWithStatistics& add,
+                                           const std::function<void()>& restart) const override;
 
  private:
+  [[nodiscard]] ReadEnd readWith(const Table& table,
+                                 const std::function<void(const kernel::SocketRecord&)>& add,
+                                 const kernel::EachWithStatistics* withStatistics,
+                                 const std::function<void()>& restart) const;
+
   const base::SocketSource& source_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "platform/linux/kernel/sockdiag.h"
 #include "platform/linux/kernel/socket_record.h"
+#include "platform/linux/kernel/socket_statistics.h"
 
 namespace iphelper::platform::read {
 
@@ -47,6 +48,17 @@ class TableReader {
   [[nodiscard]] virtual ReadEnd read(const Table& table,
                                      const std::function<void(const kernel::SocketRecord&)>& add,
                                      const std::function<void()>& restart) const = 0;
+  // As read, each socket handed over with its numbers, read with it (a
+  // socket that only a later read of the call showed comes with none). A way
+  // that cannot give them sends the call on: otherWay.
+  [[nodiscard]] virtual ReadEnd readWithStatistics(const Table& table,
+                                                   const kernel::EachWithStatistics& add,
+                                                   const std::function<void()>& restart) const {
+    static_cast<void>(table);
+    static_cast<void>(add);
+    static_cast<void>(restart);
+    return {0, true};
+  }
 };
 
 }  // namespace iphelper::platform::read

@@ -18,8 +18,9 @@ class Collector {
  public:
   Collector(const Layout& l, kernel::Sockets sockets) : layout_(l), sockets_(sockets) {}
 
-  void add(const kernel::SocketRecord& s) {
-    if (kernel::takes(sockets_, s.state)) rows_.append(layout_, s);
+  // With its numbers where the layout has a place for them.
+  void add(const kernel::SocketRecord& s, const kernel::SocketStatistics* numbers = nullptr) {
+    if (kernel::takes(sockets_, s.state)) rows_.append(layout_, s, numbers);
   }
   // Drops every row gathered.
   void restart() { rows_ = {}; }

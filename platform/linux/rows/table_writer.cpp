@@ -17,6 +17,7 @@ namespace {
 
 using kernel::SocketRecord;
 using platform::putLE32;
+using platform::putLE64;
 using platform::readLE32;
 
 // A port field: the port in network order in its first two bytes.
@@ -71,7 +72,13 @@ TcpState mibTcpState(std::uint8_t linuxState) {
   }
 }
 
-void Rows::append(const Layout& l, const SocketRecord& s) {
+void writeStatistics(const kernel::SocketStatistics& numbers, std::uint8_t* out) {
+  using Record = abi::StatisticsRecord;
+  putLE64(out + Record::given, numbers.given);
+  for (unsigned n = 0; n < Record::count; ++n) putLE64(out + Record::valueAt(n), numbers.values[n]);
+}
+
+void Rows::append(const Layout& l, const SocketRecord& s, const kernel::SocketStatistics* numbers) {
   // Room from 64 KiB, doubled: each move to more room unmaps the room
   // before, a stop for every thread of the process (the owner scan's run
   // beside the dump). Only a start: where it cannot be had, the row alone.
@@ -94,6 +101,8 @@ void Rows::append(const Layout& l, const SocketRecord& s) {
   }
   if (l.tcp) putLE32(row + l.state, static_cast<std::uint32_t>(mibTcpState(s.state)));
   putLE32(row + l.owningPid, s.inode);
+  if (l.statistics != 0)
+    writeStatistics(numbers != nullptr ? *numbers : kernel::SocketStatistics{}, row + l.statistics);
   ++count;
 }
 
@@ -166,7 +175,7 @@ void dropDuplicates(const Layout& l, Rows& rows) {
     if (const std::uint32_t inode = readLE32(row + l.owningPid)) {
       byInode.emplace_back(inode, static_cast<std::uint32_t>(i));
     } else {
-      duplicate[i] = !anonymous.insert({reinterpret_cast<const char*>(row), l.size}).second;
+      duplicate[i] = !anonymous.insert({reinterpret_cast<const char*>(row), l.keySize()}).second;
     }
   }
   sortByInode(byInode);

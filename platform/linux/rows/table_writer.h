@@ -12,6 +12,7 @@
 #include "platform/linux/base/mapped_allocator.h"
 #include "platform/linux/base/owner_map.h"
 #include "platform/linux/kernel/socket_record.h"
+#include "platform/linux/kernel/socket_statistics.h"
 
 namespace iphelper::platform::rows {
 
@@ -23,6 +24,11 @@ struct Layout {
   bool remote = false;  // a remote end
   bool tcp = false;     // a state
   std::size_t remoteAddr = 0, remoteScopeId = 0, remotePort = 0, state = 0;
+  std::size_t statistics = 0;  // where its abi::StatisticsRecord lies; 0: it has none
+  // The bytes of a row before its statistics: what names the socket.
+  [[nodiscard]] constexpr std::size_t keySize() const {
+    return statistics != 0 ? statistics : size;
+  }
 };
 
 template <class Row>
@@ -42,6 +48,7 @@ template <class Row>
     l.state = Row::state;
   }
   if constexpr (requires { Row::remoteScopeId; }) l.remoteScopeId = Row::remoteScopeId;
+  if constexpr (requires { Row::statistics; }) l.statistics = Row::statistics;
   return l;
 }
 inline constexpr Layout tcpLayout = layoutOf<abi::TcpRow>();
@@ -50,6 +57,10 @@ inline constexpr Layout udpLayout = layoutOf<abi::UdpRow>();
 inline constexpr Layout udp6Layout = layoutOf<abi::Udp6Row>();
 inline constexpr Layout udpPeerLayout = layoutOf<abi::UdpPeerRow>();
 inline constexpr Layout udp6PeerLayout = layoutOf<abi::Udp6PeerRow>();
+inline constexpr Layout tcpStatisticsLayout = layoutOf<abi::TcpStatisticsRow>();
+inline constexpr Layout tcp6StatisticsLayout = layoutOf<abi::Tcp6StatisticsRow>();
+inline constexpr Layout udpStatisticsLayout = layoutOf<abi::UdpStatisticsRow>();
+inline constexpr Layout udp6StatisticsLayout = layoutOf<abi::Udp6StatisticsRow>();
 
 // Windows' state for a Linux TCP state; Closed for a number Linux does not use.
 [[nodiscard]] TcpState mibTcpState(std::uint8_t linuxState);
@@ -63,7 +74,9 @@ struct Rows {
   std::vector<std::uint8_t, base::MappedAllocator<std::uint8_t>> bytes;
   std::size_t count = 0;
 
-  void append(const Layout& l, const kernel::SocketRecord& s);
+  // A layout with statistics takes `numbers`' (none where null).
+  void append(const Layout& l, const kernel::SocketRecord& s,
+              const kernel::SocketStatistics* numbers = nullptr);
   // Appends the rows of `more`, of the same layout.
   void append(const Rows& more);
   [[nodiscard]] std::uint32_t inode(const Layout& l, std::size_t row) const;
@@ -71,11 +84,11 @@ struct Rows {
 
 // Drops the duplicates that a dump taken while sockets come and go can show,
 // and the reads of a table one after another: a socket's inode names it, and
-// a socket without one (TIME_WAIT) its whole row. A TCP connection is named by
-// its two ends as well: one socket of a namespace holds them at any moment, so
-// a row without inode and another with the same ends show one connection seen
-// at two moments (its socket replaced by a TIME_WAIT one, a request by its
-// socket). The first sighting stays, so the table keeps the kernel's order.
+// a socket without one (TIME_WAIT) its whole row before its statistics. A TCP connection is named
+// by its two ends as well: one socket of a namespace holds them at any moment, so a row without
+// inode and another with the same ends show one connection seen at two moments (its socket replaced
+// by a TIME_WAIT one, a request by its socket). The first sighting stays, so the table keeps the
+// kernel's order.
 void dropDuplicates(const Layout& l, Rows& rows);
 
 // Windows' order: local address, local port, remote address, remote port, as
@@ -87,6 +100,10 @@ void sortAsWindows(const Layout& l, Rows& rows);
 
 // Writes the table into `out`, which holds tableSize(rows) bytes: the count,
 // then the rows, each inode replaced by the lowest pid that `owners` has for it.
+// The statistics of a row stay as its socket's read gave them.
+
+// Writes `numbers` as an abi::StatisticsRecord at `out`.
+void writeStatistics(const kernel::SocketStatistics& numbers, std::uint8_t* out);
 void writeRows(const Layout& l, const Rows& rows, const base::OwnerMap& owners, std::uint8_t* out);
 
 }  // namespace iphelper::platform::rows

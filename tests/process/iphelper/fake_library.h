@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for iphlpapi.dll: loads or fails as told, lacks the entry points it
-// is told to lack, and answers table calls from a script.
+// is told to lack, and answers table, extended statistics and namespace tables
+// calls from scripts.
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,24 @@ struct TableCallWords {
 using TableScript =
     std::function<platform::Word(std::uint8_t* buffer, std::uint32_t* size, int call)>;
 
+// One extended statistics call, as the fake saw it: GetPerTcp(6)ConnectionEStats
+// or SetPerTcp(6)ConnectionEStats.
+struct EStatsCallWords {
+  bool ipv6 = false;
+  std::vector<std::uint8_t> row;  // MIB_TCPROW or MIB_TCP6ROW
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> rw;  // a Set's RW as given
+  platform::Word rwVersion = 0, rwSize = 0, ros = 0, rosVersion = 0, rosSize = 0, rod = 0,
+                 rodVersion = 0, rodSize = 0, offset = 0;
+};
+
+// Answers one GetPerTcp(6)ConnectionEStats call: may fill `rw` and `rod`
+// (either may be null); returns the result word.
+using EStatsScript =
+    std::function<platform::Word(const EStatsCallWords& call, std::uint8_t* rw, std::uint8_t* rod)>;
+// Answers one SetPerTcp(6)ConnectionEStats call.
+using CollectScript = std::function<platform::Word(const EStatsCallWords& call)>;
+
 class FakeLibrary final : public platform::LibraryLoader {
  public:
   FakeLibrary();
@@ -37,6 +56,13 @@ class FakeLibrary final : public platform::LibraryLoader {
   // that entry point, as Windows' does.
   std::function<platform::Word(std::uint8_t* record, std::uint32_t size)> ways;
   std::vector<TableCallWords> tcpCalls, udpCalls;
+  EStatsScript estats;    // 50 (not supported) when not set
+  CollectScript collect;  // 0 when not set
+  std::vector<EStatsCallWords> estatsCalls, collectCalls;
+  mutable std::vector<std::string> looked;  // the entry points looked up, in order
+  // The Linux library's entry point of the tables of network namespaces,
+  // given its one word; the library lacks it when not set, as Windows' does.
+  std::function<platform::Word(platform::Word call)> namespaces;
 
   Loaded load(std::string_view name) const override;
   Found find(void* handle, std::string_view name) const override;

@@ -117,7 +117,7 @@ TEST(StatOptionTable, EachOptionIsParsedHelpedInTheManualAndCompleted) {
     // Helped: its forms on a line of their own, with its value's name.
     std::string line = o.letter != 0 ? "  -" + std::string(1, o.letter) : "    ";
     if (!o.name.empty()) line += (o.letter != 0 ? ", --" : "  --") + std::string(o.name);
-    if (!o.value.empty()) line += o.takes == Takes::afterEquals ? "[=" : " ";
+    if (!o.value.empty()) line += o.takes == Takes::optional ? " [" : " ";
     EXPECT_NE(help.find("\n" + line + std::string(o.value)), std::string::npos) << help;
     // In the manual: in the synopsis by some form, and each form under OPTIONS.
     EXPECT_TRUE(std::any_of(forms.begin(), forms.end(),

@@ -423,7 +423,8 @@ TEST(StatCommand, HabitsOfSsAndNetstatAndTheNewFilters) {
 }
 
 // The endpoints' objects of --json's array, or of the watch's JSON lines
-// without their time and event, sorted.
+// without their time and event and what the watch adds (the direction, the
+// lifetime, the last owner, the state before), sorted.
 std::vector<std::string> objectsOf(const std::string& json) {
   std::vector<std::string> objects;
   std::istringstream lines(json);
@@ -434,6 +435,8 @@ std::vector<std::string> objectsOf(const std::string& json) {
     if (const auto at = line.find(event);
         line.starts_with(R"({"time":)") && at != std::string::npos)
       line = "{" + line.substr(at + event.size());
+    if (const auto story = line.find(R"(,"direction":)"); story != std::string::npos)
+      line = line.substr(0, story) + "}";
     objects.push_back(line);
   }
   std::sort(objects.begin(), objects.end());
@@ -531,12 +534,325 @@ TEST(StatCommand, ALinkLocalScopeIsItsInterfacesName) {
       << json.out;
   // The change lines and the exposition name the interface as the table does.
   const Outcome events = runStat({"--watch", "--count", "1", "--local", "fe80::/10"});
-  EXPECT_NE(events.out.find(" tcp6 [fe80::5%stat0]:" + p + " *:* LISTEN " + pid + " stat-scoped\n"),
+  EXPECT_NE(events.out.find(" tcp6 [fe80::5%stat0]:" + p + " *:* LISTEN " + pid +
+                            " stat-scoped - 0 - -\n"),
             std::string::npos)
       << events.out;
+  const Outcome watched = runStat({"--watch", "--count", "1", "--json", "--local", "fe80::/10"});
+  EXPECT_EQ(objectsOf(watched.out), objectsOf(json.out));
   const Outcome exposition = runStat({"--prometheus", "--local", "fe80::/10"});
   EXPECT_NE(exposition.out.find(R"(address="fe80::5%stat0",port=")" + p + "\""), std::string::npos)
       << exposition.out;
+}
+
+// A socket of the test's own connected to `ip`:`port` (TCP, or UDP), with a
+// scope id for a link-local IPv6 peer; -1 where that fails.
+int connectedTo(int family, int type, const char* ip, int port, unsigned scope = 0) {
+  const int s = socket(family, type | SOCK_CLOEXEC, 0);
+  socklen_t length = 0;
+  sockaddr_storage a = address(family, ip, static_cast<std::uint16_t>(port), length);
+  if (family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a)->sin6_scope_id = scope;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&a), length) != 0) return -1;
+  return s;
+}
+
+// Each row's local and peer cells, as the table writes them.
+struct Cells {
+  std::string row, local, peer;
+};
+
+std::vector<Cells> cellsOf(const std::string& table) {
+  std::vector<Cells> cells;
+  for (const auto& row : rowsOf("header\n" + table)) {
+    std::istringstream fields(row);
+    std::string proto, local, peer;
+    fields >> proto >> local >> peer;
+    cells.push_back({row, local, peer});
+  }
+  return cells;
+}
+
+TEST(StatCommand, EveryAddressCellOfTheTablePastesBack) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  if (std::system("ip link add stat0 type veth peer name stat1 && ip link set stat0 up && "
+                  "ip link set stat1 up && ip addr add fe80::5/64 dev stat0 nodad") != 0) {
+    GTEST_SKIP() << "no veth pair";
+  }
+  const unsigned index = if_nametoindex("stat0");
+  ASSERT_NE(index, 0u);
+  // IPv4, IPv6, IPv4-mapped, link-local with a scope on both sides, and a
+  // connected UDP socket; each listener with a connection to it.
+  std::vector<int> sockets;
+  const auto keep = [&sockets](int s) {
+    sockets.push_back(s);
+    return s;
+  };
+  const int l4 = keep(bound(AF_INET, SOCK_STREAM, "127.0.0.1"));
+  const int l6 = keep(bound(AF_INET6, SOCK_STREAM, "::1"));
+  const int dual = keep(bound(AF_INET6, SOCK_STREAM, "::", 16, 0));
+  const int scoped = keep(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t length = 0;
+  sockaddr_storage at = address(AF_INET6, "fe80::5", 0, length);
+  reinterpret_cast<sockaddr_in6*>(&at)->sin6_scope_id = index;
+  ASSERT_EQ(bind(scoped, reinterpret_cast<const sockaddr*>(&at), length), 0);
+  ASSERT_EQ(listen(scoped, 4), 0);
+  const int udpPeer = keep(bound(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+  for (const int s : {keep(connectedTo(AF_INET, SOCK_STREAM, "127.0.0.1", localPort(l4))),
+                      keep(connectedTo(AF_INET6, SOCK_STREAM, "::1", localPort(l6))),
+                      keep(connectedTo(AF_INET, SOCK_STREAM, "127.0.0.1", localPort(dual))),
+                      keep(connectedTo(AF_INET6, SOCK_STREAM, "fe80::5", localPort(scoped), index)),
+                      keep(connectedTo(AF_INET, SOCK_DGRAM, "127.0.0.1", localPort(udpPeer)))}) {
+    ASSERT_GE(s, 0);
+  }
+  for (const int l : {l4, l6, dual, scoped}) keep(accept4(l, nullptr, nullptr, SOCK_CLOEXEC));
+  const Outcome table = runStat({"-H"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  const std::vector<Cells> rows = cellsOf(table.out);
+  ASSERT_EQ(rows.size(), 14u) << table.out;
+  const std::string name = "%stat0", number = "%" + std::to_string(index);
+  std::set<std::string> seen;
+  for (const auto& row : rows) {
+    for (const bool local : {true, false}) {
+      const std::string& cell = local ? row.local : row.peer;
+      // Each cell once, and a scope by its name and by its number.
+      std::vector<std::string> texts = {cell};
+      if (const auto scope = cell.find(name); scope != std::string::npos)
+        texts.push_back(std::string(cell).replace(scope, name.size(), number));
+      for (const auto& text : texts) {
+        if (!seen.insert((local ? "local " : "remote ") + text).second) continue;
+        SCOPED_TRACE((local ? "--local " : "--remote ") + text);
+        const Outcome run = runStat({"-H", local ? "--local" : "--remote", text});
+        ASSERT_EQ(run.status, 0) << run.err;
+        bool found = false;
+        for (const auto& got : cellsOf(run.out)) {
+          EXPECT_EQ(local ? got.local : got.peer, cell) << got.row;
+          found = found || got.row == row.row;
+        }
+        EXPECT_TRUE(found) << run.out;
+      }
+    }
+  }
+  EXPECT_TRUE(seen.contains("local [::ffff:127.0.0.1]:" + std::to_string(localPort(dual))));
+  EXPECT_TRUE(seen.contains("remote 127.0.0.1:" + std::to_string(localPort(udpPeer))));
+  EXPECT_TRUE(seen.contains("remote [fe80::5" + number + "]:" + std::to_string(localPort(scoped))));
+  for (const int s : sockets) close(s);
+}
+
+// The endpoints of ss's listing, "tcp LOCAL PEER" as this command writes
+// them: ss's "*:P" local of a dual-stack socket is [::]:P, its no-peer
+// "0.0.0.0:*" and "[::]:*" are *:*.
+std::vector<std::string> endpointsOfSs(const std::string& filter) {
+  std::vector<std::string> endpoints;
+  std::istringstream lines(shell("ss -tuanH " + filter + " 2>&1"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string netid, state, recvQ, sendQ, local, peer;
+    fields >> netid >> state;
+    // With a state filter ss leaves its State column out.
+    if (state.find_first_not_of("0123456789") == std::string::npos) {
+      recvQ = state;
+      fields >> sendQ >> local >> peer;
+    } else {
+      fields >> recvQ >> sendQ >> local >> peer;
+    }
+    if (local.starts_with("*:")) local.replace(0, 1, "[::]");
+    if (peer.ends_with(":*")) peer = "*:*";
+    endpoints.push_back(words({netid, local, peer}));
+  }
+  std::sort(endpoints.begin(), endpoints.end());
+  return endpoints;
+}
+
+std::vector<std::string> endpointsOfStat(const Outcome& run) {
+  std::vector<std::string> endpoints;
+  for (const auto& c : cellsOf(run.out))
+    endpoints.push_back(words({c.row.substr(0, 3), c.local, c.peer}));
+  std::sort(endpoints.begin(), endpoints.end());
+  return endpoints;
+}
+
+TEST(StatCommand, FilterExpressionsSelectWhatSsSelects) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  if (shell("ss -V 2>/dev/null").empty()) GTEST_SKIP() << "no ss";
+  const Scene scene;
+  ASSERT_TRUE(scene.ready());
+  // A connected UDP socket too, which ss counts as ESTAB.
+  const int peer = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
+  const int udp = connectedTo(AF_INET, SOCK_DGRAM, "127.0.0.1", localPort(peer));
+  ASSERT_GE(udp, 0);
+  const std::string p = std::to_string(scene.serverPort(0)),
+                    q = std::to_string(scene.serverPort(1));
+  // Bounds that some of the scene's ports are above and some below.
+  const std::string low = std::to_string(std::min(scene.serverPort(0), scene.serverPort(1))),
+                    high = std::to_string(std::max(scene.serverPort(0), scene.serverPort(1)));
+  const std::string cases[] = {
+      "state established",
+      "state listening",
+      "state closed",
+      "state connected",
+      "state bucket",
+      "state synchronized exclude close-wait",
+      "exclude established",
+      "state all exclude listening",
+      "sport = :" + p,
+      "dport = :" + p,
+      "dport != :" + p,
+      "'dport < :1024'",
+      "'sport > :" + low + "'",
+      "'sport >= :" + high + "'",
+      "sport le :" + low,
+      "'sport < :" + high + "'",
+      "dport eq :0",
+      "src 127.0.0.1",
+      "dst 127.0.0.1",
+      "src [::1]",
+      "dst 0.0.0.0",
+      "dst [::]",
+      "src 127.0.0.0/8",
+      "src [::ffff:127.0.0.0/104]",
+      "src 127.0.0.1:" + p,
+      "dst 127.0.0.1:" + p,
+      "'( sport = :" + p + " or dport = :" + p + " )'",
+      "sport = :" + p + " or sport = :" + q + " and dport = :0",
+      "not dport = :" + p,
+      "'! ( src [::1] or dst [::1] )'",
+      "state established '( dport = :" + p + " or sport = :" + p + " )'",
+  };
+  for (const auto& filter : cases) {
+    SCOPED_TRACE(filter);
+    const std::vector<std::string> expected = endpointsOfSs(filter);
+    ASSERT_FALSE(expected.empty());
+    // The filter's words as the shell splits them.
+    const std::string listing = shell("'" + std::string(IPHELPER_STAT) + "' -H " + filter);
+    EXPECT_EQ(endpointsOfStat({0, listing, ""}), expected);
+  }
+  close(udp);
+  close(peer);
+}
+
+// A program started as a long name, and through a link: the kernel keeps
+// 15 bytes of the name it was started as; the executable's whole name and
+// its command line are the others.
+TEST(StatCommand, ProgramsAreFoundByEitherNameAndShowTheirCommandLines) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  const iphelper::testing::CopyForEveryone sleep("/bin/sleep");
+  const std::filesystem::path folder = std::filesystem::path(sleep.path()).parent_path();
+  const std::string longName = (folder / "a-really-long-process-name-serverd").string();
+  const std::string linked = (folder / "stat-sleep").string();
+  std::filesystem::copy_file(sleep.path(), longName);
+  std::filesystem::permissions(longName, std::filesystem::perms(0755));
+  std::filesystem::rename(sleep.path(), folder / "stat-sleep.1");
+  std::filesystem::create_symlink(folder / "stat-sleep.1", linked);
+  // Each holds a UDP socket of the test's, made before it starts.
+  std::vector<pid_t> children;
+  std::vector<std::string> ports;
+  for (const std::string& program : {longName, linked}) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);  // inherited
+    socklen_t length = 0;
+    const sockaddr_storage a = address(AF_INET, "127.0.0.1", 0, length);
+    ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&a), length), 0);
+    ports.push_back(std::to_string(localPort(s)));
+    const pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(s);
+    children.push_back(child);
+  }
+  // Until both have started their programs.
+  for (int i = 0; i < 300; ++i) {
+    if (runStat({"-H", "--name", "stat-sleep"}).out.find(" stat-sleep\n") != std::string::npos &&
+        runStat({"-H", "--name", "a-really-long-p"}).out.find(" a-really-long-p\n") !=
+            std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string first = "udp  127.0.0.1:" + ports[0] + "  *:*  -  " +
+                            std::to_string(children[0]) + "  a-really-long-p";
+  const std::string second =
+      "udp  127.0.0.1:" + ports[1] + "  *:*  -  " + std::to_string(children[1]) + "  stat-sleep";
+  const struct {
+    std::string name, row;
+  } cases[] = {
+      {"a-really-long-process-name-serverd", first},
+      {"a-really-long-p", first},
+      {"*-serverd", first},
+      {"stat-sleep", second},
+      {"stat-sleep.1", second},
+      {"sleep", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = runStat({"-H", "--name", c.name});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(rowsOf("header\n" + run.out),
+              c.row.empty() ? std::vector<std::string>{} : rowsOf("header\n" + c.row + "\n"));
+  }
+  // The command line as ps -o args shows it: the last column, and in JSON.
+  const Outcome command = runStat({"-H", "--cmdline", "--name", "stat-sleep"});
+  EXPECT_EQ(rowsOf("header\n" + command.out),
+            rowsOf("header\n" + second + " " + linked + " 600\n"));
+  const Outcome json = runStat({"--json", "--name", "a-really-long-process-name-serverd"});
+  EXPECT_NE(json.out.find(R"("path":")" + longName + R"(","cmdline":")" + longName + R"( 600",)"),
+            std::string::npos)
+      << json.out;
+  for (const pid_t child : children) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+}
+
+TEST(StatCommand, AnUnprivilegedRunSaysWhyOwnersAreMissing) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  const int s = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+  const std::string note =
+      "iphelper-stat: other users' processes cannot be seen without root: their endpoints show "
+      "PID 0 and no name\n";
+  using iphelper::testing::As;
+  const auto asNobody = [](const std::vector<const char*>& args) {
+    return iphelper::testing::runProgram(IPHELPER_STAT, Output::pipe, args, As::nobody);
+  };
+  const Outcome table = asNobody({"-H", "-t"});
+  EXPECT_EQ(table.status, 0);
+  EXPECT_EQ(table.err, note);
+  EXPECT_EQ(table.out, "tcp  127.0.0.1:" + std::to_string(localPort(s)) + "  *:*  LISTEN  0  -\n");
+  EXPECT_EQ(asNobody({"-s", "-H"}).err, note);
+  // Programs read JSON and the exposition: nothing said.
+  for (const auto& args : {std::vector<const char*>{"--json"}, {"--prometheus"}}) {
+    SCOPED_TRACE(args.front());
+    const Outcome run = asNobody(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+  }
+  // As root, nothing to say.
+  EXPECT_EQ(runStat({"-t"}).err, "");
+  // A port below 1024 is root's.
+  const Outcome served = asNobody({"--listen", "80"});
+  EXPECT_EQ(served.status, 1);
+  EXPECT_EQ(served.err,
+            "iphelper-stat: cannot listen on 127.0.0.1:80: permission denied (ports below 1024 "
+            "need root or CAP_NET_BIND_SERVICE)\n");
+  close(s);
+}
+
+TEST(StatCommand, NetstatAndSsIntervalsRefreshAsLines) {
+  ENTER_OWN_NETWORK_OR_SKIP();
+  const int s = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
+  const std::string port = std::to_string(localPort(s));
+  for (const auto& args : {std::vector<std::string>{"-ano", "5", "--count", "1"},
+                           {"--watch", "2", "--count", "1", "-t"},
+                           {"-p", "tcp", "--count", "1", "7"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome run = runStat(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("\\+ [0-9T:.Z-]+ tcp 127\\.0\\.0\\.1:" + port +
+                                                     " \\*:\\* LISTEN [0-9]+ .*\n")))
+        << run.out;
+  }
+  close(s);
 }
 
 // Counts of ss's own listing of the scene, by protocol, state and family,
@@ -671,7 +987,7 @@ TEST(StatCommand, StatesAreThoseThatSsReports) {
 constexpr const char* jsonLines = R"(
 import json, sys
 keys = ["protocol", "family", "local_address", "local_port", "remote_address", "remote_port",
-        "state", "pid", "process", "user", "path", "local_scope_id", "local_interface",
+        "state", "pid", "process", "user", "path", "cmdline", "local_scope_id", "local_interface",
         "remote_scope_id", "remote_interface"]
 with open(sys.argv[1], encoding="utf-8") as f:
     data = json.load(f)
@@ -703,6 +1019,9 @@ std::string asJsonLine(const std::string& row) {
   std::istringstream fields(row);
   std::string proto, local, peer, state, pid, process, user, path;
   fields >> proto >> local >> peer >> state >> pid >> process >> user >> path;
+  // The command line, last, has blanks of its own.
+  std::string command;
+  std::getline(fields >> std::ws, command);
   const auto value = [](const std::string& cell) { return cell == "-" ? "null" : cell; };
   const auto split = [](const std::string& endpoint) -> std::string {
     if (endpoint == "*:*") return "null null";
@@ -718,7 +1037,7 @@ std::string asJsonLine(const std::string& row) {
                                              : "0 null null null";
   return proto.substr(0, 3) + (six ? " 6 " : " 4 ") + split(local) + " " + split(peer) + " " +
          value(state) + " " + pid + " " + value(process) + " " + value(user) + " " + value(path) +
-         " " + scopes;
+         " " + value(command) + " " + scopes;
 }
 
 TEST(StatCommand, JsonParsesAndHoldsTheTablesEndpoints) {
@@ -755,22 +1074,30 @@ TEST(StatCommand, AnyProcessNameGivesValidJson) {
   ASSERT_EQ(port.size(), 1u);
   const Outcome run = runStat({"--json"});
   ASSERT_EQ(run.status, 0) << run.err;
+  // The holder's command line is the test's, forked.
+  std::ifstream words("/proc/self/cmdline", std::ios::binary);
+  std::string commandLine(std::istreambuf_iterator<char>(words), {});
+  while (commandLine.ends_with('\0')) commandLine.pop_back();
+  std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
   EXPECT_EQ(run.out.find('\x01'), std::string::npos);
   EXPECT_EQ(run.out.find('\xff'), std::string::npos);
-  EXPECT_EQ(parsedByPython(run.out),
-            std::vector<std::string>{
-                "udp 4 127.0.0.1 " + std::to_string(port[0]) + " null null null " +
-                std::to_string(odd.pid) + " q\"b\\\x01\xef\xbf\xbdz root " +
-                std::filesystem::read_symlink("/proc/self/exe").string() + " null null null null"});
+  EXPECT_EQ(
+      parsedByPython(run.out),
+      std::vector<std::string>{"udp 4 127.0.0.1 " + std::to_string(port[0]) + " null null null " +
+                               std::to_string(odd.pid) + " q\"b\\\x01\xef\xbf\xbdz root " +
+                               std::filesystem::read_symlink("/proc/self/exe").string() + " " +
+                               commandLine + " null null null null"});
   // The table shows the control character escaped, so the row stays one line.
   const Outcome table = runStat({});
-  EXPECT_NE(table.out.find(std::to_string(odd.pid) + "  q\"b\\\\x01\xffz\n"), std::string::npos)
+  // The backslash doubled and the byte that is not UTF-8 escaped too.
+  EXPECT_NE(table.out.find(std::to_string(odd.pid) + "  q\"b\\\\\\x01\\xffz\n"), std::string::npos)
       << table.out;
 }
 
 TEST(StatCommand, ABadCommandLineExitsTwoWithOneLineAndNothingOnStandardOutput) {
   const std::vector<std::string> cases[] = {
-      {"--bogus"}, {"-tz"}, {"stray"}, {"--port", "http"}, {"--state", "open"}, {"--pid"},
+      {"--bogus"},         {"-tz"},   {"stray"}, {"--port", "no-such-service"},
+      {"--state", "open"}, {"--pid"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -785,7 +1112,7 @@ TEST(StatCommand, ABadCommandLineExitsTwoWithOneLineAndNothingOnStandardOutput) 
   }
   const Outcome help = runStat({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: iphelper-stat [OPTION]...\n"));
+  EXPECT_TRUE(help.out.starts_with("Usage: iphelper-stat [OPTION]... [FILTER] [INTERVAL]\n"));
   const Outcome version = runStat({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex("iphelper-stat [0-9]+\\.[0-9]+\\.[0-9]+\n"

@@ -11,10 +11,12 @@
 
 #include "platform/syslib.h"
 #include "process/iphelper/internal.h"
+#include "process/stat/sort.h"
 #include "process/stat/stat.h"
 #include "process/stat/system.h"
 #include "tests/process/iphelper/fake_library.h"
 #include "tests/support/addresses.h"
+#include "tests/support/estats_fixture.h"
 #include "tests/support/table_buffer.h"
 
 namespace iphelper::stat {
@@ -48,8 +50,9 @@ struct Scene {
   }
 };
 
-OwnerInfo owner(std::string name, std::string user = "", std::string path = "") {
-  return {std::move(name), std::move(path), std::move(user)};
+OwnerInfo owner(std::string name, std::string user = "", std::string path = "",
+                std::string commandLine = "") {
+  return {std::move(name), std::move(path), std::move(user), std::move(commandLine)};
 }
 
 // Each kind of row: 0 a listener, 1 a connection over IPv4, 2 link-local
@@ -70,9 +73,11 @@ Scene sample() {
           tcp(v4(10, 1, 2, 3), 8080, v4(10, 9, 9, 9), 5000, static_cast<TcpState>(0), 77),
       },
       {owner("System", "SYSTEM", R"(C:\Windows\System32\ntoskrnl.exe)"),
-       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)"),
-       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)"), std::nullopt,
-       std::nullopt, owner("a\nb"), owner("del\x7f", "nobody")});
+       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)",
+             R"(C:\Windows\system32\svchost.exe -k NetworkService)"),
+       owner("svchost.exe", "NETWORK SERVICE", R"(C:\Windows\System32\svchost.exe)",
+             R"(C:\Windows\system32\svchost.exe -k NetworkService)"),
+       std::nullopt, std::nullopt, owner("a\nb"), owner("del\x7f", "nobody")});
 }
 
 ParsedOptions parse(std::vector<const char*> args) {
@@ -110,13 +115,25 @@ TEST(StatTable, AlignsEveryColumnWithADashInEachEmptyCell) {
        "4294967295  a\\x0ab\n"
        "tcp    10.1.2.3:8080                      10.9.9.9:5000             -                    "
        "77  del\\x7f\n"},
+      // A name with a blank in quotes, so that the fields stay in place; a
+      // backslash doubled, so that no name reads as an escape.
       {{"-H", "-t4", "-e"},
-       "tcp  0.0.0.0:445      *:*               LISTEN         4  System       SYSTEM           "
-       "C:\\Windows\\System32\\ntoskrnl.exe\n"
-       "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  svchost.exe  NETWORK SERVICE  "
-       "C:\\Windows\\System32\\svchost.exe\n"
-       "tcp  10.1.2.3:8080    10.9.9.9:5000     -             77  del\\x7f      nobody           "
-       "-\n"},
+       "tcp  0.0.0.0:445      *:*               LISTEN         4  System       SYSTEM             "
+       "C:\\\\Windows\\\\System32\\\\ntoskrnl.exe  -\n"
+       "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  svchost.exe  \"NETWORK SERVICE\""
+       "  C:\\\\Windows\\\\System32\\\\svchost.exe   "
+       "C:\\\\Windows\\\\system32\\\\svchost.exe -k NetworkService\n"
+       "tcp  10.1.2.3:8080    10.9.9.9:5000     -             77  del\\x7f      nobody             "
+       "-                                    -\n"},
+      {{"--cmdline", "--pid", "640", "--pid", "4"},
+       "Proto  Local Address                      Peer Address      State        PID  Process      "
+       "Command\n"
+       "tcp    0.0.0.0:445                        *:*               LISTEN         4  System       "
+       "-\n"
+       "tcp    192.0.2.10:1030                    198.51.100.7:443  ESTABLISHED  640  svchost.exe  "
+       "C:\\\\Windows\\\\system32\\\\svchost.exe -k NetworkService\n"
+       "tcp6   [fe80::1c2d:3e4f:5a6b:7c8d%7]:139  [fe80::1]:1030    ESTABLISHED  640  svchost.exe  "
+       "C:\\\\Windows\\\\system32\\\\svchost.exe -k NetworkService\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -141,12 +158,12 @@ TEST(StatTable, ScopesAreInterfaceNamesWhereTheSystemHasThem) {
             "[\n"
             R"({"protocol":"tcp","family":6,"local_address":"fe80::1","local_port":22,)"
             R"("remote_address":"fe80::2","remote_port":40000,"state":"ESTABLISHED","pid":9,)"
-            R"("process":null,"user":null,"path":null,"local_scope_id":3,)"
+            R"("process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":3,)"
             R"("local_interface":"eth0","remote_scope_id":5,"remote_interface":null},)"
             "\n"
             R"({"protocol":"udp","family":6,"local_address":"fe80::1","local_port":546,)"
             R"("remote_address":null,"remote_port":null,"state":null,"pid":9,"process":null,)"
-            R"("user":null,"path":null,"local_scope_id":5,"local_interface":null,)"
+            R"("user":null,"path":null,"cmdline":null,"local_scope_id":5,"local_interface":null,)"
             R"("remote_scope_id":null,"remote_interface":null})"
             "\n]\n");
 }
@@ -191,40 +208,45 @@ TEST(StatJson, OneObjectPerLineWithNullsWhereThereIsNoPeerStateOrName) {
       "[\n"
       R"({"protocol":"tcp","family":4,"local_address":"0.0.0.0","local_port":445,)"
       R"("remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":"System",)"
-      R"("user":"SYSTEM","path":"C:\\Windows\\System32\\ntoskrnl.exe","local_scope_id":null,)"
+      R"("user":"SYSTEM","path":"C:\\Windows\\System32\\ntoskrnl.exe","cmdline":null,)"
+      R"("local_scope_id":null,)"
       R"("local_interface":null,"remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"tcp","family":4,"local_address":"192.0.2.10","local_port":1030,)"
       R"("remote_address":"198.51.100.7","remote_port":443,"state":"ESTABLISHED","pid":640,)"
       R"("process":"svchost.exe","user":"NETWORK SERVICE",)"
-      R"("path":"C:\\Windows\\System32\\svchost.exe","local_scope_id":null,)"
+      R"("path":"C:\\Windows\\System32\\svchost.exe",)"
+      R"("cmdline":"C:\\Windows\\system32\\svchost.exe -k NetworkService","local_scope_id":null,)"
       R"("local_interface":null,"remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"tcp","family":6,"local_address":"fe80::1c2d:3e4f:5a6b:7c8d",)"
       R"("local_port":139,"remote_address":"fe80::1","remote_port":1030,)"
       R"("state":"ESTABLISHED","pid":640,"process":"svchost.exe","user":"NETWORK SERVICE",)"
-      R"("path":"C:\\Windows\\System32\\svchost.exe","local_scope_id":7,)"
+      R"("path":"C:\\Windows\\System32\\svchost.exe",)"
+      R"("cmdline":"C:\\Windows\\system32\\svchost.exe -k NetworkService","local_scope_id":7,)"
       R"("local_interface":null,"remote_scope_id":0,"remote_interface":null},)"
       "\n"
       R"({"protocol":"tcp","family":6,"local_address":"::ffff:127.0.0.1","local_port":80,)"
       R"("remote_address":"::ffff:127.0.0.1","remote_port":50000,"state":"TIME_WAIT","pid":0,)"
-      R"("process":null,"user":null,"path":null,"local_scope_id":0,"local_interface":null,)"
+      R"("process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":0,)"
+      R"("local_interface":null,)"
       R"("remote_scope_id":0,"remote_interface":null},)"
       "\n"
       R"({"protocol":"udp","family":4,"local_address":"127.0.0.1","local_port":53,)"
       R"("remote_address":null,"remote_port":null,"state":null,"pid":0,"process":null,)"
-      R"("user":null,"path":null,"local_scope_id":null,"local_interface":null,)"
+      R"("user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,)"
       R"("remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"udp","family":6,"local_address":"::1","local_port":546,)"
       R"("remote_address":null,"remote_port":null,"state":null,"pid":4294967295,)"
-      R"("process":"a\nb","user":null,"path":null,"local_scope_id":0,"local_interface":null,)"
+      R"("process":"a\nb","user":null,"path":null,"cmdline":null,"local_scope_id":0,)"
+      R"("local_interface":null,)"
       R"("remote_scope_id":null,"remote_interface":null},)"
       "\n"
       R"({"protocol":"tcp","family":4,"local_address":"10.1.2.3","local_port":8080,)"
       R"("remote_address":"10.9.9.9","remote_port":5000,"state":null,"pid":77,)"
-      "\"process\":\"del\x7f\","
-      R"("user":"nobody","path":null,"local_scope_id":null,"local_interface":null,)"
+      R"("process":"del\u007f",)"
+      R"("user":"nobody","path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,)"
       R"("remote_scope_id":null,"remote_interface":null})"
       "\n]\n");
   EXPECT_EQ(textOf(optionsOf({"--json"}), std::span<const Endpoint>()), "[]\n");
@@ -241,6 +263,8 @@ TEST(StatJson, NamesAreEscapedOrReplacedNeverWrittenRaw) {
       {"bad\xff\xfe", "\"bad\xef\xbf\xbd\xef\xbf\xbd\""},            // each byte becomes U+FFFD
       {"cut\xc3", "\"cut\xef\xbf\xbd\""},                            // a sequence cut short
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // UTF-8 stays as it is
+      // DEL and the C1 controls, which a terminal would obey.
+      {"del\x7f csi\xc2\x9b", R"("del\u007f csi\u009b")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json));
@@ -250,6 +274,79 @@ TEST(StatJson, NamesAreEscapedOrReplacedNeverWrittenRaw) {
     const auto at = json.find(key);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(json.substr(at + key.size(), c.json.size()), std::string(c.json));
+  }
+}
+
+TEST(StatText, NamesAreEscapedQuotedAndMeasuredAsATerminalShowsThem) {
+  struct Case {
+    std::string_view name, escaped, field;
+    std::size_t width;  // of the escaped text, in terminal columns
+  };
+  const Case cases[] = {
+      {"nginx", "nginx", "nginx", 5},
+      // C0, DEL, and the C1 controls as characters (U+009B, a CSI) and as bytes.
+      {"a\nb\x1b[2J\x7f", R"(a\x0ab\x1b[2J\x7f)", R"(a\x0ab\x1b[2J\x7f)", 17},
+      {"csi\xc2\x9b"
+       "0m",
+       R"(csi\xc2\x9b0m)", R"(csi\xc2\x9b0m)", 13},
+      {"raw\x9b\xff", R"(raw\x9b\xff)", R"(raw\x9b\xff)", 11},
+      // A name spelt with a backslash is not the one with a line feed.
+      {R"(\x0a)", R"(\\x0a)", R"(\\x0a)", 5},
+      // Blanks, a leading quote and "-" itself are quoted; empty is "-".
+      {"Isolated Web Co", "Isolated Web Co", "\"Isolated Web Co\"", 15},
+      {R"(say "hi")", R"(say "hi")", R"("say \"hi\"")", 8},
+      {R"("x)", R"("x)", R"("\"x")", 2},
+      {"-", "-", "\"-\"", 1},
+      {"", "", "-", 0},
+      // UTF-8 stays, measured by its columns: wide East Asian and emoji two,
+      // a combining accent none; a sequence cut short is a byte of its own.
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", 4},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80", "\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80",
+       "\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80", 6},
+      {"e\xcc\x81", "e\xcc\x81", "e\xcc\x81", 1},
+      {"cut\xe6\x97", R"(cut\xe6\x97)", R"(cut\xe6\x97)", 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.escaped));
+    EXPECT_EQ(escapedName(c.name), c.escaped);
+    EXPECT_EQ(fieldName(c.name), c.field);
+    EXPECT_EQ(displayWidth(escapedName(c.name)), c.width);
+  }
+  // Cut by columns, never inside a character.
+  EXPECT_EQ(leadingColumns("\xe6\x97\xa5\xe6\x9c\xac", 3), "\xe6\x97\xa5");
+  EXPECT_EQ(trailingColumns("ab\xe6\x97\xa5", 1), "");
+  EXPECT_EQ(trailingColumns("ab\xe6\x97\xa5", 3), "b\xe6\x97\xa5");
+}
+
+TEST(StatTable, SortedByAnyColumnEitherWayTheRestInTheTablesOrder) {
+  const Scene scene = sample();
+  // The sample's rows by their place in it.
+  const struct Case {
+    const char* sort;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {"pid", {3, 4, 0, 6, 1, 2, 5}},
+      {"-pid", {5, 1, 2, 6, 0, 3, 4}},
+      // UDP, which has no state, first; then by number: LISTEN 2, ESTABLISHED 5, TIME_WAIT 11.
+      {"state", {4, 5, 6, 0, 1, 2, 3}},
+      {"proto", {0, 1, 6, 2, 3, 4, 5}},
+      // No peer first, then by address: IPv4 before IPv6.
+      {"peer", {0, 4, 5, 6, 1, 3, 2}},
+      {"local", {0, 6, 4, 1, 5, 3, 2}},
+      // Unknown owners (an empty name) first.
+      {"name", {3, 4, 0, 5, 6, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    const std::optional<SortKey> key = parseSortKey(c.sort);
+    ASSERT_TRUE(key);
+    std::vector<Endpoint> sorted = scene.endpoints;
+    sortEndpoints(sorted, *key);
+    std::vector<std::size_t> order;
+    order.reserve(sorted.size());
+    for (const auto& e : sorted)
+      order.push_back(static_cast<std::size_t>(e.entry - scene.entries.data()));
+    EXPECT_EQ(order, c.order);
   }
 }
 
@@ -295,6 +392,202 @@ TEST(StatSummary, CountsByProtocolStateAndFamilyAndByProcess) {
       if (options.filter.matches(e)) kept.push_back(e);
     EXPECT_EQ(textOf(options, summarize(kept, options.byProcess)), c.text);
   }
+}
+
+// Each endpoint's numbers (-i): a full listener, a Linux connection with
+// every number, a Windows one without busy and send buffer times, a
+// TIME_WAIT socket without any, and a UDP socket with its queues.
+struct NumberScene {
+  Scene scene;
+  std::vector<ConnectionStatistics> numbers;
+
+  NumberScene()
+      : scene({tcp(v4(0, 0, 0, 0), 80, {}, 0, TcpState::Listen, 7),
+               tcp(v4(10, 0, 0, 1), 80, v4(10, 0, 0, 9), 50000, TcpState::Established, 7),
+               tcp(v4(10, 0, 0, 1), 81, v4(10, 0, 0, 9), 50001, TcpState::Established, 8),
+               tcp(v4(10, 0, 0, 1), 80, v4(10, 0, 0, 9), 50002, TcpState::TimeWait, 0),
+               udp(v4(127, 0, 0, 1), 53, 8)},
+              {owner("web"), owner("web"), owner("db"), std::nullopt, owner("db")}) {
+    ConnectionStatistics listener, linux, windows, udpQueues;
+    listener.acceptQueue = 3;
+    listener.acceptQueueLimit = 2;
+    linux.receiveQueue = 3000;
+    linux.sendQueue = 0;
+    linux.unsentBytes = 0;
+    linux.bytesSent = 100001;
+    linux.bytesReceived = 3000;
+    linux.segmentsSent = 6;
+    linux.segmentsReceived = 4;
+    linux.retransmittedSegments = 1;
+    linux.smoothedRtt = 30;
+    linux.rttVariance = 14;
+    linux.minimumRtt = 11;
+    linux.congestionWindow = 13 * 47616;
+    linux.maxSegmentSize = 47616;
+    linux.peerReceiveWindow = 95232;
+    linux.deliveryRate = 4761600000;
+    linux.busyTime = 1500;
+    linux.receiveWindowLimitedTime = 0;
+    linux.sendBufferLimitedTime = 250;
+    windows.receiveQueue = 256;
+    windows.sendQueue = 3500;
+    windows.unsentBytes = 500;
+    windows.bytesSent = 1048576;
+    windows.bytesReceived = 4096;
+    windows.segmentsSent = 900;
+    windows.segmentsReceived = 800;
+    windows.retransmittedSegments = 7;
+    windows.smoothedRtt = 12000;
+    windows.rttVariance = 2900;
+    windows.congestionWindow = 65536;
+    windows.maxSegmentSize = 1460;
+    windows.deliveryRate = 10000000;
+    windows.receiveWindowLimitedTime = 25000;
+    udpQueues.receiveQueue = 768;
+    udpQueues.sendQueue = 0;
+    numbers = {listener, linux, windows, {}, udpQueues};
+    for (std::size_t i = 0; i < numbers.size(); ++i) scene.endpoints[i].statistics = &numbers[i];
+    scene.endpoints[3].statistics = nullptr;  // read, but the table gave none
+  }
+};
+
+TEST(StatNumbers, AsSsNamesThemAfterTheColumnsScriptsCountADashWhereNone) {
+  const NumberScene n;
+  const auto& endpoints = n.scene.endpoints;
+  EXPECT_EQ(
+      textOf(optionsOf({"-i"}), endpoints),
+      "Proto  Local Address  Peer Address    State        PID  Process  Recv-Q  Send-Q   rtt  "
+      "rttvar  cwnd  bytes_acked  bytes_received  segs_out  segs_in  retrans  delivery_rate  "
+      "busy  rwnd_limited  sndbuf_limited\n"
+      "tcp    0.0.0.0:80     *:*             LISTEN         7  web           3       2     -  "
+      "     -     -            -               -         -        -        -              -  "
+      "   -             -               -\n"
+      "tcp    10.0.0.1:80    10.0.0.9:50000  ESTABLISHED    7  web        3000       0  0.03  "
+      " 0.014    13       100001            3000         6        4        1    38092800000  "
+      " 1.5             0            0.25\n"
+      "tcp    10.0.0.1:81    10.0.0.9:50001  ESTABLISHED    8  db          256    3500    12  "
+      "   2.9    44      1048576            4096       900      800        7       80000000  "
+      "   -            25               -\n"
+      "tcp    10.0.0.1:80    10.0.0.9:50002  TIME_WAIT      0  -             -       -     -  "
+      "     -     -            -               -         -        -        -              -  "
+      "   -             -               -\n"
+      "udp    127.0.0.1:53   *:*             -              8  db          768       0     -  "
+      "     -     -            -               -         -        -        -              -  "
+      "   -             -               -\n");
+  // The columns of -e stay where they were; Command, which has blanks, last.
+  const auto kept = [&endpoints](const Options& options) {
+    std::vector<Endpoint> matching;
+    for (const auto& e : endpoints)
+      if (options.filter.matches(e)) matching.push_back(e);
+    return matching;
+  };
+  const Options extended = optionsOf({"-H", "-i", "-e", "--pid", "8", "-t"});
+  EXPECT_EQ(textOf(extended, kept(extended)),
+            "tcp  10.0.0.1:81  10.0.0.9:50001  ESTABLISHED  8  db  -  -  256  3500  12  2.9  44  "
+            "1048576  4096  900  800  7  80000000  -  25  -  -\n");
+  // JSON: every key after the others, null where the system gives none.
+  const Options one = optionsOf({"--json", "-i", "--sport", "81"});
+  const std::string json = textOf(one, kept(one));
+  EXPECT_NE(
+      json.find(
+          R"("remote_interface":null,"receive_queue":256,"send_queue":3500,"unsent_bytes":500,)"
+          R"("accept_queue":null,"accept_queue_limit":null,"bytes_acked":1048576,)"
+          R"("bytes_received":4096,"segments_sent":900,"segments_received":800,)"
+          R"("retransmitted_segments":7,"rtt_us":12000,"rtt_variance_us":2900,"min_rtt_us":null,)"
+          R"("cwnd_bytes":65536,"mss":1460,"snd_wnd":null,"delivery_rate_bps":80000000,)"
+          R"("busy_us":null,"rwnd_limited_us":25000,"sndbuf_limited_us":null})"),
+      std::string::npos)
+      << json;
+  const Options listening = optionsOf({"--json", "-i", "-l", "-t"});
+  const std::string listener = textOf(listening, kept(listening));
+  EXPECT_NE(listener.find(R"("receive_queue":null,"send_queue":null,"unsent_bytes":null,)"
+                          R"("accept_queue":3,"accept_queue_limit":2,"bytes_acked":null,)"),
+            std::string::npos)
+      << listener;
+  // Without -i, no key of them.
+  EXPECT_EQ(textOf(optionsOf({"--json"}), endpoints).find("receive_queue"), std::string::npos);
+
+  // The summary's bytes, by process: "-" where no endpoint of the row gave any.
+  const Options bytes = optionsOf({"-s", "--by-process", "-i"});
+  EXPECT_EQ(textOf(bytes, summarize(endpoints, true, true)),
+            "PID  Process  Proto  State        IPv4  IPv6  Total  bytes_acked  bytes_received\n"
+            "  0  -        tcp    TIME_WAIT       1     0      1            -               -\n"
+            "  7  web      tcp    LISTEN          1     0      1            -               -\n"
+            "  7  web      tcp    ESTABLISHED     1     0      1       100001            3000\n"
+            "  8  db       tcp    ESTABLISHED     1     0      1      1048576            4096\n"
+            "  8  db       udp    -               1     0      1            -               -\n"
+            "  -  -        all    -               5     0      5      1148577            7096\n");
+  EXPECT_EQ(textOf(optionsOf({"-s", "--json", "-i", "-t", "--state", "established"}),
+                   summarize({endpoints.data() + 1, 2}, false, true)),
+            R"({"total":2,"ipv4":2,"ipv6":0,"bytes_acked":1148577,"bytes_received":7096,"rows":[)"
+            "\n"
+            R"({"protocol":"tcp","state":"ESTABLISHED","ipv4":2,"ipv6":0,"total":2,)"
+            R"("bytes_acked":1148577,"bytes_received":7096})"
+            "\n]}\n");
+
+  // Sorted by a number, a missing one first; a listener by its queue.
+  const struct Case {
+    const char* sort;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {"recv-q", {3, 0, 2, 4, 1}},
+      {"-send-q", {2, 0, 1, 4, 3}},
+      {"-bytes", {2, 1, 0, 3, 4}},
+      {"retrans", {0, 3, 4, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    std::vector<Endpoint> sorted = endpoints;
+    sortEndpoints(sorted, *parseSortKey(c.sort));
+    std::vector<std::size_t> order;
+    for (const auto& e : sorted)
+      order.push_back(static_cast<std::size_t>(e.entry - n.scene.entries.data()));
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+TEST(StatOptions, NumbersAndTheirCollection) {
+  EXPECT_TRUE(optionsOf({"-tni"}).info);
+  EXPECT_TRUE(optionsOf({"--info"}).info);
+  // A sort by a number shows the numbers; a sort by a rate needs a watch.
+  EXPECT_TRUE(optionsOf({"--sort", "-bytes"}).info);
+  EXPECT_TRUE(optionsOf({"--watch", "--sort", "-rate"}).info);
+  EXPECT_FALSE(optionsOf({"--sort", "pid"}).info);
+  const Options collecting = optionsOf({"-i", "--collect-statistics"});
+  EXPECT_TRUE(collecting.collectStatistics);
+  struct Case {
+    std::vector<const char*> args;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{"--collect-statistics"},
+       "--collect-statistics goes with -i or an exposition, which show the numbers"},
+      {{"--collect"}, "unknown option '--collect'"},  // never shortened
+      {{"-i", "--prometheus"},
+       "-i does not go with --prometheus, --prometheus-file or --listen, whose metrics hold the "
+       "numbers they have"},
+      {{"--sort", "in"}, "--sort: 'in' needs --watch"},
+      // lsof's -i takes an address.
+      {{"-i", ":22"},
+       "-i is ss's here, the numbers; lsof's -i :PORT is --port PORT, -i ADDR is --local or "
+       "--remote"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParsedOptions parsed = parse(c.args);
+    EXPECT_EQ(parsed.action, Action::usageError);
+    EXPECT_EQ(parsed.error, "iphelper-stat: " + c.error + "; see 'iphelper-stat --help'\n");
+  }
+  // Where the system collects them anyway, the option is harmless and said so.
+  EXPECT_EQ(parse({"--prometheus", "--collect-statistics"}).warnings,
+            std::vector<std::string>{
+                "iphelper-stat: warning: --collect-statistics changes nothing here: the system "
+                "collects every connection's numbers anyway\n"});
+  System windows;
+  windows.statisticsPerConnection = true;
+  std::vector<const char*> args = {"iphelper-stat", "-i", "--collect-statistics"};
+  EXPECT_EQ(parseOptions(static_cast<int>(args.size()), args.data(), windows).warnings,
+            std::vector<std::string>{});
 }
 
 TEST(StatOwners, EachPidIsLookedUpOnceAndPidZeroNever) {
@@ -440,10 +733,12 @@ TEST(StatOptions, FlagsCombineInAnyOrderAndValuesCollect) {
     EXPECT_TRUE(parsed.options.filter.tcp && parsed.options.filter.udp);
   }
 
-  const auto combined = parse({"-He6s", "--json", "--by-pro"});
+  const auto combined = parse({"-H6s", "--json", "--by-pro"});
   ASSERT_EQ(combined.action, Action::run) << combined.error;
   EXPECT_FALSE(combined.options.header);
-  EXPECT_TRUE(combined.options.extended && combined.options.byProcess);
+  EXPECT_TRUE(combined.options.byProcess);
+  EXPECT_EQ(combined.warnings,
+            std::vector<std::string>{"iphelper-stat: warning: -H changes nothing with --json\n"});
   EXPECT_EQ(combined.options.mode, Mode::summary);
   EXPECT_EQ(combined.options.format, Format::json);
   EXPECT_TRUE(combined.options.filter.ipv6 && !combined.options.filter.ipv4);
@@ -544,14 +839,18 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
   };
   const Case cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
-      {{"-tx"}, "unknown option '-x'"},
+      {{"-tj"}, "unknown option '-j'"},
       {{"-tlnpz"}, "unknown option '-z'"},
       {{"-zt"}, "unknown option '-z'"},
-      {{"--s"}, "option '--s' is ambiguous (--summary, --state, --sport)"},
+      {{"--s"}, "option '--s' is ambiguous (--summary, --sort, --state, --sport)"},
       {{"--p", "1"}, "option '--p' is ambiguous (--processes, --port, --pid)"},
-      {{"extra"}, "unexpected argument 'extra'"},
-      {{"two\nlines"}, "unexpected argument 'two lines'"},
-      {{"-t", "--", "-u"}, "unexpected argument '-u'"},
+      {{"extra"},
+       "unexpected argument 'extra' (a filter's words: state, exclude, src, dst, sport, dport, "
+       "and, or, not, '(', ')')"},
+      {{"--two\nlines"}, "unknown option '--two lines'"},
+      {{"-t", "--", "-u"},
+       "unexpected argument '-u' (a filter's words: state, exclude, src, dst, sport, dport, and, "
+       "or, not, '(', ')')"},
       {{"--port"}, "option '--port' needs a value"},
       {{"--json=1"}, "option '--json' takes no value"},
       {{"--port", "65536"}, "--port: '65536' is not a port number (0 to 65535)"},
@@ -559,7 +858,6 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
       {{"--port=+80"}, "--port: '+80' is not a port number (0 to 65535)"},
       {{"--port", "8O"}, "--port: '8O' is not a port number (0 to 65535)"},
       {{"--port", ""}, "--port: '' is not a port number (0 to 65535)"},
-      {{"--port", ":22"}, "--port: ':22' is not a port number (0 to 65535)"},
       {{"--sport", ":"}, "--sport: ':' is not a port number (0 to 65535)"},
       {{"--dport", "ssh"}, "--dport: 'ssh' is not a port number (0 to 65535)"},
       {{"--pid", "4294967296"}, "--pid: '4294967296' is not a process id (0 to 4294967295)"},
@@ -592,6 +890,59 @@ TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {
        ":PORT)"},
       {{"--name", ""}, "--name: the name is empty"},
       {{"--by-process"}, "--by-process goes with --summary"},
+      // Options that mean nothing with the others.
+      {{"-s", "-e"}, "-e and --cmdline do not go with --summary, which counts endpoints"},
+      {{"-s", "--cmdline"}, "-e and --cmdline do not go with --summary, which counts endpoints"},
+      {{"--max-series", "5"},
+       "option '--max-series' needs --prometheus, --prometheus-file or --listen"},
+      {{"--prometheus", "-e"},
+       "-e and --cmdline do not go with --prometheus, --prometheus-file or --listen"},
+      // Habits taken otherwise, with what to use.
+      {{"--watch="}, "--watch: '' is not a number of seconds"},
+      {{"--watch", "5", "10"}, "an interval ('10') and --watch are both given: one of them"},
+      {{"-ano", "0"}, "the interval '0' is not a number of seconds (1 to 86400)"},
+      {{"-c"},
+       "option '-c' is not taken: netstat's -c is --watch here (--watch 2: every 2 seconds)"},
+      {{"-tx"},
+       "option '-x' is not taken: only TCP and UDP endpoints are listed here (Unix sockets: ss "
+       "-x)"},
+      {{"--kill"}, "option '--kill' is not taken: this command never closes a socket (ss -K does)"},
+      {{"--state", "Bound"},
+       "--state: 'Bound' is a socket bound to a port, neither listening nor connected: the "
+       "system's tables hold no such socket, so none can be listed"},
+      {{"state", "bound-inactive"},
+       "state: 'bound-inactive' is a socket bound to a port, neither listening nor connected: the "
+       "system's tables hold no such socket, so none can be listed"},
+      {{"--user", ""}, "--user: the user is empty"},
+      // The filter expression's faults.
+      {{"state"}, "'state' needs a state (state established)"},
+      {{"sport = :22 state established"},
+       "'state' comes before the conditions, as in ss: state established dport = :22"},
+      {{"sport", "=", ":x"}, "sport: ':x' is not a port number (0 to 65535)"},
+      {{"dport", "=", ":65536"}, "dport: ':65536' is not a port number (0 to 65535)"},
+      {{"dport"}, "'dport' needs a port (dport = :22)"},
+      {{"src"}, "'src' needs an address (src 10.0.0.0/8, src [::1]:22)"},
+      {{"src", "<", "10.0.0.1"}, "'src <': an address takes = or != alone"},
+      {{"sport", "<", "*"}, "'sport': '*' takes = or != alone"},
+      {{"(", "sport", "=", ":22"}, "'(' is not closed"},
+      {{"sport = :22 )"}, "')' without '('"},
+      {{"( )"}, "'( )' holds no condition"},
+      {{"and", "sport", "=", ":22"}, "'and' needs a condition on each side"},
+      {{"sport = :22 or"}, "'or' needs a condition on each side"},
+      {{"not"}, "the filter ends where a condition should follow"},
+      {{"dst", "10.0.0.0/33"},
+       "dst: '10.0.0.0/33' is not an address, a prefix or a port (ADDR[:PORT], [ADDR]:PORT, "
+       ":PORT)"},
+      {{"src", "10.0.0.1%eth0"}, "src: '10.0.0.1%eth0': an IPv4 address has no scope"},
+      {{"dev", "=", "lo"},
+       "'dev' is not taken: the tables do not say which device a socket is bound to; a "
+       "link-local IPv6 side's interface is in its address (src '[fe80::1%eth0]')"},
+      {{"autobound"},
+       "'autobound' is not taken: the tables do not say whether the system chose a socket's port"},
+      // Without the system's interface names, only numbers.
+      {{"--local", "[fe80::1%eth0]:22"},
+       "--local: '[fe80::1%eth0]:22': interfaces are known by number here: give the scope's "
+       "number ('%7')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.problem));
@@ -674,6 +1025,59 @@ TEST(StatFilter, EachOptionNarrowsToItsEndpoints) {
       {{"--name", "\\S*"}, {0}},
       {{"--name", "*.exe", "--name", "System"}, {0, 1, 2}},
       {{"--name", "*", "-u"}, {5}},  // an endpoint without a known owner has no name
+      {{"--user", "nobody"}, {6}},
+      {{"--user", "NETWORK SERVICE", "--user", "SYSTEM"}, {0, 1, 2}},
+      // Windows netstat's -p PROTOCOL; -p alone is ss's and netstat's -p.
+      {{"-p", "tcp"}, {0, 1, 6}},
+      {{"-anp", "TCP"}, {0, 1, 6}},
+      {{"-p", "udpv6"}, {5}},
+      {{"-p", "tcpv6", "-p", "udp"}, {2, 3, 4}},
+      {{"-p"}, {0, 1, 2, 3, 4, 5, 6}},
+      // Every cell of the table back: scopes, ports after ':', no peer.
+      {{"--port", ":443"}, {1}},
+      {{"--local", "[fe80::1c2d:3e4f:5a6b:7c8d%7]:139"}, {2}},
+      {{"--local", "[fe80::1c2d:3e4f:5a6b:7c8d%8]:139"}, {}},
+      {{"--local", "fe80::1c2d:3e4f:5a6b:7c8d%7"}, {2}},
+      {{"--local", "fe80::/10%7"}, {2}},
+      {{"--remote", "[fe80::1%0]:1030"}, {2}},
+      {{"--remote", "*:*"}, {0, 4, 5}},
+      {{"--remote", "*:*", "--remote", "10.9.9.9"}, {0, 4, 5, 6}},
+      // ss's expressions: a side without peer is the any-address, port 0.
+      {{"state", "established"}, {1, 2}},
+      {{"state", "closed"}, {4, 5}},  // UDP without peer, as ss's UNCONN
+      {{"state", "listening"}, {0}},
+      {{"state", "estab", "state", "time-wait"}, {1, 2, 3}},
+      {{"exclude", "established"}, {0, 3, 4, 5}},
+      {{"state", "all", "excl", "listening", "-t"}, {1, 2, 3}},
+      {{"sport", "=", ":445"}, {0}},
+      {{"sport", "==", "445"}, {0}},
+      {{"sport", "eq", "*:445"}, {0}},
+      {{"dport = :0"}, {0, 4, 5}},
+      {{"dport", "<", ":500"}, {0, 1, 4, 5}},
+      {{"sport", ">=", ":1030"}, {1, 6}},
+      {{"sport gt 546 and sport lt 8080"}, {1}},
+      {{"sport", "neq", ":445", "-4"}, {1, 4, 6}},
+      {{"sport = *"}, {0, 1, 2, 3, 4, 5, 6}},
+      {{"dst", "198.51.100.0/24"}, {1}},
+      {{"dst", "198.51/16"}, {1}},
+      {{"dst", "0.0.0.0"}, {0, 4}},
+      {{"dst", "[::]"}, {5}},
+      {{"src", "127.0.0.1"}, {3, 4}},
+      {{"src", "inet:127.0.0.1:53"}, {4}},
+      {{"src", "[::ffff:127.0.0.0/104]"}, {3}},
+      {{"src", "[::ffff:127.0.0.0]/104:80"}, {3}},
+      {{"src", "[fe80::1c2d:3e4f:5a6b:7c8d%7]:139"}, {2}},
+      {{"src", "!=", "127.0.0.1"}, {0, 1, 2, 5, 6}},
+      {{"not", "src", "127.0.0.1"}, {0, 1, 2, 5, 6}},
+      // And and or left to right, as ss reads them; parentheses group.
+      {{"sport = :1030 or sport = :53 and dport = :0"}, {4}},
+      {{"sport = :1030 or ( sport = :53 and dport = :0 )"}, {1, 4}},
+      {{"sport = :1030 sport = :53"}, {}},  // an and between them
+      {{"-4", "!(sport=:445||sport=:53)"}, {1, 6}},
+      {{"not", "not", "sport", "=", ":445"}, {0}},
+      {{"state", "connected", "(", "dport", ">", ":1024", "or", "sport", "<=", ":80", ")"}, {2, 3}},
+      {{"--", "sport", "=", ":139"}, {2}},
+      {{"--"}, {0, 1, 2, 3, 4, 5, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -684,6 +1088,182 @@ TEST(StatFilter, EachOptionNarrowsToItsEndpoints) {
       if (parsed.options.filter.matches(scene.endpoints[i])) kept.push_back(i);
     EXPECT_EQ(kept, c.kept);
   }
+}
+
+// --name finds a program by the kernel's name, cut at 15 bytes, or by the
+// executable's whole file name where that name is its start; the command's
+// first word stands in for an executable that cannot be read.
+TEST(StatFilter, NamesAreTheKernelsOrTheExecutablesWhole) {
+  const Scene scene(
+      {udp(v4(127, 0, 0, 1), 1, 1), udp(v4(127, 0, 0, 1), 2, 2), udp(v4(127, 0, 0, 1), 3, 3),
+       udp(v4(127, 0, 0, 1), 4, 4), udp(v4(127, 0, 0, 1), 5, 5), udp(v4(127, 0, 0, 1), 6, 6)},
+      {owner("a-really-long-p", "", "/opt/bin/a-really-long-process-name-serverd"),
+       owner("python3", "", "/usr/bin/python3.11", "/usr/bin/python3 -m http.server"),
+       owner("systemd-resolve", "", "", "/usr/lib/systemd/systemd-resolved"),
+       owner("backup", "", "/usr/bin/bash", "/bin/bash /usr/local/bin/backup"),
+       owner("kworker/0:1", "", "", "[kworker/0:1]"),
+       owner("Firefox.EXE", "", R"(C:\Program Files\Mozilla Firefox\Firefox.EXE)")});
+  struct Case {
+    const char* name;
+    bool fold;
+    std::vector<std::size_t> kept;
+  };
+  const Case cases[] = {
+      {"a-really-long-process-name-serverd", false, {0}},
+      {"a-really-long-p", false, {0}},
+      {"a-really*", false, {0}},
+      {"*-serverd", false, {0}},
+      {"python3.11", false, {1}},
+      {"python3", false, {1}},
+      {"python3.1?", false, {1}},
+      {"systemd-resolved", false, {2}},
+      {"systemd-resolve", false, {2}},
+      {"bash", false, {}},  // a script run by bash is the script
+      {"backup", false, {3}},
+      {"kworker/0:1", false, {4}},
+      {"firefox", false, {}},
+      {"firefox", true, {5}},  // Windows: any case, without .exe
+      {"FIREFOX.exe", true, {5}},
+      {"[e-g]ire*", true, {5}},
+      {"PYTHON3.11", true, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedOptions parsed = parse({"--name", c.name});
+    parsed.options.filter.namesFoldCase = c.fold;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < scene.endpoints.size(); ++i)
+      if (parsed.options.filter.matches(scene.endpoints[i])) kept.push_back(i);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// The names that a command line gives, through the system's look-ups.
+TEST(StatOptions, NamesAreLookedUpThroughTheSystem) {
+  System system;
+  system.interfaceIndex = [](std::string_view name) -> std::optional<std::uint32_t> {
+    if (name == "eth0") return 7;
+    if (name == "we\x01rd") return 9;
+    return std::nullopt;
+  };
+  system.servicePort = [](std::string_view name) -> std::optional<std::uint16_t> {
+    if (name == "ssh") return 22;
+    if (name == "https") return 443;
+    return std::nullopt;
+  };
+  system.userTexts = [](std::string_view user) -> std::vector<std::string> {
+    if (user == "svc" || user == "20") return {"20", "NETWORK SERVICE"};
+    return {};
+  };
+  system.namesFoldCase = true;
+  const auto parseWith = [&system](std::vector<const char*> args) {
+    args.insert(args.begin(), "iphelper-stat");
+    return parseOptions(static_cast<int>(args.size()), args.data(), system);
+  };
+  const Scene scene = sample();
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::size_t> kept;
+  };
+  const Case cases[] = {
+      {{"--local", "[fe80::1c2d:3e4f:5a6b:7c8d%eth0]:139"}, {2}},
+      {{"src", "fe80::/10%eth0"}, {2}},
+      {{"--remote", "[fe80::1%eth0]"}, {}},
+      {{"--dport", "https"}, {1}},
+      {{"--port", ":https"}, {1}},
+      {{"dport", "=", ":https", "or", "sport", "=", "ssh"}, {1}},
+      {{"--user", "svc"}, {1, 2}},
+      {{"--user", "20"}, {1, 2}},
+      {{"--name", "SYSTEM"}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto parsed = parseWith(c.args);
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < scene.endpoints.size(); ++i)
+      if (parsed.options.filter.matches(scene.endpoints[i])) kept.push_back(i);
+    EXPECT_EQ(kept, c.kept);
+  }
+  // An escaped interface name reads as the table writes it.
+  const auto escaped = parseWith({"--local", "[fe80::1%we\\x01rd]:22"});
+  ASSERT_EQ(escaped.action, Action::run) << escaped.error;
+  EXPECT_EQ(escaped.options.filter.local.at(0).scopeId, 9u);
+  const struct {
+    std::vector<const char*> args;
+    std::string_view problem;
+  } refused[] = {
+      {{"--local", "[fe80::1%eth9]:22"},
+       "--local: '[fe80::1%eth9]:22': no interface is named 'eth9'"},
+      {{"--dport", "sshh"},
+       "--dport: 'sshh' is not a port number (0 to 65535) nor a service's name"},
+      {{"--user", "nosuch"}, "--user: 'nosuch' names no user here"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.problem));
+    EXPECT_EQ(parseWith(c.args).error,
+              "iphelper-stat: " + std::string(c.problem) + "; see 'iphelper-stat --help'\n");
+  }
+}
+
+TEST(StatOptions, WatchIntervalsAsNetstatAndSsWriteThem) {
+  struct Case {
+    std::vector<const char*> args;
+    Mode mode;
+    double seconds;
+    bool events, tcp, udp;
+  };
+  const Case cases[] = {
+      {{"--watch"}, Mode::watch, 1, false, true, true},
+      {{"--watch", "2"}, Mode::watch, 2, false, true, true},
+      {{"--watch=0.5"}, Mode::watch, 0.5, false, true, true},
+      {{"--watch", "-t"}, Mode::watch, 1, false, true, false},
+      {{"--wat", "3", "-u"}, Mode::watch, 3, false, false, true},
+      {{"--watch", "sport", "=", ":22"}, Mode::watch, 1, false, true, true},
+      {{"-ano", "5"}, Mode::watch, 5, true, true, true},  // netstat -ano 5: lines
+      {{"-t", "state", "established", "5"}, Mode::watch, 5, true, true, false},
+      {{"sport", "=", "5"}, Mode::list, 1, false, true, true},  // a port, not an interval
+      {{"-anp", "tcp", "10"}, Mode::watch, 10, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Options options = optionsOf(c.args);
+    EXPECT_EQ(options.mode, c.mode);
+    EXPECT_EQ(options.watch.seconds, c.seconds);
+    EXPECT_EQ(options.watch.events, c.events);
+    EXPECT_EQ(options.filter.tcp, c.tcp);
+    EXPECT_EQ(options.filter.udp, c.udp);
+  }
+  EXPECT_EQ(optionsOf({"sport", "=", "5"}).filter.expression.nodes.at(0).port, 5);
+}
+
+TEST(StatSystem, PasswdServicesAndCommandLinesAreReadAsTheirFilesHoldThem) {
+  constexpr std::string_view passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "toor:x:0:0::/:/bin/sh\n"
+      "www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin\n";
+  EXPECT_EQ(userTextsIn(passwd, "www-data"), (std::vector<std::string>{"33", "www-data"}));
+  EXPECT_EQ(userTextsIn(passwd, "33"), (std::vector<std::string>{"33", "www-data"}));
+  EXPECT_EQ(userTextsIn(passwd, "toor"), (std::vector<std::string>{"0", "root"}));
+  EXPECT_EQ(userTextsIn(passwd, "1000"), std::vector<std::string>{"1000"});
+  EXPECT_EQ(userTextsIn(passwd, "nobody"), std::vector<std::string>{});
+  constexpr std::string_view services =
+      "# Network services\n"
+      "tcpmux\t\t1/tcp\t\t\t\t# TCP port service multiplexer\n"
+      "ssh\t\t22/tcp\t\t\t\t# SSH Remote Login Protocol\n"
+      "http\t\t80/tcp\t\twww\t\t# WorldWideWeb HTTP\n"
+      "broken\t\tx/tcp\n"
+      "domain  53/udp";
+  EXPECT_EQ(servicePortIn(services, "ssh"), 22);
+  EXPECT_EQ(servicePortIn(services, "www"), 80);
+  EXPECT_EQ(servicePortIn(services, "domain"), 53);
+  EXPECT_EQ(servicePortIn(services, "WorldWideWeb"), std::nullopt);  // in a comment
+  EXPECT_EQ(servicePortIn(services, "broken"), std::nullopt);
+  EXPECT_EQ(servicePortIn(services, "22/tcp"), std::nullopt);
+  EXPECT_EQ(commandLineOf(std::string_view("python3\0-m\0http.server\0", 23), "python3"),
+            "python3 -m http.server");
+  EXPECT_EQ(commandLineOf("nginx: worker process", "nginx"), "nginx: worker process");
+  EXPECT_EQ(commandLineOf({}, "kthreadd"), "[kthreadd]");
 }
 
 // The whole command over a fake system library: its exit status and both
@@ -703,10 +1283,13 @@ class StatRun : public ::testing::Test {
     udp4_.count(1);
     udp4_.udp4(0, {127, 0, 0, 1}, 53, 0);
     udp6_.count(0);
+    // As Windows' own, the project's table classes with numbers are refused.
     fake_.tcp = [this](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
+      if (fake_.tcpCalls.back().tableClass == abi::tcpTableOwnerPidAllStatistics) return 87;
       return (fake_.tcpCalls.back().family == abi::afInet ? tcp4_ : tcp6_).answer(b, size);
     };
     fake_.udp = [this](std::uint8_t* b, std::uint32_t* size, int) -> platform::Word {
+      if (fake_.udpCalls.back().tableClass == abi::udpTableOwnerPidPeerStatistics) return 87;
       if (failUdp4_ && fake_.udpCalls.back().family == abi::afInet) return 87;
       return (fake_.udpCalls.back().family == abi::afInet ? udp4_ : udp6_).answer(b, size);
     };
@@ -731,8 +1314,10 @@ class StatRun : public ::testing::Test {
                             outcome.err += text;
                             return platform::WriteResult{};
                           }};
+    args.insert(args.begin(), "iphelper-stat");
     outcome.status = runCommand(
-        parse(std::move(args)), [this] { return newWithLoader(fake_); }, system_, streams);
+        parseOptions(static_cast<int>(args.size()), args.data(), system_),
+        [this] { return newWithLoader(fake_); }, system_, streams);
     return outcome;
   }
 
@@ -800,6 +1385,94 @@ TEST_F(StatRun, ExitStatusAndStreams) {
   EXPECT_TRUE(fake_.udpCalls.empty());
   EXPECT_EQ(run({"--bogus"}).status, 2);
   EXPECT_EQ(fake_.tcpCalls.size(), 2u);
+}
+
+// Windows' numbers: read for each connection after the table, shown where
+// their collection is on, switched on by --collect-statistics alone, and a
+// note on standard error, once, where they are missing.
+TEST_F(StatRun, NumbersOfWindowsConnectionsWhereTheirCollectionIsOn) {
+  system_.statisticsPerConnection = true;
+  bool on = true;
+  platform::Word collectAnswer = 0;
+  fake_.estats = [&on](const fakes::EStatsCallWords& call, std::uint8_t* rw, std::uint8_t* rod) {
+    return testing::fixtureEStats(call.type, rw, rod, on);
+  };
+  fake_.collect = [&](const fakes::EStatsCallWords&) {
+    if (collectAnswer == 0) on = true;
+    return collectAnswer;
+  };
+  const std::string shown =
+      "tcp  0.0.0.0:445      *:*               LISTEN         4  System    -     -   -    -   -  "
+      "      -     -    -    -  -         -  -   -  -\n"
+      "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -       256  3500  12  2.9  44  "
+      "1048576  4096  900  800  7  80000000  -  25  -\n";
+  const std::string missing =
+      "tcp  0.0.0.0:445      *:*               LISTEN         4  System  -  -  -  -  -  -  -  -  "
+      "-  -  -  -  -  -\n"
+      "tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -       -  -  -  -  -  -  -  -  "
+      "-  -  -  -  -  -\n";
+  const std::string off =
+      "iphelper-stat: numbers missing (shown as -): statistics collection is off for 1 of 1 "
+      "connections; --collect-statistics, as an administrator, switches it on\n";
+  struct Case {
+    const char* name;
+    bool on;
+    platform::Word collect;
+    std::vector<const char*> args;
+    std::string out, err;
+    std::size_t collectCalls;
+  };
+  const Case cases[] = {
+      {"on", true, 0, {"-H", "-t4", "-i"}, shown, "", 0},
+      {"off", false, 0, {"-H", "-t4", "-i"}, missing, off, 0},
+      {"switched on",
+       false,
+       0,
+       {"-H", "-t4", "-i", "--collect-statistics"},
+       shown,
+       "iphelper-stat: statistics collection switched on for 1 connection, and for each as long "
+       "as it lasts, beyond this command\n",
+       8},
+      // The first refusal ends the tries: a kind for each call until then.
+      {"refused",
+       false,
+       5,
+       {"-H", "-t4", "-i", "--collect-statistics"},
+       missing,
+       off + "iphelper-stat: statistics collection refused: " + platform::systemErrorText(5) + "\n",
+       1},
+      // Programs read JSON: the numbers null, and no note.
+      {"off, JSON", false, 0, {"-t4", "-i", "--json", "--sport", "1030"}, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on = c.on;
+    collectAnswer = c.collect;
+    fake_.collectCalls.clear();
+    const Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(fake_.collectCalls.size(), c.collectCalls);
+    if (c.out.empty()) {
+      EXPECT_NE(outcome.out.find(R"("receive_queue":null,"send_queue":null,)"), std::string::npos)
+          << outcome.out;
+    } else {
+      EXPECT_EQ(outcome.out, c.out);
+    }
+  }
+  // Without -i, no call of the statistics; without the entry points, the
+  // table whole and a note that says why.
+  fake_.estatsCalls.clear();
+  EXPECT_EQ(run({"-H", "-t4"}).err, "");
+  EXPECT_TRUE(fake_.estatsCalls.empty());
+  fake_.missing = {"GetPerTcpConnectionEStats", "GetPerTcp6ConnectionEStats",
+                   "SetPerTcpConnectionEStats", "SetPerTcp6ConnectionEStats"};
+  const Outcome without = run({"-H", "-t4", "-i"});
+  EXPECT_EQ(without.out, missing);
+  EXPECT_TRUE(without.err.starts_with(
+      "iphelper-stat: numbers missing (shown as -): could find proc GetPerTcpConnectionEStats: "))
+      << without.err;
+  EXPECT_EQ(std::count(without.err.begin(), without.err.end(), '\n'), 1);
 }
 
 }  // namespace

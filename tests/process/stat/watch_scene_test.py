@@ -3,10 +3,14 @@
 own: a scene opens, changes and closes endpoints while the watch runs, and
 every event that it writes is checked, in full and once. A second watch sees
 a connection that opened and closed between two refreshes only through the
-kernel's socket-destroy reports.
+kernel's socket-destroy reports. Then 4,000 one-use connections a second,
+each from an address of its own: each endpoint opened once, before it
+closed, and closed once. SIGTERM ends a watch whose output is blocked at
+once, with status 0.
 
 Usage: watch_scene_test.py IPHELPER_STAT (as root; exits 77 to be skipped)."""
 
+import fcntl
 import json
 import os
 import pwd
@@ -18,6 +22,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 from watch_support import failures, own_network, report
 
@@ -64,28 +69,36 @@ def parse(line):
     event = json.loads(line)
     if not TIME.match(event.pop("time")):
         failures.append(f"bad time in {line!r}")
+    # The seconds since the watch first saw the endpoint: none for one seen
+    # only in a close report, 0 when it opens.
+    lifetime = event.pop("lifetime")
+    if not (lifetime is None and event["state"] == "CLOSED" or
+            isinstance(lifetime, (int, float)) and lifetime >= 0 and
+            (lifetime == 0) == (event["event"] == "opened")):
+        failures.append(f"bad lifetime in {line!r}")
     return event
 
 
 def endpoint(proto, family, local, lport, remote=None, rport=None, state=None, pid=0):
-    name = user = path = None
+    name = user = path = cmdline = None
     if pid:
         name = open(f"/proc/{pid}/comm").read().strip()
         user = pwd.getpwuid(os.stat(f"/proc/{pid}").st_uid).pw_name
         path = os.readlink(f"/proc/{pid}/exe")
+        cmdline = open(f"/proc/{pid}/cmdline", "rb").read().rstrip(b"\0").replace(b"\0", b" ").decode()
     six = family == 6
     return {"protocol": proto, "family": family, "local_address": local, "local_port": lport,
             "remote_address": remote, "remote_port": rport, "state": state, "pid": pid,
-            "process": name, "user": user, "path": path,
+            "process": name, "user": user, "path": path, "cmdline": cmdline,
             "local_scope_id": 0 if six else None, "local_interface": None,
             "remote_scope_id": 0 if six and remote else None, "remote_interface": None}
 
 
-def event(kind, now, before=None):
-    e = {"event": kind, **now}
-    if before is not None:
-        e["before"] = before
-    return e
+def event(kind, now, before=None, direction=None, was=None):
+    """An event as the watch writes it; `was`: the endpoint whose owner it had."""
+    return {"event": kind, **now, "direction": direction,
+            "was_pid": was["pid"] if was else None, "was_process": was["process"] if was else None,
+            "before": before}
 
 
 def same(step, got, want):
@@ -95,7 +108,9 @@ def same(step, got, want):
 
 
 def unheld(e):
-    return {**e, "pid": 0, "process": None, "user": None, "path": None}
+    """The event of an endpoint found held by no one: its owner kept as "was"."""
+    return {**e, "pid": 0, "process": None, "user": None, "path": None, "cmdline": None,
+            "was_pid": e["pid"], "was_process": e["process"]}
 
 
 def closing(step, watch, want):
@@ -117,7 +132,7 @@ def half_closed(step, watch, c, s, me):
     server's to CLOSE_WAIT. A refresh may see the client's end on its way, in
     FIN_WAIT1 until its FIN is acknowledged: that change is read past, and
     the step waits for the state that it expects."""
-    passing = event("changed", c("FIN_WAIT1", me), c("ESTABLISHED", me))
+    passing = event("changed", c("FIN_WAIT1", me), c("ESTABLISHED", me), "out")
     got, passed = [], False
     while len(got) < 2:
         e = watch.events(1)
@@ -128,8 +143,8 @@ def half_closed(step, watch, c, s, me):
             continue
         got += e
     before = c("FIN_WAIT1", me) if passed else c("ESTABLISHED", me)
-    same(step, got, [event("changed", c("FIN_WAIT2", me), before),
-                     event("changed", s("CLOSE_WAIT", me), s("ESTABLISHED", me))])
+    same(step, got, [event("changed", c("FIN_WAIT2", me), before, "out"),
+                     event("changed", s("CLOSE_WAIT", me), s("ESTABLISHED", me), "in")])
 
 
 def linger_zero(s):
@@ -156,7 +171,8 @@ def scene():
     s = lambda state, pid: endpoint("tcp", 4, "127.0.0.1", port, "127.0.0.1", cport, state, pid)
     same("opened", watch.events(3),
          [event("opened", endpoint("udp", 6, "::1", dport, pid=me)),
-          event("opened", c("ESTABLISHED", me)), event("opened", s("ESTABLISHED", me))])
+          event("opened", c("ESTABLISHED", me), direction="out"),
+          event("opened", s("ESTABLISHED", me), direction="in")])
 
     client.shutdown(socket.SHUT_WR)
     half_closed("a half close changes both states", watch, c, s, me)
@@ -172,14 +188,16 @@ def scene():
         os._exit(0)
     os.close(go)
     server.close()
-    same("a new owner", watch.events(1), [event("changed", s("CLOSE_WAIT", child), s("CLOSE_WAIT", me))])
+    same("a new owner", watch.events(1),
+         [event("changed", s("CLOSE_WAIT", child), s("CLOSE_WAIT", me), "in")])
 
     # A reset closes both ends; the child's socket is destroyed only when it exits.
     linger_zero(client)
     client.close()
     dns.close()
     closing("closed", watch,
-            [event("closed", c("FIN_WAIT2", me)), event("closed", s("CLOSE_WAIT", child)),
+            [event("closed", c("FIN_WAIT2", me), direction="out"),
+             event("closed", s("CLOSE_WAIT", child), direction="in"),
              event("closed", endpoint("udp", 6, "::1", dport, pid=me))])
     os.close(hold)
     os.waitpid(child, 0)
@@ -213,9 +231,12 @@ def only_through_reports():
     except ConnectionResetError:
         pass
     client.close()
-    got = watch.events(1)
-    same("the short-lived connection, closed, from the kernel's report", got,
-         [event("closed", endpoint("tcp", 4, "127.0.0.1", cport, "127.0.0.1", port, "CLOSED"))])
+    got = watch.events(2)
+    brief = endpoint("tcp", 4, "127.0.0.1", cport, "127.0.0.1", port, "CLOSED")
+    same("the short-lived connection, opened and closed, from the kernel's report", got,
+         [event("opened", brief, direction="out"), event("closed", brief, direction="out")])
+    if got and got[0]["event"] != "opened":
+        failures.append(f"closed before it opened: {got}")
     status = watch.process.wait(timeout=DEADLINE)
     rest = watch.events(1)
     same("nothing more", rest, [])
@@ -223,7 +244,123 @@ def only_through_reports():
         failures.append(f"the watch ended with {status}")
 
 
+def churn():
+    """One-use connections at a steady rate, each from a 127/8 address of its
+    own, so that no two share both ends; the namespace holds all their
+    TIME_WAIT sockets. Every endpoint's events: opened, then changes, then
+    closed, none twice. Polling alone sees a socket in TIME_WAIT; the close
+    reports tell the rest, whatever the order in which they come."""
+    seconds = float(os.environ.get("CHURN_SECONDS", "10"))
+    rate = 4000
+    with open("/proc/sys/net/ipv4/tcp_max_tw_buckets", "w") as limit:
+        limit.write(str(int(rate * seconds * 2)))
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4096)
+    port = listener.getsockname()[1]
+    watch = subprocess.Popen([STAT, "--watch=0.1", "-t"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    first = watch.stdout.readline()
+    if b" LISTEN " not in first:
+        failures.append(f"churn: no first refresh: {first!r}")
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(watch.stdout), daemon=True)
+    reader.start()
+    total = int(rate * seconds)
+    start = time.monotonic()
+    for n in range(total):
+        # Paced: connection n no sooner than n / rate seconds after the start.
+        ahead = n / rate - (time.monotonic() - start)
+        if ahead > 0:
+            time.sleep(ahead)
+        client = socket.socket()
+        client.bind((f"127.{1 + (n >> 16)}.{n >> 8 & 255}.{n & 255}", 0))
+        client.connect(("127.0.0.1", port))
+        server, _ = listener.accept()
+        client.close()
+        server.close()
+    took = time.monotonic() - start
+    # A refresh after the last connection: a listener opened now, told by it.
+    # Then a second, told by a later refresh: the lines of the first one's
+    # refresh, which are many and come after it, are all read by then, and
+    # the stop signal cuts none of them.
+    end = time.monotonic() + DEADLINE * 4  # a sanitizer's build is slow at 80,000 endpoints
+    looked = 0
+    marks = []
+    for _ in range(2):
+        mark = socket.socket()
+        mark.bind(("127.0.0.1", 0))
+        mark.listen()
+        marks.append(mark)
+        told = f" 127.0.0.1:{mark.getsockname()[1]} *:* LISTEN ".encode()
+        while time.monotonic() < end:
+            now = len(lines)
+            if any(told in line for line in lines[looked:now]):
+                break
+            looked = now
+            time.sleep(0.1)
+        else:
+            failures.append(f"churn: no refresh told of the listener {told!r} in time")
+            break
+    watch.send_signal(signal.SIGTERM)
+    status = watch.wait(timeout=DEADLINE)
+    reader.join(timeout=DEADLINE)
+    err = watch.stderr.read().decode()
+    if status != 0:
+        failures.append(f"churn: the watch ended with {status}: {err}")
+    stories = {}
+    for line in lines:
+        fields = line.split()
+        if len(fields) != 12:
+            failures.append(f"churn: a line of {len(fields)} fields: {line!r}")
+            continue
+        stories.setdefault((fields[3], fields[4]), []).append(fields[0])
+    broken = {ends: marks for ends, marks in stories.items()
+              if marks[0] != b"+" or marks.count(b"+") != 1 or marks.count(b"-") > 1
+              or (b"-" in marks and marks[-1] != b"-")}
+    if broken:
+        failures.append(f"churn: {len(broken)} of {len(stories)} endpoints out of order, "
+                        f"such as {list(broken.items())[:3]}")
+    # Each client's end stays in TIME_WAIT: a refresh sees it, whatever else is missed.
+    clients = sum(1 for (local, _) in stories if local.startswith(b"127.") and
+                  not local.startswith(b"127.0.0.1:"))
+    if clients != total:
+        failures.append(f"churn: {clients} of {total} clients' ends seen")
+    print(f"churn: {total} connections in {took:.1f} s, {len(lines)} lines, "
+          f"{len(stories)} endpoints; {err.strip() or 'no report lost'}")
+
+
+def blocked():
+    """A watch whose reader has stopped reading: SIGTERM ends it at once, with 0."""
+    sockets = []
+    for _ in range(200):  # a first refresh larger than the pipe
+        sockets.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        sockets[-1].bind(("127.0.0.1", 0))
+    for args in (["--watch=0.1"], ["--watch=0.1", "--json"]):
+        read, write = os.pipe()
+        fcntl.fcntl(write, 1031, 4096)  # F_SETPIPE_SZ: one page
+        watch = subprocess.Popen([STAT, *args], stdout=write, stderr=subprocess.PIPE)
+        os.close(write)
+        time.sleep(0.5)  # the first refresh fills the pipe and waits
+        asked = time.monotonic()
+        watch.send_signal(signal.SIGTERM)
+        try:
+            status = watch.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            watch.kill()
+            status = watch.wait()
+        took = time.monotonic() - asked
+        if status != 0 or took > 1:
+            failures.append(f"{args} blocked: ended with {status} after {took:.2f} s, "
+                            f"standard error {watch.stderr.read()!r}")
+        os.close(read)
+    for s in sockets:
+        s.close()
+
+
 own_network()
 scene()
 only_through_reports()
+blocked()
+churn()
 report()

@@ -10,8 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/base/socket_source.h"
 #include "platform/linux/read/skip_search.h"
@@ -66,6 +68,25 @@ struct FakeSource : base::SocketSource {
   mutable Calls dumps, procNetReads, scans, checks;
   mutable std::array<Calls, 3> dumpsOf;    // by Sockets
   mutable std::size_t checkedHolders = 0;  // of every check
+  // What a dump with statistics hands with each socket, by inode (none for
+  // the others); and what each look-up of one connection finds.
+  std::map<std::uint32_t, kernel::SocketStatistics> numbersOf;
+  kernel::FoundConnection found{{}, {}, ENOENT};
+  mutable Calls dumpsWithStatistics;
+  mutable std::vector<SocketRecord> lookedUp;  // the ends of each look-up, by one thread
+
+  DumpResult dumpWithStatistics(std::uint8_t family, std::uint8_t protocol, Sockets taken,
+                                const kernel::EachWithStatistics& each) const override {
+    ++dumpsWithStatistics;
+    return dump(family, protocol, taken, [&](const SocketRecord& s) {
+      const auto numbers = numbersOf.find(s.inode);
+      each(s, numbers != numbersOf.end() ? numbers->second : kernel::SocketStatistics{});
+    });
+  }
+  kernel::FoundConnection findConnection(const SocketRecord& ends) const override {
+    lookedUp.push_back(ends);
+    return found;
+  }
 
   DumpResult dump(std::uint8_t family, std::uint8_t, Sockets taken,
                   const std::function<void(const SocketRecord&)>& each) const override {

@@ -404,7 +404,7 @@ TEST(LinuxLibrary, AnswersLikeTheWindowsEntryPoints) {
               abi::errorInvalidParameter);
   }
   // The owner-module look-ups exist, and answer 50 whatever they are given.
-  for (const auto& [name, entry] : iphlpapiExports()) {
+  for (const auto& [name, entry, unusedEntry11] : iphlpapiExports()) {
     if (!name.starts_with("GetOwnerModuleFrom")) continue;
     SCOPED_TRACE(name);
     std::uint32_t unused = 0;

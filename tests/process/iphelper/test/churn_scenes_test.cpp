@@ -287,6 +287,9 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
     // A namespace keeps as many TIME_WAIT sockets as half its buckets unless told more.
     std::ofstream most("/proc/sys/net/ipv4/tcp_max_tw_buckets");
     if (!(most << 100000 << std::flush)) return 77;
+    // Nor may a new connection take over a TIME_WAIT socket's ends.
+    std::ofstream reuse("/proc/sys/net/ipv4/tcp_tw_reuse");
+    if (!(reuse << 0 << std::flush)) return 77;
   }
   const std::string ourPid = "PID=" + std::to_string(scene.unprivileged ? 0 : getpid()) + " ";
   const std::string ssPid =
@@ -336,8 +339,16 @@ int runScene(const Scene& scene, int calls, bool withSs, const char* reportPath)
     }
     // The last closes complete on loopback at once; the calls begin once
     // every TIME_WAIT socket is in the table, however long that takes.
-    for (int tries = 0; lost(expected.ss, ssLines(iphelper::TCP, false)) != 0; ++tries) {
-      if (tries == 10000) return 1;
+    // A machine so loaded that they do not all show within half their
+    // lifetime cannot hold the scene: it is skipped, with what was missing.
+    const auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::map<std::string, int> seen;
+         lost(expected.ss, seen = ssLines(iphelper::TCP, false)) != 0;) {
+      if (std::chrono::steady_clock::now() < ready) continue;
+      for (const auto& [line, count] : expected.ss)
+        if (seen[line] < count)
+          std::fprintf(stderr, "not shown by ss within 30 s: %s\n", line.c_str());
+      return 77;
     }
     Socket churnListener =
         iphelper::testing::bound(AF_INET, SOCK_STREAM, "127.0.0.1", {.port = timeWaitPort + 1});

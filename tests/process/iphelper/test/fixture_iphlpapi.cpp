@@ -11,6 +11,13 @@
 //   FIXTURE_CHANGING       as FULL, but the IPv4 TCP table changes from call to
 //                          call (a state, an opened and a closed connection, an
 //                          owner) and the IPv4 UDP table's second call answers 87
+//   FIXTURE_NO_ESTATS      as FULL, without the four extended statistics entry points
+//   FIXTURE_ESTATS_REFUSED as FULL, but statistics collection is off for every
+//                          connection and switching it on is refused (5)
+// Every variant but NO_ESTATS gives the extended statistics of
+// tests/support/estats_fixture.h for its one established connection of each
+// family (192.0.2.10:1030 and fe80::1c2d:3e4f:5a6b:7c8d:139) and answers 1168
+// (not found) for any other.
 
 #include <windows.h>
 
@@ -18,6 +25,7 @@
 #include <cstdint>
 
 #include "platform/iphlpapi_abi.h"
+#include "tests/support/estats_fixture.h"
 #include "tests/support/table_buffer.h"
 
 namespace {
@@ -144,7 +152,9 @@ bool busy(PDWORD size) {
 extern "C" {
 
 __declspec(dllexport) DWORD WINAPI
-    GetExtendedTcpTable(PVOID table, PDWORD size, BOOL, ULONG af, int, ULONG) {
+    GetExtendedTcpTable(PVOID table, PDWORD size, BOOL, ULONG af, int tableClass, ULONG) {
+  // As Windows: a class beyond its own (TCP_TABLE_OWNER_MODULE_ALL is 8) is refused.
+  if (tableClass < 0 || tableClass > 8) return abi::errorInvalidParameter;
 #ifdef FIXTURE_BUSY_GROWS
   if (busy(size)) return abi::statusUnsuccessful;
 #endif
@@ -183,5 +193,66 @@ __declspec(dllexport) DWORD WINAPI GetOwnerModuleFromUdpEntry(PVOID, int, PVOID,
 __declspec(dllexport) DWORD WINAPI GetOwnerModuleFromUdp6Entry(PVOID, int, PVOID, PDWORD) {
   return abi::errorNotSupported;
 }
+
+#ifndef FIXTURE_NO_ESTATS
+}  // extern "C"
+
+namespace {
+
+// Whether the row of a GetPerTcp(6)ConnectionEStats call names the fixture's
+// established connection of its family, by its local port.
+bool fixtureConnection(const void* row, bool ipv6) {
+  const auto* bytes = static_cast<const std::uint8_t*>(row);
+  const std::size_t at =
+      ipv6 ? abi::Tcp6ConnectionRow::localPort : abi::TcpConnectionRow::localPort;
+  const unsigned port = unsigned{bytes[at]} << 8 | bytes[at + 1];
+  return port == (ipv6 ? 139u : 1030u);
+}
+
+ULONG statistics(const void* row, bool ipv6, ULONG type, PUCHAR rw, ULONG rwVersion,
+                 const UCHAR* ros, PUCHAR rod, ULONG rodVersion) {
+  if (row == nullptr || ros != nullptr) return abi::errorInvalidParameter;
+  if (rwVersion != 0 || rodVersion != 0) return abi::errorNotSupported;
+  if (!fixtureConnection(row, ipv6)) return abi::errorNotFound;
+#ifdef FIXTURE_ESTATS_REFUSED
+  return iphelper::testing::fixtureEStats(type, rw, rod, false);
+#else
+  return iphelper::testing::fixtureEStats(type, rw, rod);
+#endif
+}
+
+ULONG collect(const void* row, bool ipv6, const UCHAR* rw, ULONG offset) {
+  if (row == nullptr || rw == nullptr || offset != 0) return abi::errorInvalidParameter;
+  if (!fixtureConnection(row, ipv6)) return abi::errorNotFound;
+#ifdef FIXTURE_ESTATS_REFUSED
+  return abi::errorAccessDenied;
+#else
+  return abi::errorSuccess;
+#endif
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) ULONG WINAPI
+    GetPerTcpConnectionEStats(PVOID row, int type, PUCHAR rw, ULONG rwVersion, ULONG, PUCHAR ros,
+                              ULONG, ULONG, PUCHAR rod, ULONG rodVersion, ULONG) {
+  return statistics(row, false, static_cast<ULONG>(type), rw, rwVersion, ros, rod, rodVersion);
+}
+__declspec(dllexport) ULONG WINAPI
+    GetPerTcp6ConnectionEStats(PVOID row, int type, PUCHAR rw, ULONG rwVersion, ULONG, PUCHAR ros,
+                               ULONG, ULONG, PUCHAR rod, ULONG rodVersion, ULONG) {
+  return statistics(row, true, static_cast<ULONG>(type), rw, rwVersion, ros, rod, rodVersion);
+}
+__declspec(dllexport) ULONG WINAPI
+    SetPerTcpConnectionEStats(PVOID row, int, PUCHAR rw, ULONG, ULONG, ULONG offset) {
+  return collect(row, false, rw, offset);
+}
+__declspec(dllexport) ULONG WINAPI
+    SetPerTcp6ConnectionEStats(PVOID row, int, PUCHAR rw, ULONG, ULONG, ULONG offset) {
+  return collect(row, true, rw, offset);
+}
+#endif
 
 }  // extern "C"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# wine_listing_test.sh WINE_RUN LISTING ERROR_TEXT ENTRY_FIELDS FIXTURE_DIR PREFIX
+# wine_listing_test.sh WINE_RUN LISTING ERROR_TEXT ENTRY_FIELDS FIXTURE_DIR PREFIX ENTRY_STATISTICS
 # Runs the Windows listing under Wine with fixture IP Helper libraries in
-# place of Wine's own, in a prefix of its own, and checks what it prints.
+# place of Wine's own, in a prefix of its own, and checks what it prints; and
+# the extended statistics of the fixtures' connections.
 set -euo pipefail
-wine_run=$1 listing=$2 error_text=$3 entry_fields=$4 fixtures=$5 prefix=$6
+wine_run=$1 listing=$2 error_text=$3 entry_fields=$4 fixtures=$5 prefix=$6 entry_statistics=$7
 export WINEPREFIX=$prefix
 system32=$prefix/drive_c/windows/system32
 work=$(mktemp -d)
@@ -81,6 +82,44 @@ udp pid=0 local=127.0.0.1:53%0 remote=<nil>:0%0 state=0()
 udp pid=4294967295 local=::1:546%3 remote=<nil>:0%0 state=0()
 '
 
+# The fixture's numbers (tests/support/estats_fixture.h) for each family's
+# connection; none for listeners.
+numbers='rq=256 sq=3500 unsent=500 accept=-/- bytes=1048576/4096 segs=900/800 retrans=7 rtt=12000/2900 minrtt=11000 cwnd=65536 mss=1460 peerwnd=131072 rate=10000000 busy=- rwnd=25000 sndbuf=-'
+none='rq=- sq=- unsent=- accept=-/- bytes=-/- segs=-/- retrans=- rtt=-/- minrtt=- cwnd=- mss=- peerwnd=- rate=- busy=- rwnd=- sndbuf=-'
+connection4='PID=640 192.0.2.10:1030 <> 198.51.100.7:443'
+listener4='PID=4 0.0.0.0:445 <> <nil>:0'
+connection6='PID=640 fe80::1c2d:3e4f:5a6b:7c8d:139 <> fe80::1:1030'
+listener6='PID=4 :::445 <> <nil>:0'
+statistics="$connection4 $numbers
+$listener4 $none
+collect $connection4: on
+$connection6 $numbers
+$listener6 $none
+collect $connection6: on
+"
+no_estats_proc() {
+  echo "could find proc $1: Failed to find $1 procedure in iphlpapi.dll: $text127"
+}
+no_estats="$connection4 $none
+$listener4 $none
+missing: $(no_estats_proc GetPerTcpConnectionEStats)
+collect $connection4: $(no_estats_proc SetPerTcpConnectionEStats)
+$connection6 $none
+$listener6 $none
+missing: $(no_estats_proc GetPerTcp6ConnectionEStats)
+collect $connection6: $(no_estats_proc SetPerTcp6ConnectionEStats)
+"
+text5=$("$wine_run" "$prefix" "$error_text" 5)
+refused="$connection4 $none
+$listener4 $none
+missing: statistics collection is off for 1 of 1 connections
+collect $connection4: statistics collection refused: $text5
+$connection6 $none
+$listener6 $none
+missing: statistics collection is off for 1 of 1 connections
+collect $connection6: statistics collection refused: $text5
+"
+
 check "fixed tables" fixture-full.dll iphlpapi=n "$listing" 0 "$full" ""
 check "fields of the fixed tables" fixture-full.dll iphlpapi=n "$entry_fields" 0 "$fields" ""
 check "missing GetOwnerModuleFromTcp6Entry" fixture-no-tcp6-owner.dll iphlpapi=n "$listing" 2 "" \
@@ -92,6 +131,14 @@ check "count beyond the rows written" fixture-count-beyond.dll iphlpapi=n "$list
 " "panic: unexpected error: the table announces 1000000 rows, more than its 4096 bytes hold"
 check "busy with a larger size" fixture-busy-grows.dll iphlpapi=n "$listing" 0 "$full" ""
 check "Wine's own library" wine iphlpapi=b "$listing" 2 "" "$(owner GetOwnerModuleFromTcpEntry)"
+check "statistics of each connection" fixture-full.dll iphlpapi=n "$entry_statistics" 0 \
+  "$statistics" ""
+check "no extended statistics: the tables all the same" fixture-no-estats.dll iphlpapi=n \
+  "$entry_statistics" 0 "$no_estats" ""
+check "statistics collection off and refused" fixture-estats-refused.dll iphlpapi=n \
+  "$entry_statistics" 0 "$refused" ""
+check "the listing beside extended statistics that are missing" fixture-no-estats.dll \
+  iphlpapi=n "$listing" 0 "$full" ""
 
 # A library beside the program is never loaded in place of the system's.
 mkdir "$work/beside"
@@ -100,5 +147,5 @@ cp "$fixtures/fixture-full.dll" "$work/beside/iphlpapi.dll"
 check "library beside the program" wine iphlpapi=n,b "$work/beside/$(basename "$listing")" 2 "" \
   "$(owner GetOwnerModuleFromTcpEntry)"
 
-echo "$((9 - failures)) passed, $failures failed"
+echo "$((13 - failures)) passed, $failures failed"
 [ "$failures" = 0 ]
