@@ -299,7 +299,7 @@ void collectStatistics(const IPHelper& iph, TablesWithStatistics& read, TableNum
     }
     ++numbers.collected;
     FoundStatistics found = StatisticsOf(iph, entry);
-    statistics = std::move(found.statistics);
+    statistics = found.statistics;
   }
 }
 
@@ -322,7 +322,7 @@ Tables tableWithNumbers(const IPHelper& iph, std::uint8_t protocol, std::uint8_t
     of.reserve(from.size());
     for (auto& [entry, statistics] : from) {
       to.push_back(entry);
-      of.push_back(std::move(statistics));
+      of.push_back(statistics);
     }
   };
   split(read.listeners, tables.listeners, numbers.listeners);

@@ -3,6 +3,7 @@
 #include "process/stat/view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <tuple>
 
@@ -243,12 +244,12 @@ std::string shortened(std::string_view text, std::size_t width, bool middle) {
 std::string rateText(double bytesPerSecond) {
   constexpr std::string_view units = "kMGTPE";
   if (!(bytesPerSecond >= 999.5))
-    return numberText(static_cast<std::uint64_t>(std::max(bytesPerSecond, 0.0) + 0.5));
+    return numberText(static_cast<std::uint64_t>(std::llround(std::max(bytesPerSecond, 0.0))));
   double value = bytesPerSecond;
   std::size_t unit = 0;
   for (value /= 1000; value >= 999.95 && unit + 1 < units.size(); value /= 1000) ++unit;
   // One decimal: tenths, rounded.
-  const auto tenths = static_cast<std::uint64_t>(value * 10 + 0.5);
+  const auto tenths = static_cast<std::uint64_t>(std::llround(value * 10));
   std::string text = numberText(tenths / 10);
   text += '.';
   appendNumber(text, tenths % 10);

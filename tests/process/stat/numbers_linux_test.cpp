@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -79,7 +79,9 @@ std::map<std::string, Numbers> ssSockets(const std::string& args) {
     std::string state, recvQ, sendQ, local, peer;
     if (!(words >> state >> recvQ >> sendQ >> local >> peer)) continue;
     if (peer.ends_with(":*")) peer = "*:*";
-    last = &(sockets[local + " " + peer] = {{"Recv-Q", recvQ}, {"Send-Q", sendQ}});
+    local += " ";
+    local += peer;
+    last = &(sockets[local] = {{"Recv-Q", recvQ}, {"Send-Q", sendQ}});
   }
   return sockets;
 }
@@ -98,7 +100,7 @@ std::map<std::string, Numbers> statRows(const std::string& args) {
   while (std::getline(lines, line)) {
     std::istringstream cells(line);
     Numbers row;
-    for (std::size_t i = 0; i < headers.size(); ++i) cells >> row[headers[i]];
+    for (const std::string& h : headers) cells >> row[h];
     rows[row["Local"] + " " + row["Peer"]] = row;
   }
   return rows;
@@ -263,6 +265,7 @@ class Server {
                                         "127.0.0.1:" + std::to_string(port)};
       words.insert(words.end(), args.begin(), args.end());
       std::vector<char*> argv;
+      argv.reserve(words.size() + 1);
       for (auto& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);
       const int null = open("/dev/null", O_WRONLY);

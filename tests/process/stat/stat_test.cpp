@@ -540,6 +540,7 @@ TEST(StatNumbers, AsSsNamesThemAfterTheColumnsScriptsCountADashWhereNone) {
     std::vector<Endpoint> sorted = endpoints;
     sortEndpoints(sorted, *parseSortKey(c.sort));
     std::vector<std::size_t> order;
+    order.reserve(sorted.size());
     for (const auto& e : sorted)
       order.push_back(static_cast<std::size_t>(e.entry - n.scene.entries.data()));
     EXPECT_EQ(order, c.order);
