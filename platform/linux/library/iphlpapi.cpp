@@ -77,8 +77,17 @@ constexpr const TableRequest& udp6Statistics = requests[13];
 static_assert(std::size(requests) <= NetworkFacts::maxTables &&
               std::size(requests) <= Asks::tables);
 
+// A request's place here, found by what it asks for: the reads of other
+// namespaces make their own requests of the same tables.
 std::size_t numberOf(const TableRequest& request) {
-  return static_cast<std::size_t>(&request - requests);
+  for (std::size_t i = 0; i < std::size(requests); ++i) {
+    const TableRequest& r = requests[i];
+    if (r.layout == request.layout && r.table.family == request.table.family &&
+        r.table.protocol == request.table.protocol && r.table.sockets == request.table.sockets) {
+      return i;
+    }
+  }
+  return NetworkFacts::maxTables;  // never: every table asked for is one of the above
 }
 
 }  // namespace
@@ -303,6 +312,19 @@ KernelLibrary::CallWays KernelLibrary::waysFor(State& state, const TableRequest&
   return ways;
 }
 
+void KernelLibrary::readEnded(State& state, const TableRequest& request, std::uint64_t network,
+                              const CallWays& ways, const Read& read) const {
+  if (read.firstFailed != 0) {
+    state.loading.refuse(std::string("reading a table: ") + std::strerror(read.firstFailed));
+  }
+  if (read.error != 0) return;
+  (read.byFirst ? state.tablesByIterators : state.tablesByNetlink)
+      .fetch_add(1, std::memory_order_relaxed);
+  state.kept.keepRead(network, numberOf(request),
+                      static_cast<std::uint32_t>(std::min<std::size_t>(read.rows.count, UINT32_MAX)),
+                      !read.byFirst, read.socketsRead, ways.tcpBuckets);
+}
+
 std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
                                   const TableRequest& request) {
   const rows::Layout& l = *request.layout;
@@ -320,16 +342,8 @@ std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
     const owners::OwnedTable owned{request.table.family, request.table.protocol};
     const std::unique_ptr<owners::OwnerSearch> search = finder.begin(owned, kept);
     Read collected = readRows(request, *search, ways.reader);
-    if (collected.firstFailed != 0) {
-      state.loading.refuse(std::string("reading a table: ") + std::strerror(collected.firstFailed));
-    }
+    readEnded(state, request, caller.network, ways, collected);
     if (collected.error != 0) return windowsCode(collected.error);
-    (collected.byFirst ? state.tablesByIterators : state.tablesByNetlink)
-        .fetch_add(1, std::memory_order_relaxed);
-    state.kept.keepRead(
-        caller.network, numberOf(request),
-        static_cast<std::uint32_t>(std::min<std::size_t>(collected.rows.count, UINT32_MAX)),
-        !collected.byFirst, collected.socketsRead, ways.tcpBuckets);
     std::vector<std::uint32_t> rowInodes(collected.rows.count);
     for (std::size_t i = 0; i < rowInodes.size(); ++i) rowInodes[i] = collected.rows.inode(l, i);
     int finderFailed = 0;

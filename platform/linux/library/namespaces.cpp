@@ -200,10 +200,16 @@ struct NamespaceReads {
       }
       here = opened.identity;
     }
+    // Each table the way a table call of this namespace takes: the kernel
+    // iterators, where chosen, are made on this thread and so walk it.
+    KernelLibrary::State& state = library.state();
+    const std::uint64_t network = library.source_.network();
     Outcome outcome;
     for (std::size_t t = 0; t < tableCount; ++t) {
       if (!chosen(t)) continue;
-      KernelLibrary::Read r = library.readRows(requests[t], search);
+      const KernelLibrary::CallWays ways = library.waysFor(state, requests[t], network);
+      KernelLibrary::Read r = library.readRows(requests[t], search, ways.reader);
+      library.readEnded(state, requests[t], network, ways, r);
       outcome.rows[t] = std::move(r.rows);
       outcome.errors[t] = r.error;
     }
@@ -231,7 +237,7 @@ struct NamespaceReads {
   std::uint32_t run() const {
     const std::uint64_t network = library.source_.network();
     const auto kept = library.keptOwners(network);
-    const std::unique_ptr<owners::OwnerSearch> search = library.finders_.front()->begin(kept);
+    const std::unique_ptr<owners::OwnerSearch> search = library.finders_.front()->begin(owners::OwnedTable{}, kept);
 
     const kernel::NamespaceFile own = kernel::callerNamespace();
     std::vector<Outcome> outcomes(call.count);
@@ -286,7 +292,11 @@ struct NamespaceReads {
         }
       }
     }
-    const owners::FoundOwners found = library.findOwners(*search, kept, inodes);
+    // The library's own search, whose scan sees every process whatever its
+    // namespace: the owners of every table of every namespace at once.
+    int firstFailed = 0;  // none: no loaded way is given
+    const owners::FoundOwners found =
+        library.findOwners(*search, nullptr, owners::OwnedTable{}, kept, inodes, firstFailed);
     library.ownersFound(network, found);
 
     // Written and told, in order.
