@@ -212,7 +212,9 @@ SEC("iter/task_file")
 int iphelper_o_tcp4(struct bpf_iter__task_file *ctx) { return ownersOf(ctx, AF_INET, SOCK_STREAM); }
 
 SEC("iter/task_file")
-int iphelper_o_tcp6(struct bpf_iter__task_file *ctx) { return ownersOf(ctx, AF_INET6, SOCK_STREAM); }
+int iphelper_o_tcp6(struct bpf_iter__task_file *ctx) {
+  return ownersOf(ctx, AF_INET6, SOCK_STREAM);
+}
 
 SEC("iter/task_file")
 int iphelper_o_udp4(struct bpf_iter__task_file *ctx) { return ownersOf(ctx, AF_INET, SOCK_DGRAM); }

@@ -313,16 +313,17 @@ KernelLibrary::CallWays KernelLibrary::waysFor(State& state, const TableRequest&
 }
 
 void KernelLibrary::readEnded(State& state, const TableRequest& request, std::uint64_t network,
-                              const CallWays& ways, const Read& read) const {
+                              const CallWays& ways, const Read& read) {
   if (read.firstFailed != 0) {
     state.loading.refuse(std::string("reading a table: ") + std::strerror(read.firstFailed));
   }
   if (read.error != 0) return;
   (read.byFirst ? state.tablesByIterators : state.tablesByNetlink)
       .fetch_add(1, std::memory_order_relaxed);
-  state.kept.keepRead(network, numberOf(request),
-                      static_cast<std::uint32_t>(std::min<std::size_t>(read.rows.count, UINT32_MAX)),
-                      !read.byFirst, read.socketsRead, ways.tcpBuckets);
+  state.kept.keepRead(
+      network, numberOf(request),
+      static_cast<std::uint32_t>(std::min<std::size_t>(read.rows.count, UINT32_MAX)), !read.byFirst,
+      read.socketsRead, ways.tcpBuckets);
 }
 
 std::uint32_t KernelLibrary::fill(void* table, std::uint32_t* size, int order,
@@ -561,7 +562,7 @@ std::uint32_t IphelperWaysTaken(void* record, std::uint32_t size) {
     putLE64(out + R::tablesByIterators, taken.tablesByIterators);
     putLE64(out + R::ownersByScan, taken.ownersByScan);
     putLE64(out + R::ownersByIterators, taken.ownersByIterators);
-    std::memcpy(out + R::reason, taken.why.data(), std::min(taken.why.size(), R::reasonSize - 1));
+    std::copy_n(taken.why.data(), std::min(taken.why.size(), R::reasonSize - 1), out + R::reason);
     return abi::errorSuccess;
   } catch (const std::bad_alloc&) {
     return abi::errorNotEnoughMemory;

@@ -151,8 +151,8 @@ class KernelLibrary {
   // After a read that waysFor chose: a loaded way that failed is refused for
   // later calls, the read counted by its way, and its facts kept for the
   // next choice.
-  void readEnded(State& state, const TableRequest& request, std::uint64_t network,
-                 const CallWays& ways, const Read& read) const;
+  static void readEnded(State& state, const TableRequest& request, std::uint64_t network,
+                        const CallWays& ways, const Read& read);
   // The owners of the rows: `search`'s (made by `first` where it is not
   // null), else each of the library's ways in turn.
   [[nodiscard]] owners::FoundOwners findOwners(owners::OwnerSearch& search,

@@ -209,7 +209,7 @@ struct NamespaceReads {
       if (!chosen(t)) continue;
       const KernelLibrary::CallWays ways = library.waysFor(state, requests[t], network);
       KernelLibrary::Read r = library.readRows(requests[t], search, ways.reader);
-      library.readEnded(state, requests[t], network, ways, r);
+      KernelLibrary::readEnded(state, requests[t], network, ways, r);
       outcome.rows[t] = std::move(r.rows);
       outcome.errors[t] = r.error;
     }
@@ -237,7 +237,8 @@ struct NamespaceReads {
   std::uint32_t run() const {
     const std::uint64_t network = library.source_.network();
     const auto kept = library.keptOwners(network);
-    const std::unique_ptr<owners::OwnerSearch> search = library.finders_.front()->begin(owners::OwnedTable{}, kept);
+    const std::unique_ptr<owners::OwnerSearch> search =
+        library.finders_.front()->begin(owners::OwnedTable{}, kept);
 
     const kernel::NamespaceFile own = kernel::callerNamespace();
     std::vector<Outcome> outcomes(call.count);

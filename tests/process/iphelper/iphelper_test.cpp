@@ -440,7 +440,7 @@ TEST(WaysTaken, AreTheLibrarysRecordOrAnErrorWhereItKeepsNone) {
     platform::putLE32(record + R::ownersByScan, 9);
     platform::putLE32(record + R::ownersByIterators, 10);
     std::memset(record + R::reason, 'x', R::reasonSize);  // no end: the field's size ends it
-    std::memcpy(record + R::reason, "why", 3);
+    std::copy_n("why", 3, record + R::reason);
     return abi::errorSuccess;
   };
   const Ways some = iph->WaysTaken();

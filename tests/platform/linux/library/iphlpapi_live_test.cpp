@@ -576,7 +576,7 @@ TEST(LinuxLibrary, OneScanServesTheFourCallsOfAListing) {
     const auto udp = texts(iph->GetTables(UDP, IPv4).listeners);
     if (!has(udp, pidText() + "127.0.0.1:" + std::to_string(localPort(late)) + " <> <nil>:0"))
       return 13;
-    if (ownerScans() - before != 2 * scans) return 14;
+    if (ownerScans() - before != 2 * std::uint64_t{scans}) return 14;
     return 0;
   });
   if (status == 77) GTEST_SKIP() << "no network namespaces here";

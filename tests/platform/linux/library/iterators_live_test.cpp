@@ -503,7 +503,7 @@ TEST(IteratorsRefused, EachRefusalGivesTheListingOfTheLibrarysOwnWayAndPrintsNot
        "loading the programs: "},
       {"without the kernel's type information",
        {"/usr/bin/unshare", "--mount", "sh", "-c",
-        "mount -t tmpfs none /sys/kernel/btf && exec \"$0\" \"$@\""},
+        R"(mount -t tmpfs none /sys/kernel/btf && exec "$0" "$@")"},
        {},
        "the kernel's type information (/sys/kernel/btf/vmlinux) cannot be opened: No such file"},
       {"a seccomp filter that refuses bpf()",

@@ -312,7 +312,7 @@ class LibraryWays : public ::testing::Test {
     EXPECT_EQ(library->udpTable(buffer.data(), &size, 0, abi::afInet, abi::udpTableOwnerPid, 0),
               abi::errorSuccess);
   }
-  Texts netlinkAnswer(std::uint32_t pid = holderPid) const {
+  static Texts netlinkAnswer(std::uint32_t pid = holderPid) {
     const std::string p = "PID=" + std::to_string(pid) + " ";
     return {p + "127.0.0.1:40000 <> 127.0.0.2:22", p + "127.0.0.1:22 <> <nil>:0"};
   }

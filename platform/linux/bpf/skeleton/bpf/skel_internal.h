@@ -67,8 +67,8 @@ static inline void *skel_prep_map_data(const void *value, size_t mapped, int ent
   memcpy(at, value, size);
   return at;
 }
-static inline void *skel_finalize_map_data(__u64 *initial, size_t mapped, int entries, int flags,
-                                           int fd) {
+static inline void *skel_finalize_map_data(const __u64 *initial, size_t mapped, int entries,
+                                           int flags, int fd) {
   (void)entries;
   void *at = mmap((void *)(long)*initial, mapped, flags, MAP_SHARED | MAP_FIXED, fd, 0);
   return at == MAP_FAILED ? NULL : at;
