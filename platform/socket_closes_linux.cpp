@@ -62,6 +62,8 @@ OpenedCloses openSocketCloses() {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return {nullptr, systemError(errno)};
   auto closes = std::make_unique<KernelCloses>(fd);
+  // Without CAP_NET_ADMIN, as large as the system lets anyone have; reports
+  // that a smaller buffer drops are told as lost all the same.
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }

@@ -28,6 +28,8 @@ LocalTime localTimeOf(std::chrono::system_clock::time_point time) {
   if (rest < 0) rest += 1000, --seconds;
   std::tm local{};
   if (::localtime_r(&seconds, &local) == nullptr) return utcTime(time);
+  // Each buffer holds its format's longest text; a zone's name longer than
+  // its buffer is left out (strftime writes nothing then).
   char clock[16] = {}, zone[64] = {}, date[16] = {};
   (void)std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
   (void)std::strftime(zone, sizeof zone, "%Z", &local);
@@ -106,6 +108,8 @@ Console::Console(bool view) : state_(std::make_unique<State>()) {
 
 Console::~Console() {
   State& s = *state_;
+  // The terminal's modes back where it can take them: a terminal that hung
+  // up has none to restore.
   if (s.keys) (void)::tcsetattr(0, TCSANOW, &s.terminal);
   if (s.signalFd >= 0) ::close(s.signalFd);
   if (s.output == Output::reopened) ::close(s.out);
@@ -118,9 +122,8 @@ bool Console::view() const noexcept { return state_->view; }
 namespace {
 
 struct ConsoleSignals {
-  // Reads the signals that the signalfd holds into `s`'s flags; true where
-  // one of them stops the watch.
-  static bool read(auto& s) {
+  // Reads the signals that the signalfd holds into `s`'s flags.
+  static void read(auto& s) {
     bool stop = false;
     signalfd_siginfo taken{};
     while (::read(s.signalFd, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) {
@@ -137,7 +140,6 @@ struct ConsoleSignals {
       s.stopped = true;
       s.drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     }
-    return stop;
   }
 };
 
@@ -166,7 +168,7 @@ Woken Console::wait(std::chrono::steady_clock::time_point deadline) {
     const int ready = ::poll(fds, s.keys ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
     if (ready < 0 && errno == EINTR) continue;
     if ((fds[0].revents & POLLIN) != 0) {
-      (void)ConsoleSignals::read(s);
+      ConsoleSignals::read(s);
       continue;
     }
     std::vector<Key> keys;
@@ -219,7 +221,7 @@ Console::Written Console::write(std::string_view text) {
     // Hang-ups and errors end the wait; the next write tells which.
     while (::poll(fds, 2, timeout) < 0 && errno == EINTR) {
     }
-    if ((fds[1].revents & POLLIN) != 0) (void)ConsoleSignals::read(s);
+    if ((fds[1].revents & POLLIN) != 0) ConsoleSignals::read(s);
   }
   return {{}, s.stopped};
 }
@@ -231,7 +233,7 @@ void Console::suspend() {
   ::kill(::getpid(), SIGSTOP);
   if (s.keys) (void)::tcsetattr(0, TCSANOW, &s.single);
   // The SIGCONT of this continuation is told by this return.
-  (void)ConsoleSignals::read(s);
+  ConsoleSignals::read(s);
   s.resumed = false;
 }
 
