@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Windows package, a small SDK: the .zip that cpack builds holds the
 # commands, the headers, the static library, its CMake package, the licence,
-# the README with its documents and the notices, and nothing else; its CMake
-# package stops an MSVC project. Unpacked, its iphelper-list.exe passes the
-# listing's Wine cases (fixed tables from fixture IP Helper libraries,
-# failures, Wine's own library), and a consumer project cross-built against
-# it with find_package lists a fixture library's tables under Wine.
+# the README with its documents and the notices of what it carries, and
+# nothing else; its CMake package stops an MSVC project. Unpacked, its
+# iphelper-list.exe passes the listing's Wine cases (fixed tables from
+# fixture IP Helper libraries, failures, Wine's own library), and a consumer
+# project cross-built against it with find_package lists a fixture library's
+# tables under Wine.
 # Usage: tests/package/windows.sh SOURCE_DIR WINDOWS_BUILD_DIR
 source "$(dirname "$0")/common.sh"
 
@@ -19,7 +20,10 @@ expected=$(
   printf '%s\n' lib/libiphelper.a lib/cmake/iphelper/iphelperConfig.cmake lib/cmake/iphelper/iphelperConfigVersion.cmake \
     lib/cmake/iphelper/iphelperTargets.cmake lib/cmake/iphelper/iphelperTargets-release.cmake LICENSE README.md
   for doc in "$src"/docs/*.md; do echo "docs/$(basename "$doc")"; done
-  for notice in "$src"/notices/*.txt; do echo "notices/$(basename "$notice")"; done)
+  # Every notice but those of the Linux library's kernel iterators.
+  for notice in "$src"/notices/*.txt; do
+    case $(basename "$notice") in kernel-iterators.txt | libbpf.txt) ;; *) echo "notices/$(basename "$notice")" ;; esac
+  done)
 files=$(unzip -Z1 "$zip" | grep -v '/$')
 diff <(sed "s|^|$top/|" <<<"$expected" | sort) <(sort <<<"$files") || fail "$zip holds other files than these"
 cmp -s <(unzip -p "$zip" "$top/LICENSE") "$src/LICENSE" || fail "$zip's LICENSE is not the project's"
