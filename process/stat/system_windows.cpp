@@ -149,6 +149,9 @@ System nativeSystem() {
   };
   system.namesFoldCase = true;
   system.statisticsPerConnection = true;
+  system.findNamespace = FindNetworkNamespace;
+  system.listNamespaces = ListNetworkNamespaces;
+  system.services = ServicesOf;
   return system;
 }
 

@@ -1,0 +1,147 @@
+// -N and --all-namespaces: the tables of chosen network namespaces, each
+// endpoint with its namespace and its owner's service.
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "process/stat/stat.h"
+
+namespace iphelper::stat {
+namespace {
+
+// The library's numbers of one table as a read's TableNumbers.
+TableNumbers numbersOf(TableStatistics& statistics) {
+  TableNumbers numbers;
+  numbers.listeners = std::move(statistics.listeners);
+  numbers.connections = std::move(statistics.connections);
+  numbers.err = std::move(statistics.err);
+  return numbers;
+}
+
+SnapshotChoice choiceFor(const Filter& filter, const NumbersWanted& wanted) {
+  SnapshotChoice choice;
+  for (std::size_t t = 0; t < snapshotTables.size(); ++t)
+    choice.tables[t] = filter.wantsTable(snapshotTables[t].protocol, snapshotTables[t].ipVersion);
+  choice.udpPeers = true;
+  choice.statistics = wanted.tcp || wanted.udp;
+  return choice;
+}
+
+}  // namespace
+
+Snapshot readNamespaceTables(const IPHelper& iph, const NetworkNamespace& ns,
+                             const Filter& filter, const NumbersWanted& wanted,
+                             SnapshotNumbers* numbers) {
+  const SnapshotChoice choice = choiceFor(filter, wanted);
+  std::vector<NamespaceSnapshot> read = TakeSnapshots(iph, std::span(&ns, 1), choice);
+  if (read.empty()) return {};
+  NamespaceSnapshot& one = read.front();
+  if (numbers != nullptr && choice.statistics) {
+    for (std::size_t t = 0; t < snapshotTables.size(); ++t)
+      if (wanted.of(snapshotTables[t].protocol)) (*numbers)[t] = numbersOf(one.statistics[t]);
+  }
+  return std::move(one.snapshot);
+}
+
+std::string namespaceText(const NetworkNamespace& ns) {
+  if (!ns.name.empty()) return ns.name;
+  if (ns.inode == 0 && ns.device == 0) return "machine";
+  return numberText(ns.inode);
+}
+
+std::string unitText(const Service& service) {
+  if (!service.userUnit.empty()) return service.userUnit;
+  if (!service.unit.empty()) return service.unit;
+  if (!service.containerId.empty()) {
+    const std::string id = service.containerId.substr(0, 12);
+    return service.runtime.empty() ? id : service.runtime + ":" + id;
+  }
+  if (!service.podUid.empty()) return "pod:" + service.podUid;
+  return service.cgroup;
+}
+
+Collected collectNamespaces(const IPHelper& iph, const Options& options, const System& system,
+                            Owners& owners, const NumbersWanted& wanted) {
+  Collected result;
+  const Filter& filter = options.filter;
+  if (options.netns) {
+    result.namespaces.push_back(*options.netns);
+  } else if (system.listNamespaces) {
+    NetworkNamespaces listed = system.listNamespaces();
+    if (listed.err) {
+      result.err = std::move(listed.err);
+      return result;
+    }
+    result.namespaces = std::move(listed.namespaces);
+  }
+  const SnapshotChoice choice = choiceFor(filter, wanted);
+  result.namespaceTables = TakeSnapshots(iph, result.namespaces, choice);
+  result.namespaceNumbers.resize(result.namespaceTables.size());
+  // A namespace gone since the list is no failure of the rest; the
+  // caller's own, or the one that -N names, is.
+  for (std::size_t n = 0; n < result.namespaceTables.size(); ++n) {
+    NamespaceSnapshot& read = result.namespaceTables[n];
+    if (read.err) {
+      if (options.netns || result.namespaces[n].caller) {
+        Collected failed;
+        failed.err = read.err;
+        return failed;
+      }
+      result.notes.push_back(std::string(read.err.text()));
+      read.snapshot = {};
+      continue;
+    }
+    for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+      if (read.snapshot.tables[t].err) {
+        Collected failed;
+        failed.err = read.snapshot.tables[t].err;
+        return failed;
+      }
+      if (choice.statistics && wanted.of(snapshotTables[t].protocol))
+        result.namespaceNumbers[n][t] = numbersOf(read.statistics[t]);
+    }
+  }
+  // The owners and services of the entries that may be kept, each pid once.
+  std::vector<std::int64_t> pids;
+  std::unordered_set<std::int64_t> seen;
+  for (const NamespaceSnapshot& read : result.namespaceTables) {
+    for (const Tables& tables : read.snapshot.tables) {
+      forEachEntry(tables, [&](const connectionEntry& entry) {
+        const std::int64_t pid = entry.Pid();
+        if (!seen.contains(pid) && filter.matchesEntry(entry)) {
+          seen.insert(pid);
+          pids.push_back(pid);
+        }
+      });
+    }
+  }
+  owners.lookUp(pids);
+  if (system.services) {
+    std::vector<std::uint32_t> known;
+    for (const std::int64_t pid : pids)
+      if (pid > 0 && pid <= 0xffffffff) known.push_back(static_cast<std::uint32_t>(pid));
+    std::vector<Service> services = system.services(known);
+    for (std::size_t i = 0; i < known.size() && i < services.size(); ++i)
+      if (!services[i].err) result.services.emplace(known[i], std::move(services[i]));
+  }
+  const auto serviceOf = [&result](std::int64_t pid) -> const Service* {
+    const auto at = result.services.find(pid);
+    return at == result.services.end() ? nullptr : &at->second;
+  };
+  for (std::size_t n = 0; n < result.namespaceTables.size(); ++n) {
+    const Snapshot& snapshot = result.namespaceTables[n].snapshot;
+    for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
+      forEachEntry(snapshot.tables[t], result.namespaceNumbers[n][t],
+                   [&](const connectionEntry& entry, const ConnectionStatistics* numbers) {
+                     if (!filter.matchesEntry(entry)) return;
+                     const Endpoint e{&entry, owners.of(entry.Pid()), numbers,
+                                      &result.namespaces[n], serviceOf(entry.Pid())};
+                     if (filter.matches(e)) result.endpoints.push_back(e);
+                   });
+    }
+  }
+  return result;
+}
+
+}  // namespace iphelper::stat
