@@ -52,11 +52,13 @@ std::string namespaceText(const NetworkNamespace& ns) {
 
 std::string unitText(const Service& service) {
   if (!service.userUnit.empty()) return service.userUnit;
-  if (!service.unit.empty()) return service.unit;
+  // A container's scope is named after its long id: the short one, as
+  // `docker ps` shows it, says more in a column.
   if (!service.containerId.empty()) {
     const std::string id = service.containerId.substr(0, 12);
     return service.runtime.empty() ? id : service.runtime + ":" + id;
   }
+  if (!service.unit.empty()) return service.unit;
   if (!service.podUid.empty()) return "pod:" + service.podUid;
   return service.cgroup;
 }

@@ -496,9 +496,10 @@ struct Collected {
 // The Netns column's text of a namespace: its name where it has one, else
 // its inode; "machine" for the one entry of a system with one table.
 [[nodiscard]] std::string namespaceText(const NetworkNamespace& ns);
-// The Unit column's text of a service: the user's unit, else the system's,
-// else the container's runtime and id ("docker:0123456789ab"), else the
-// pod's uid ("pod:UID"), else the cgroup's path; "" for none.
+// The Unit column's text of a service: the user's unit, else the
+// container's runtime and short id ("docker:0123456789ab"), else the
+// system's unit, else the pod's uid ("pod:UID"), else the cgroup's path;
+// "" for none.
 [[nodiscard]] std::string unitText(const Service& service);
 
 // Lines for standard error of the notes of reads with numbers, each told
