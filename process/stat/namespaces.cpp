@@ -30,9 +30,8 @@ SnapshotChoice choiceFor(const Filter& filter, const NumbersWanted& wanted) {
 
 }  // namespace
 
-Snapshot readNamespaceTables(const IPHelper& iph, const NetworkNamespace& ns,
-                             const Filter& filter, const NumbersWanted& wanted,
-                             SnapshotNumbers* numbers) {
+Snapshot readNamespaceTables(const IPHelper& iph, const NetworkNamespace& ns, const Filter& filter,
+                             const NumbersWanted& wanted, SnapshotNumbers* numbers) {
   const SnapshotChoice choice = choiceFor(filter, wanted);
   std::vector<NamespaceSnapshot> read = TakeSnapshots(iph, std::span(&ns, 1), choice);
   if (read.empty()) return {};

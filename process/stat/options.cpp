@@ -589,8 +589,6 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
     return fail("-N and --all-namespaces do not go together: one namespace, or every one");
   if (options.allNamespaces && watching)
     return fail("--all-namespaces does not go with --watch; -N NAME watches one namespace");
-  if ((netns || options.allNamespaces) && exposition == 1)
-    return fail("-N and --all-namespaces do not go with an exposition yet");
   if (netns) {
     if (!system.findNamespace) return fail("-N: network namespaces cannot be named here");
     FoundNetworkNamespace found = system.findNamespace(*netns);

@@ -522,9 +522,9 @@ class NumberNotes {
 // --by-process), IPv4 and IPv6 apart.
 struct SummaryRow {
   std::uint8_t protocol = TCP;
-  TcpState state = TcpState::None;   // None for UDP
-  std::int64_t pid = 0;              // with --by-process
-  const OwnerInfo* owner = nullptr;  // with --by-process
+  TcpState state = TcpState::None;          // None for UDP
+  std::int64_t pid = 0;                     // with --by-process
+  const OwnerInfo* owner = nullptr;         // with --by-process
   const NetworkNamespace* netns = nullptr;  // with --all-namespaces
   std::size_t ipv4 = 0, ipv6 = 0;
   // The bytes that the row's endpoints sent (acknowledged) and received,
