@@ -309,6 +309,9 @@ struct System {
   std::function<FoundNetworkNamespace(std::string_view what)> findNamespace;
   std::function<NetworkNamespaces()> listNamespaces;
   std::function<std::vector<Service>(std::span<const std::uint32_t> pids)> services;
+  // The system has one table for the whole machine, which listNamespaces
+  // gives as one namespace (Windows).
+  bool oneNamespace = false;
   // Each connection's numbers come from calls of their own, and only where
   // their collection was switched on (Windows; CollectStatistics): they cost
   // a read, and give nothing of listeners.

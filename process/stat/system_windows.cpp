@@ -152,6 +152,7 @@ System nativeSystem() {
   system.findNamespace = FindNetworkNamespace;
   system.listNamespaces = ListNetworkNamespaces;
   system.services = ServicesOf;
+  system.oneNamespace = true;
   return system;
 }
 

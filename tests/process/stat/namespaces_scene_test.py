@@ -206,6 +206,15 @@ def main():
             check(stat_rows(["--all-namespaces"], netns) == expected,
                   f"--all-namespaces: {key}'s rows as ss's")
 
+        # -N's watch: that namespace's endpoints, opened at the first refresh.
+        watched = run(STAT, "-t4", "-N", web, "--watch", "0.1", "--count", "1", "--events")
+        opened = set()
+        for line in watched.stdout.splitlines():
+            words = line.split()
+            opened.add((words[3], None if words[4] == "*:*" else words[4], words[5], int(words[6])))
+        check(watched.returncode == 0 and opened == ss_rows(spaces["web"][0]),
+              f"-N {web} --watch: {opened}")
+
         # JSON's keys of each namespace and of the services.
         listed = json.loads(run(STAT, "-t4", "--json", "--all-namespaces").stdout)
         for key, (_, netns, name) in spaces.items():
