@@ -590,8 +590,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
   if (options.allNamespaces && watching)
     return fail("--all-namespaces does not go with --watch; -N NAME watches one namespace");
   if (options.allNamespaces && system.oneNamespace)
-    warn("--all-namespaces: the system has one table for the whole machine, listed as one "
-         "namespace, machine");
+    warn(
+        "--all-namespaces: the system has one table for the whole machine, listed as one "
+        "namespace, machine");
   if (netns) {
     if (!system.findNamespace) return fail("-N: network namespaces cannot be named here");
     FoundNetworkNamespace found = system.findNamespace(*netns);
