@@ -80,7 +80,11 @@ Collected collectNamespaces(const IPHelper& iph, const Options& options, const S
   result.namespaceTables = TakeSnapshots(iph, result.namespaces, choice);
   result.namespaceNumbers.resize(result.namespaceTables.size());
   // A namespace gone since the list is no failure of the rest; the
-  // caller's own, or the one that -N names, is.
+  // caller's own, or the one that -N names, is. Past a few, the namespaces
+  // not read are counted, not each told: without privileges, every one
+  // but the caller's would be a line.
+  constexpr std::size_t toldUnread = 5;
+  std::size_t unread = 0;
   for (std::size_t n = 0; n < result.namespaceTables.size(); ++n) {
     NamespaceSnapshot& read = result.namespaceTables[n];
     if (read.err) {
@@ -89,7 +93,7 @@ Collected collectNamespaces(const IPHelper& iph, const Options& options, const S
         failed.err = read.err;
         return failed;
       }
-      result.notes.push_back(std::string(read.err.text()));
+      if (++unread <= toldUnread) result.notes.push_back(std::string(read.err.text()));
       read.snapshot = {};
       continue;
     }
@@ -102,6 +106,10 @@ Collected collectNamespaces(const IPHelper& iph, const Options& options, const S
       if (choice.statistics && wanted.of(snapshotTables[t].protocol))
         result.namespaceNumbers[n][t] = numbersOf(read.statistics[t]);
     }
+  }
+  if (unread > toldUnread) {
+    result.notes.push_back("and " + numberText(unread - toldUnread) +
+                           " more network namespaces not read");
   }
   // The owners and services of the entries that may be kept, each pid once.
   std::vector<std::int64_t> pids;

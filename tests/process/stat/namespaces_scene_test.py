@@ -253,6 +253,17 @@ def main():
             check(all(r["netns_name"] == name for r in summary["rows"] if r["netns"] == netns),
                   f"-s: {key}'s name")
 
+        # Without privileges: the caller's own namespace, and why not the others.
+        if shutil.which("setpriv"):
+            out = run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", STAT,
+                      "-t4", "--json", "--all-namespaces")
+            own = inode("/proc/self/ns/net")
+            rows = json.loads(out.stdout or "null")
+            check(out.returncode == 0 and isinstance(rows, list)
+                  and all(e["netns"] == own for e in rows)
+                  and "without CAP_SYS_ADMIN" in out.stderr and len(out.stderr.splitlines()) <= 6,
+                  f"unprivileged --all-namespaces: {out.returncode} {out.stderr!r}")
+
         # What -N cannot name: a usage error that says why.
         gone = subprocess.Popen(["true"])
         gone.wait()
