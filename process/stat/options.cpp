@@ -406,7 +406,6 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
   }
   if (std::string problem = parseExpression(tokens, system, filter.expression); !problem.empty()) {
     // lsof's -i takes an address: "-i :22", "-i tcp@10.0.0.1".
-    // A view of the word itself: a ternary with "" would view a temporary copy.
     const std::string_view first =
         expanded.words.empty() ? std::string_view() : std::string_view(expanded.words.front());
     if (given[optionAt("info")].flag && first.find_first_of(":@") != std::string_view::npos)
