@@ -93,7 +93,7 @@ Collected collectNamespaces(const IPHelper& iph, const Options& options, const S
         failed.err = read.err;
         return failed;
       }
-      if (++unread <= toldUnread) result.notes.push_back(std::string(read.err.text()));
+      if (++unread <= toldUnread) result.notes.emplace_back(read.err.text());
       read.snapshot = {};
       continue;
     }

@@ -94,7 +94,9 @@ std::vector<Label> labelsOf(const EndpointKey& key) {
 // otherwise.
 struct Place {
   std::string netns, unit;
-  friend auto operator<=>(const Place&, const Place&) = default;
+  friend bool operator<(const Place& a, const Place& b) {
+    return std::tie(a.netns, a.unit) < std::tie(b.netns, b.unit);
+  }
 };
 
 Place placeOf(const Endpoint& e) {
