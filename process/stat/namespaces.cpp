@@ -62,23 +62,43 @@ std::string unitText(const Service& service) {
   return service.cgroup;
 }
 
+NamespaceReads readNamespaces(const IPHelper& iph, const Options& options, const System& system,
+                              const NumbersWanted& wanted) {
+  NamespaceReads reads;
+  if (options.netns) {
+    reads.namespaces.push_back(*options.netns);
+  } else if (system.listNamespaces) {
+    NetworkNamespaces listed = system.listNamespaces();
+    if (listed.err) {
+      reads.err = std::move(listed.err);
+      return reads;
+    }
+    reads.namespaces = std::move(listed.namespaces);
+  }
+  const SnapshotChoice choice = choiceFor(options.filter, wanted);
+  reads.tables = TakeSnapshots(iph, reads.namespaces, choice);
+  reads.numbers.resize(reads.tables.size());
+  for (std::size_t n = 0; n < reads.tables.size(); ++n) {
+    if (reads.tables[n].err || !choice.statistics) continue;
+    for (std::size_t t = 0; t < snapshotTables.size(); ++t)
+      if (wanted.of(snapshotTables[t].protocol))
+        reads.numbers[n][t] = numbersOf(reads.tables[n].statistics[t]);
+  }
+  return reads;
+}
+
 Collected collectNamespaces(const IPHelper& iph, const Options& options, const System& system,
                             Owners& owners, const NumbersWanted& wanted) {
   Collected result;
   const Filter& filter = options.filter;
-  if (options.netns) {
-    result.namespaces.push_back(*options.netns);
-  } else if (system.listNamespaces) {
-    NetworkNamespaces listed = system.listNamespaces();
-    if (listed.err) {
-      result.err = std::move(listed.err);
-      return result;
-    }
-    result.namespaces = std::move(listed.namespaces);
+  NamespaceReads reads = readNamespaces(iph, options, system, wanted);
+  if (reads.err) {
+    result.err = std::move(reads.err);
+    return result;
   }
-  const SnapshotChoice choice = choiceFor(filter, wanted);
-  result.namespaceTables = TakeSnapshots(iph, result.namespaces, choice);
-  result.namespaceNumbers.resize(result.namespaceTables.size());
+  result.namespaces = std::move(reads.namespaces);
+  result.namespaceTables = std::move(reads.tables);
+  result.namespaceNumbers = std::move(reads.numbers);
   // A namespace gone since the list is no failure of the rest; the
   // caller's own, or the one that -N names, is. Past a few, the namespaces
   // not read are counted, not each told: without privileges, every one
@@ -97,14 +117,12 @@ Collected collectNamespaces(const IPHelper& iph, const Options& options, const S
       read.snapshot = {};
       continue;
     }
-    for (std::size_t t = 0; t < snapshotTables.size(); ++t) {
-      if (read.snapshot.tables[t].err) {
+    for (const Tables& tables : read.snapshot.tables) {
+      if (tables.err) {
         Collected failed;
-        failed.err = read.snapshot.tables[t].err;
+        failed.err = tables.err;
         return failed;
       }
-      if (choice.statistics && wanted.of(snapshotTables[t].protocol))
-        result.namespaceNumbers[n][t] = numbersOf(read.statistics[t]);
     }
   }
   if (unread > toldUnread) {

@@ -155,8 +155,8 @@ inline constexpr std::array optionTable = {
     OptionSpec{.name = "all-namespaces",
                .help = "every network namespace's endpoints in one table, with the Netns (its "
                        "name, else its inode) and Unit (the owner's systemd unit or container) "
-                       "columns; with -s the counts by namespace, in an exposition the netns "
-                       "and unit labels",
+                       "columns; with -s the counts by namespace, with --watch each namespace's "
+                       "endpoints apart, in an exposition the netns and unit labels",
                .whole = true},
     OptionSpec{.letter = 'h', .name = "help", .group = OptionGroup::about, .help = "this text"},
     OptionSpec{.name = "version", .group = OptionGroup::about, .help = "the version"},

@@ -588,8 +588,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
   options.allNamespaces = flag(optionAt("all-namespaces"));
   if (netns && options.allNamespaces)
     return fail("-N and --all-namespaces do not go together: one namespace, or every one");
-  if (options.allNamespaces && watching)
-    return fail("--all-namespaces does not go with --watch; -N NAME watches one namespace");
+  if (options.allNamespaces && watching && summary)
+    return fail(
+        "--all-namespaces does not go with --watch --summary yet; -N NAME watches one namespace's "
+        "counts");
   if (options.allNamespaces && system.oneNamespace)
     warn(
         "--all-namespaces: the system has one table for the whole machine, listed as one "

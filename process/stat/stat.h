@@ -480,6 +480,21 @@ struct Collected {
 [[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners,
                                 const Clock& clock = {}, const NumbersWanted& wanted = {});
 
+// What a read of namespaces gave: the namespaces, each one's tables and
+// their numbers (in the namespaces' order); or the list's error.
+struct NamespaceReads {
+  std::vector<NetworkNamespace> namespaces;
+  std::vector<NamespaceSnapshot> tables;
+  std::vector<SnapshotNumbers> numbers;
+  Error err;
+};
+
+// The tables that `options` need of their namespaces (-N's, or every one
+// that system.listNamespaces gives), UDP with its peers, with the numbers
+// that `wanted` asks for.
+[[nodiscard]] NamespaceReads readNamespaces(const IPHelper& iph, const Options& options,
+                                            const System& system, const NumbersWanted& wanted);
+
 // collect over the namespaces of `options` (-N's, or every one that
 // system.listNamespaces gives), each endpoint with its namespace and its
 // owner's service, in the namespaces' order. With -N, the namespace's error

@@ -37,7 +37,7 @@ int watchMode(const Options& options, const std::function<Opened()>& open, const
   }
   // Without the system's reports, polling alone; so in another namespace
   // (-N), whose closes the caller's reports do not tell.
-  const auto [feed, feedErr] = options.netns ? OpenedFeed{} : OpenCloseFeed();
+  const auto [feed, feedErr] = options.byNamespace() ? OpenedFeed{} : OpenCloseFeed();
   Console::Written written;
   WatchIo io;
   io.snapshot = [&iph = *opened.iph, &options,
@@ -46,6 +46,12 @@ int watchMode(const Options& options, const std::function<Opened()>& open, const
       return readNamespaceTables(iph, *options.netns, options.filter, wanted, numbers);
     return readTables(iph, options.filter, false, {}, nullptr, wanted, numbers);
   };
+  if (options.allNamespaces) {
+    io.namespaces = [&iph = *opened.iph, &options, &system,
+                     wanted = numbersWanted(options, system)] {
+      return readNamespaces(iph, options, system, wanted);
+    };
+  }
   if (feed) io.closed = [&feed = *feed] { return std::optional(feed.Take()); };
   io.now = std::chrono::steady_clock::now;
   io.wait = [&console](std::chrono::steady_clock::time_point deadline) {

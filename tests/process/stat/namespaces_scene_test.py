@@ -215,6 +215,20 @@ def main():
         check(watched.returncode == 0 and opened == ss_rows(spaces["web"][0]),
               f"-N {web} --watch: {opened}")
 
+        # --all-namespaces' watch: each namespace's endpoints apart, its
+        # Netns and Unit last on each change line.
+        watched = run(STAT, "-t4", "--all-namespaces", "--watch", "0.1", "--count", "1",
+                      "--events")
+        for key, (enter, netns, name) in spaces.items():
+            opened = set()
+            for line in watched.stdout.splitlines():
+                words = line.split()
+                if words[-2] == (name or str(netns)):
+                    opened.add((words[3], None if words[4] == "*:*" else words[4], words[5],
+                                int(words[6])))
+            check(watched.returncode == 0 and opened == ss_rows(enter),
+                  f"--all-namespaces --watch: {key}'s {opened}")
+
         # JSON's keys of each namespace and of the services.
         listed = json.loads(run(STAT, "-t4", "--json", "--all-namespaces").stdout)
         for key, (_, netns, name) in spaces.items():

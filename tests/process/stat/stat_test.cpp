@@ -946,8 +946,9 @@ TEST(StatOptions, NetworkNamespacesAsSsNamesThem) {
       {{"-N"}, "option '--net' needs a value"},
       {{"-N", "web", "--all-namespaces"},
        "-N and --all-namespaces do not go together: one namespace, or every one"},
-      {{"--all-namespaces", "--watch"},
-       "--all-namespaces does not go with --watch; -N NAME watches one namespace"},
+      {{"--all-namespaces", "--watch", "-s"},
+       "--all-namespaces does not go with --watch --summary yet; -N NAME watches one "
+       "namespace's counts"},
       {{"--all-name"}, "unknown option '--all-name'"},
   };
   for (const auto& c : refused) {
