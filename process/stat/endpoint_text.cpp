@@ -50,7 +50,7 @@ std::string SideText::endpoint() const {
 }
 
 SideText EndpointTexts::side(bool present, const ipAddress& ip, std::uint16_t port,
-                             std::uint32_t scopeId) {
+                             std::uint32_t scopeId, bool named) {
   SideText side;
   side.present = present;
   if (!present) return side;
@@ -59,7 +59,7 @@ SideText EndpointTexts::side(bool present, const ipAddress& ip, std::uint16_t po
   side.scoped = ip.size() == 16;
   if (side.scoped && scopeId != 0) {
     side.scopeId = scopeId;
-    side.interfaceName = interfaces_.nameOf(scopeId);
+    if (named) side.interfaceName = interfaces_.nameOf(scopeId);
     side.scope = side.interfaceName.empty() ? numberText(scopeId) : std::string(side.interfaceName);
   }
   return side;
@@ -73,12 +73,18 @@ EndpointText EndpointTexts::of(const Endpoint& e) {
   text.family = e.ipVersion() == IPv6 ? 6 : 4;
   text.state = stateText(entry.Protocol(), entry.State());
   text.listener = e.listening();
-  text.local = side(true, entry.LocalIP(), entry.LocalPort(), entry.LocalScopeId());
-  text.remote = side(e.hasPeer(), entry.RemoteIP(), entry.RemotePort(), entry.RemoteScopeId());
+  const bool named = e.netns == nullptr || e.netns->caller;
+  text.local = side(true, entry.LocalIP(), entry.LocalPort(), entry.LocalScopeId(), named);
+  text.remote =
+      side(e.hasPeer(), entry.RemoteIP(), entry.RemotePort(), entry.RemoteScopeId(), named);
   text.pid = entry.Pid();
   text.owner = e.owner;
   text.numbers = numbers_;
   text.statistics = numbers_ ? e.statistics : nullptr;
+  text.netns = e.netns;
+  if (e.netns != nullptr) text.netnsText = namespaceText(*e.netns);
+  text.service = e.service;
+  if (e.service != nullptr) text.unit = unitText(*e.service);
   return text;
 }
 

@@ -70,11 +70,19 @@ struct EndpointText {
   const OwnerInfo* owner = nullptr;  // none where unknown
   bool numbers = false;  // the outputs show the numbers (-i): none, where they were not read
   const ConnectionStatistics* statistics = nullptr;
+  // With -N and --all-namespaces: the namespace it was read in (its Netns
+  // text), and its owner's service (none where unknown).
+  const NetworkNamespace* netns = nullptr;
+  std::string netnsText;
+  const Service* service = nullptr;
+  std::string unit;  // unitText; "" where unknown
 };
 
 // The texts of endpoints, with interface names from `interfaceName`, each
 // asked once for the object's lifetime (the texts point into it); with
-// `numbers`, each with its numbers (-i).
+// `numbers`, each with its numbers (-i). The scope of an endpoint read in
+// another namespace than the caller's is its number: the caller's names
+// of interfaces are not that namespace's.
 class EndpointTexts {
  public:
   explicit EndpointTexts(std::function<std::string(std::uint32_t)> interfaceName = {},
@@ -85,7 +93,8 @@ class EndpointTexts {
   [[nodiscard]] bool numbers() const noexcept { return numbers_; }
 
  private:
-  SideText side(bool present, const ipAddress& ip, std::uint16_t port, std::uint32_t scopeId);
+  SideText side(bool present, const ipAddress& ip, std::uint16_t port, std::uint32_t scopeId,
+                bool named);
 
   InterfaceNames interfaces_;
   bool numbers_;
@@ -118,7 +127,9 @@ void appendInfoCells(std::vector<std::string>& cells, const ConnectionStatistics
 // accept_queue_limit, bytes_acked, bytes_received, segments_sent,
 // segments_received, retransmitted_segments, rtt_us, rtt_variance_us,
 // min_rtt_us, cwnd_bytes, mss, snd_wnd, delivery_rate_bps, busy_us,
-// rwnd_limited_us, sndbuf_limited_us.
+// rwnd_limited_us, sndbuf_limited_us. With a namespace (-N,
+// --all-namespaces), after them: netns (its inode), netns_name, unit,
+// container_id and pod_uid.
 void appendJson(std::string& out, const EndpointText& endpoint);
 // A JSON string as appendJson writes names, or null for none, appended.
 void appendJsonString(std::string& out, std::optional<std::string_view> text);

@@ -431,14 +431,20 @@ std::vector<std::string> NumberNotes::of(const SnapshotNumbers& numbers) {
   return lines;
 }
 
-Summary summarize(std::span<const Endpoint> endpoints, bool byProcess, bool bytes) {
-  // Keyed by pid (0 without --by-process), protocol (TCP first) and state.
-  using Key = std::tuple<std::int64_t, bool, std::uint32_t>;
+Summary summarize(std::span<const Endpoint> endpoints, bool byProcess, bool bytes,
+                  bool byNamespace) {
+  // Keyed by namespace (in the order they first come; 0 without
+  // byNamespace), pid (0 without --by-process), protocol (TCP first) and
+  // state.
+  using Key = std::tuple<std::size_t, std::int64_t, bool, std::uint32_t>;
   std::map<Key, SummaryRow> rows;
+  std::map<const NetworkNamespace*, std::size_t> namespaces;
   for (const auto& e : endpoints) {
     const connectionEntry& entry = *e.entry;
     const std::int64_t pid = byProcess ? entry.Pid() : 0;
-    const Key key{pid, entry.Protocol() != TCP, static_cast<std::uint32_t>(entry.State())};
+    const std::size_t netns =
+        byNamespace ? namespaces.try_emplace(e.netns, namespaces.size()).first->second : 0;
+    const Key key{netns, pid, entry.Protocol() != TCP, static_cast<std::uint32_t>(entry.State())};
     auto [at, added] = rows.try_emplace(key);
     SummaryRow& row = at->second;
     if (added) {
@@ -446,6 +452,7 @@ Summary summarize(std::span<const Endpoint> endpoints, bool byProcess, bool byte
       row.state = entry.State();
       row.pid = pid;
       row.owner = byProcess ? e.owner : nullptr;
+      row.netns = byNamespace ? e.netns : nullptr;
     }
     ++(e.ipVersion() == IPv6 ? row.ipv6 : row.ipv4);
     if (bytes && e.statistics != nullptr) {
@@ -459,6 +466,7 @@ Summary summarize(std::span<const Endpoint> endpoints, bool byProcess, bool byte
   Summary summary;
   summary.byProcess = byProcess;
   summary.bytes = bytes;
+  summary.byNamespace = byNamespace;
   summary.rows.reserve(rows.size());
   for (auto& [key, row] : rows) summary.rows.push_back(row);
   return summary;

@@ -109,6 +109,14 @@ void appendEventLine(std::string& line, const WatchRow& row, Mark mark, const En
     line += ' ';
     line += noText;
   }
+  // With --all-namespaces, the namespace and the unit last, so that the
+  // fields before stay where scripts count them.
+  if (row.netns) {
+    line += ' ';
+    appendFieldName(line, e.netnsText);
+    line += ' ';
+    appendFieldName(line, e.unit);
+  }
   line += '\n';
 }
 

@@ -88,12 +88,19 @@ class TablePrinter final : public Printer {
         extended_(options.extended),
         commandLine_(options.extended || options.commandLine),
         info_(options.info),
+        namespaces_(options.allNamespaces),
         texts_(std::move(interfaceName), options.info) {}
 
   bool endpoints(std::span<const Endpoint> endpoints, BlockWriter& out) override {
     std::vector<std::string_view> names = {"Proto", "Local Address", "Peer Address",
                                            "State", "PID",           "Process"};
     std::vector<bool> right = {false, false, false, false, true, false};
+    if (namespaces_) {
+      names.insert(names.begin(), "Netns");
+      right.insert(right.begin(), false);
+      names.emplace_back("Unit");
+      right.push_back(false);
+    }
     if (extended_) {
       names.insert(names.end(), {"User", "Path"});
       right.insert(right.end(), {false, false});
@@ -113,12 +120,14 @@ class TablePrinter final : public Printer {
     const auto rowAt = [&](std::size_t i, Columns::Row& row) {
       const EndpointText e = texts_.of(endpoints[i]);
       row.clear();
+      if (namespaces_) row.push_back(fieldName(e.netnsText));
       row.emplace_back(e.proto);
       row.push_back(e.local.endpoint());
       row.push_back(e.remote.endpoint());
       row.emplace_back(orDash(e.state));
       row.push_back(numberText(e.pid));
       row.push_back(fieldName(e.owner ? e.owner->name : ""));
+      if (namespaces_) row.push_back(fieldName(e.unit));
       if (extended_) {
         row.push_back(fieldName(e.owner ? e.owner->user : ""));
         row.push_back(fieldName(e.owner ? e.owner->path : ""));
@@ -140,6 +149,10 @@ class TablePrinter final : public Printer {
       names.insert(names.begin(), {"PID", "Process"});
       right.insert(right.begin(), {true, false});
     }
+    if (summary.byNamespace) {
+      names.insert(names.begin(), "Netns");
+      right.insert(right.begin(), false);
+    }
     if (summary.bytes) {
       names.insert(names.end(), {"bytes_acked", "bytes_received"});
       right.insert(right.end(), {true, true});
@@ -157,13 +170,15 @@ class TablePrinter final : public Printer {
     const auto rowAt = [&](std::size_t i, Columns::Row& row) {
       row.clear();
       if (i == summary.rows.size()) {
-        if (summary.byProcess) row = {std::string(noText), std::string(noText)};
+        if (summary.byNamespace) row.emplace_back(noText);
+        if (summary.byProcess) row.insert(row.end(), {std::string(noText), std::string(noText)});
         row.insert(row.end(), {"all", std::string(noText), numberText(ipv4), numberText(ipv6),
                                numberText(ipv4 + ipv6)});
         bytes(row, all.sent, all.received);
         return;
       }
       const SummaryRow& r = summary.rows[i];
+      if (summary.byNamespace) row.push_back(fieldName(r.netns ? namespaceText(*r.netns) : ""));
       if (summary.byProcess) {
         row.push_back(numberText(r.pid));
         row.push_back(fieldName(r.owner ? r.owner->name : ""));
@@ -179,7 +194,7 @@ class TablePrinter final : public Printer {
   }
 
  private:
-  bool header_, extended_, commandLine_, info_;
+  bool header_, extended_, commandLine_, info_, namespaces_;
   EndpointTexts texts_;
 };
 
@@ -250,6 +265,10 @@ class JsonPrinter final : public Printer {
     for (std::size_t i = 0; i < summary.rows.size(); ++i) {
       const SummaryRow& r = summary.rows[i];
       Json object;
+      if (summary.byNamespace) {
+        object["netns"] = r.netns && r.netns->inode != 0 ? Json(r.netns->inode) : nullptr;
+        object["netns_name"] = r.netns && !r.netns->name.empty() ? Json(r.netns->name) : nullptr;
+      }
       if (summary.byProcess) {
         object["pid"] = r.pid;
         object["process"] = r.owner ? Json(r.owner->name) : nullptr;
@@ -333,6 +352,16 @@ void appendJson(std::string& out, const EndpointText& e) {
     number("busy_us", s.busyTime);
     number("rwnd_limited_us", s.receiveWindowLimitedTime);
     number("sndbuf_limited_us", s.sendBufferLimitedTime);
+  }
+  if (e.netns != nullptr) {
+    const auto text = [](const std::string& t) { return t.empty() ? Json(nullptr) : Json(t); };
+    object["netns"] = e.netns->inode != 0 ? Json(e.netns->inode) : nullptr;
+    object["netns_name"] = text(e.netns->name);
+    const Service none;
+    const Service& service = e.service != nullptr ? *e.service : none;
+    object["unit"] = text(!service.userUnit.empty() ? service.userUnit : service.unit);
+    object["container_id"] = text(service.containerId);
+    object["pod_uid"] = text(service.podUid);
   }
   appendDumped(out, object);
 }

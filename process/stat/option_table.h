@@ -145,6 +145,19 @@ inline constexpr std::array optionTable = {
                .value = "USER",
                .help = "endpoints of processes run by USER, a name or a number (Windows: a "
                        "security id, S-1-5-18)"},
+    OptionSpec{.letter = 'N',
+               .name = "net",
+               .takes = Takes::once,
+               .value = "NETNS",
+               .help = "the endpoints of network namespace NETNS instead of this one's, as ss -N "
+                       "takes it: a name of ip netns, a namespace file's path (a '/' in it) or a "
+                       "process's pid (its namespace)"},
+    OptionSpec{.name = "all-namespaces",
+               .help = "every network namespace's endpoints in one table, with the Netns (its "
+                       "name, else its inode) and Unit (the owner's systemd unit or container) "
+                       "columns; with -s the counts by namespace, with --watch each namespace's "
+                       "endpoints apart, in an exposition the netns and unit labels",
+               .whole = true},
     OptionSpec{.letter = 'h', .name = "help", .group = OptionGroup::about, .help = "this text"},
     OptionSpec{.name = "version", .group = OptionGroup::about, .help = "the version"},
     OptionSpec{.name = "prometheus",

@@ -61,7 +61,6 @@ constexpr RefusedHabit refusedHabits[] = {
     {0, "interfaces", "interfaces are not listed here (ip -s link)"},
     {'m', "memory", "socket memory is not shown (ss -m)"},
     {'K', "kill", "this command never closes a socket (ss -K does)"},
-    {'N', "net", "run it in the namespace instead: ip netns exec NAME iphelper-stat"},
     {'T', "threads", "threads are not shown: the owner is the process"},
     {'O', "oneline", "each endpoint is one line anyway: leave -O out"},
     {'P', {}, "ports are numbers anyway (lsof -P): leave -P out"},
@@ -161,6 +160,16 @@ Expanded expand(int argc, const char* const* argv) {
           return out;
         }
         out.args.push_back("-" + std::string(1, letter));
+        // A letter that takes a value takes the rest of its cluster (-Nfoo),
+        // else the next argument (-tN foo).
+        if (known->takes == Takes::once || known->takes == Takes::each) {
+          if (k + 1 < arg.size()) {
+            out.args.emplace_back(arg.substr(k + 1));
+          } else {
+            value = true;
+          }
+          break;
+        }
         // The last letter of a cluster takes a choice that follows: -ano -p tcp.
         if (!known->choices.empty() && k + 1 == arg.size() && i + 1 < argc) {
           if (isChoice(known->choices, argv[i + 1])) {
@@ -574,6 +583,24 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const System& syst
       !parseNumber<std::size_t>(*maxRequests, std::numeric_limits<std::size_t>::max(),
                                 options.maxRequests)) {
     return fail("--max-requests: '" + *maxRequests + "' is not a number of requests");
+  }
+  const std::optional<std::string> netns = text(optionAt("net"));
+  options.allNamespaces = flag(optionAt("all-namespaces"));
+  if (netns && options.allNamespaces)
+    return fail("-N and --all-namespaces do not go together: one namespace, or every one");
+  if (options.allNamespaces && watching && summary)
+    return fail(
+        "--all-namespaces does not go with --watch --summary yet; -N NAME watches one namespace's "
+        "counts");
+  if (options.allNamespaces && system.oneNamespace)
+    warn(
+        "--all-namespaces: the system has one table for the whole machine, listed as one "
+        "namespace, machine");
+  if (netns) {
+    if (!system.findNamespace) return fail("-N: network namespaces cannot be named here");
+    FoundNetworkNamespace found = system.findNamespace(*netns);
+    if (found.err) return fail("-N: " + std::string(found.err.text()));
+    options.netns = std::move(found.ns);
   }
   if (prometheus) options.mode = Mode::prometheus;
   if (toFile) options.mode = Mode::prometheusFile;

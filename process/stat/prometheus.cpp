@@ -89,6 +89,28 @@ std::vector<Label> labelsOf(const EndpointKey& key) {
   return labels;
 }
 
+// Where an endpoint is, with -N and --all-namespaces, as label texts: its
+// namespace's Netns text and its owner's Unit text; empty (no labels)
+// otherwise.
+struct Place {
+  std::string netns, unit;
+  friend bool operator<(const Place& a, const Place& b) {
+    return std::tie(a.netns, a.unit) < std::tie(b.netns, b.unit);
+  }
+};
+
+Place placeOf(const Endpoint& e) {
+  Place place;
+  if (e.netns != nullptr) place.netns = labelText(namespaceText(*e.netns));
+  if (e.service != nullptr) place.unit = labelText(unitText(*e.service));
+  return place;
+}
+
+void addPlace(std::vector<Label>& labels, const Place& place) {
+  addLabel(labels, "netns", place.netns);
+  addLabel(labels, "unit", place.unit);
+}
+
 // One listener's series, by port first, in label texts.
 struct ListenerKey {
   std::uint16_t port;
@@ -96,9 +118,10 @@ struct ListenerKey {
   std::string address;
   std::int64_t pid;  // 0 for none, which the series leaves out
   std::string process;
+  Place place;
   friend bool operator<(const ListenerKey& a, const ListenerKey& b) {
-    return std::tie(a.port, a.protocol, a.ipVersion, a.address, a.pid, a.process) <
-           std::tie(b.port, b.protocol, b.ipVersion, b.address, b.pid, b.process);
+    return std::tie(a.port, a.protocol, a.ipVersion, a.address, a.pid, a.process, a.place) <
+           std::tie(b.port, b.protocol, b.ipVersion, b.address, b.pid, b.process, b.place);
   }
 };
 
@@ -118,6 +141,7 @@ std::vector<Label> listenerLabels(const ListenerKey& key) {
   addLabel(labels, "port", numberText(key.port));
   addLabel(labels, "process", key.process);
   addLabel(labels, "pid", key.pid > 0 ? numberText(key.pid) : std::string());
+  addPlace(labels, key.place);
   return labels;
 }
 
@@ -138,7 +162,8 @@ std::vector<MetricFamily> endpointMetrics(
   // label texts, where names that differ only in bytes that are not UTF-8
   // meet.
   std::map<EndpointKey, std::uint64_t> counts;
-  std::map<std::pair<EndpointKey, std::string_view>, std::uint64_t> byOwner;
+  using OwnerKey = std::tuple<EndpointKey, std::string_view, Place>;
+  std::map<OwnerKey, std::uint64_t> byOwner;
   std::set<ListenerKey> listeners;
   // The TCP listeners' queues and limits, the sockets of one series added.
   std::map<ListenerKey, std::pair<std::uint64_t, std::uint64_t>> queues;
@@ -155,7 +180,7 @@ std::vector<MetricFamily> endpointMetrics(
     const EndpointKey key{protocol, ipVersion, named ? entry.State() : TcpState::None};
     ++counts[key];
     if (!e.listening()) {
-      ++byOwner[{key, nameOf(e)}];
+      ++byOwner[{key, nameOf(e), placeOf(e)}];
       continue;
     }
     ListenerKey listener{entry.LocalPort(),
@@ -163,7 +188,8 @@ std::vector<MetricFamily> endpointMetrics(
                          ipVersion,
                          addressLabel(texts.of(e).local),
                          std::max<std::int64_t>(entry.Pid(), 0),
-                         labelText(nameOf(e))};
+                         labelText(nameOf(e)),
+                         placeOf(e)};
     if (protocol == TCP && e.statistics != nullptr && e.statistics->acceptQueue &&
         e.statistics->acceptQueueLimit) {
       auto& [length, limit] = queues[listener];
@@ -173,11 +199,14 @@ std::vector<MetricFamily> endpointMetrics(
     listeners.insert(std::move(listener));
     if (protocol == TCP) listening[entry.LocalPort()] = true;
   }
-  // A listener may come after its connections: an IPv6 one takes IPv4's too.
-  std::map<std::pair<std::uint16_t, std::string_view>, std::uint64_t> onPortByOwner;
+  // A listener may come after its connections: an IPv6 one takes IPv4's
+  // too. A port listened on in one namespace is taken for all: a
+  // connection to another namespace's listener on the same port is rare
+  // enough, and the netns label tells them apart.
+  std::map<std::tuple<std::uint16_t, std::string_view, Place>, std::uint64_t> onPortByOwner;
   for (const Endpoint& e : endpoints) {
     if (e.entry->Protocol() == TCP && !e.listening() && listening[e.entry->LocalPort()])
-      ++onPortByOwner[{e.entry->LocalPort(), nameOf(e)}];
+      ++onPortByOwner[{e.entry->LocalPort(), nameOf(e), placeOf(e)}];
   }
 
   std::vector<MetricFamily> families;
@@ -190,8 +219,11 @@ std::vector<MetricFamily> endpointMetrics(
                    false});
   for (const auto& [key, count] : counts) all.samples.push_back({labelsOf(key), count});
 
-  std::map<std::pair<EndpointKey, std::string>, std::uint64_t> connections;
-  for (const auto& [key, count] : byOwner) connections[{key.first, labelText(key.second)}] += count;
+  std::map<std::tuple<EndpointKey, std::string, Place>, std::uint64_t> connections;
+  for (const auto& [key, count] : byOwner) {
+    const auto& [endpoint, name, place] = key;
+    connections[{endpoint, labelText(name), place}] += count;
+  }
   MetricFamily& byProgram = families.emplace_back(MetricFamily{
       "iphelper_connections",
       MetricType::gauge,
@@ -200,8 +232,10 @@ std::vector<MetricFamily> endpointMetrics(
       {},
       true});
   for (const auto& [key, count] : connections) {
-    std::vector<Label> labels = labelsOf(key.first);
-    addLabel(labels, "process", key.second);
+    const auto& [endpoint, name, place] = key;
+    std::vector<Label> labels = labelsOf(endpoint);
+    addLabel(labels, "process", name);
+    addPlace(labels, place);
     byProgram.samples.push_back({std::move(labels), count});
   }
   largestFirst(byProgram.samples);
@@ -216,9 +250,11 @@ std::vector<MetricFamily> endpointMetrics(
   for (const ListenerKey& key : listeners)
     info.samples.push_back({listenerLabels(key), std::uint64_t{1}});
 
-  std::map<std::pair<std::uint16_t, std::string>, std::uint64_t> onPort;
-  for (const auto& [key, count] : onPortByOwner)
-    onPort[{key.first, labelText(key.second)}] += count;
+  std::map<std::tuple<std::uint16_t, std::string, Place>, std::uint64_t> onPort;
+  for (const auto& [key, count] : onPortByOwner) {
+    const auto& [port, name, place] = key;
+    onPort[{port, labelText(name), place}] += count;
+  }
   MetricFamily& load = families.emplace_back(MetricFamily{
       "iphelper_listener_connections",
       MetricType::gauge,
@@ -227,9 +263,11 @@ std::vector<MetricFamily> endpointMetrics(
       {},
       true});
   for (const auto& [key, count] : onPort) {
+    const auto& [port, name, place] = key;
     std::vector<Label> labels;
-    addLabel(labels, "port", numberText(key.first));
-    addLabel(labels, "process", key.second);
+    addLabel(labels, "port", numberText(port));
+    addLabel(labels, "process", name);
+    addPlace(labels, place);
     load.samples.push_back({std::move(labels), count});
   }
   largestFirst(load.samples);
@@ -390,7 +428,7 @@ void ConnectionCounters::gone(const Kept& kept) {
 }
 
 void ConnectionCounters::update(std::span<const Endpoint> endpoints) {
-  std::unordered_map<connectionEntry, Kept, IdentityHash, IdentityEqual> now;
+  std::unordered_map<Identity, Kept, Hash, Equal> now;
   now.reserve(connections_.size());
   for (const Endpoint& e : endpoints) {
     const connectionEntry& entry = *e.entry;
@@ -398,7 +436,8 @@ void ConnectionCounters::update(std::span<const Endpoint> endpoints) {
     const ConnectionStatistics* s = e.statistics;
     const bool counted =
         s != nullptr && (s->bytesSent || s->bytesReceived || s->retransmittedSegments);
-    const auto kept = connections_.find(entry);
+    const Identity identity{e.netns != nullptr ? e.netns->inode : 0, entry};
+    const auto kept = connections_.find(identity);
     if (!counted) {
       // A socket in a state that has numbers, found without them: as it was.
       if (kept != connections_.end() && entry.State() != TcpState::TimeWait)
@@ -423,7 +462,7 @@ void ConnectionCounters::update(std::span<const Endpoint> endpoints) {
       }
       connections_.erase(kept);
     }
-    now.insert_or_assign(entry, std::move(next));
+    now.insert_or_assign(identity, std::move(next));
   }
   for (const auto& [entry, kept] : connections_) gone(kept);
   connections_ = std::move(now);
@@ -495,8 +534,10 @@ Scraper::Result Scraper::scrape() {
   const double start = clock_();
   // Names for this scrape alone: a pid may name another program by the next.
   Owners owners(system_, options_.filter.needsOwnerDetails());
-  const Collected collected =
-      collect(iph_, options_.filter, owners, clock_, numbersWanted(options_, system_));
+  const NumbersWanted wanted = numbersWanted(options_, system_);
+  const Collected collected = options_.byNamespace()
+                                  ? collectNamespaces(iph_, options_, system_, owners, wanted)
+                                  : collect(iph_, options_.filter, owners, clock_, wanted);
   ScrapeFigures figures{clock_() - start, collected.readSeconds, 0};
   std::vector<MetricFamily> families = endpointMetrics(collected.endpoints, system_.interfaceName);
   // A counter only where it lives from one scrape to the next; a failed
@@ -518,7 +559,13 @@ Scraper::Result Scraper::scrape() {
       scrapeMetrics(figures, server ? &counters_ : nullptr, process ? &*process : nullptr);
   families.insert(families.end(), std::make_move_iterator(own.begin()),
                   std::make_move_iterator(own.end()));
-  return {expositionText(families), collected.err, notes_.of(collected.numbers)};
+  std::vector<std::string> notes = notes_.of(collected.numbers);
+  for (const SnapshotNumbers& numbers : collected.namespaceNumbers) {
+    std::vector<std::string> more = notes_.of(numbers);
+    notes.insert(notes.end(), more.begin(), more.end());
+  }
+  notes.insert(notes.end(), collected.notes.begin(), collected.notes.end());
+  return {expositionText(families), collected.err, std::move(notes)};
 }
 
 }  // namespace iphelper::stat

@@ -68,6 +68,9 @@ struct MetricFamily {
 // by owner, the largest counts first), and iphelper_listener_accept_queue
 // and iphelper_listener_accept_queue_limit (the TCP listeners with numbers,
 // labelled as iphelper_listener_info, the fullest queues first in both).
+// The bounded ones have the netns and unit labels of the endpoints that
+// have a namespace (-N, --all-namespaces): its Netns text and its owner's
+// Unit text.
 [[nodiscard]] std::vector<MetricFamily> endpointMetrics(
     std::span<const Endpoint> endpoints,
     const std::function<std::string(std::uint32_t)>& interfaceName = {});
@@ -145,10 +148,27 @@ class ConnectionCounters {
     Totals base;       // what belongs to the owners before this one
     Totals last;
   };
+  // A connection's identity: its namespace's inode (0 for the caller's
+  // without -N and --all-namespaces) and its ends, which another
+  // namespace's connection may share.
+  struct Identity {
+    std::uint64_t netns = 0;
+    connectionEntry entry;
+  };
+  struct Hash {
+    std::size_t operator()(const Identity& i) const noexcept {
+      return IdentityHash{}(i.entry) ^ std::hash<std::uint64_t>{}(i.netns);
+    }
+  };
+  struct Equal {
+    bool operator()(const Identity& a, const Identity& b) const noexcept {
+      return a.netns == b.netns && SameEndpoint(a.entry, b.entry);
+    }
+  };
   void gone(const Kept& kept);
 
   std::size_t maxPrograms_;
-  std::unordered_map<connectionEntry, Kept, IdentityHash, IdentityEqual> connections_;
+  std::unordered_map<Identity, Kept, Hash, Equal> connections_;
   std::map<std::string, Totals> closed_;
 };
 

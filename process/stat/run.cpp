@@ -12,19 +12,32 @@ namespace {
 
 using Note = std::function<void(std::string_view line)>;
 
-// Tells the notes of a read with numbers, for people where the output is a table.
+// Tells the notes of a read with numbers, for people where the output is a
+// table, and of the namespaces that could not be read.
 void tellNotes(const Collected& collected, const Options& options, const System& system,
                const Note& note) {
   if (!note) return;
   NumberNotes notes(options.format == Format::table, system.statisticsPerConnection);
   for (const std::string& line : notes.of(collected.numbers)) note(line);
+  for (const SnapshotNumbers& numbers : collected.namespaceNumbers)
+    for (const std::string& line : notes.of(numbers)) note(line);
+  for (const std::string& line : collected.notes) note(line);
+}
+
+// The endpoints that `options` ask for: of the caller's namespace, or by
+// namespace (-N, --all-namespaces).
+Collected collectFor(const IPHelper& iph, const Options& options, const System& system,
+                     Owners& owners) {
+  const NumbersWanted wanted = numbersWanted(options, system);
+  if (options.byNamespace()) return collectNamespaces(iph, options, system, owners, wanted);
+  return collect(iph, options.filter, owners, {}, wanted);
 }
 
 Error listMode(const IPHelper& iph, const Options& options, const System& system,
                const BlockSink& out, const Note& note) {
   // Users and command lines cost look-ups per process: only where needed.
   Owners owners(system, looksUpOwnerDetails(options));
-  Collected collected = collect(iph, options.filter, owners, {}, numbersWanted(options, system));
+  Collected collected = collectFor(iph, options, system, owners);
   if (collected.err) return collected.err;
   tellNotes(collected, options, system, note);
   sortEndpoints(collected.endpoints, options.sort);
@@ -37,13 +50,13 @@ Error listMode(const IPHelper& iph, const Options& options, const System& system
 Error summaryMode(const IPHelper& iph, const Options& options, const System& system,
                   const BlockSink& out, const Note& note) {
   Owners owners(system, looksUpOwnerDetails(options));
-  const Collected collected =
-      collect(iph, options.filter, owners, {}, numbersWanted(options, system));
+  const Collected collected = collectFor(iph, options, system, owners);
   if (collected.err) return collected.err;
   tellNotes(collected, options, system, note);
   BlockWriter writer(out);
-  if (makePrinter(options, system.interfaceName)
-          ->summary(summarize(collected.endpoints, options.byProcess, options.info), writer)) {
+  const Summary summary =
+      summarize(collected.endpoints, options.byProcess, options.info, options.allNamespaces);
+  if (makePrinter(options, system.interfaceName)->summary(summary, writer)) {
     (void)writer.finish();
   }
   return {};

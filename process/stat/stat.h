@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <iphelper/iphelper.h>
+#include <iphelper/namespaces.h>
+#include <iphelper/owner.h>
 #include <iphelper/snapshot.h>
 #include <iphelper/statistics.h>
 
@@ -129,6 +131,10 @@ struct Endpoint {
   const connectionEntry* entry = nullptr;
   const OwnerInfo* owner = nullptr;                  // none where the owner is unknown
   const ConnectionStatistics* statistics = nullptr;  // none where read without them
+  // The network namespace it was read in, and its owner's service, with
+  // -N and --all-namespaces; none otherwise (and the service where unknown).
+  const NetworkNamespace* netns = nullptr;
+  const Service* service = nullptr;
 
   // IPv6 for the 16-byte addresses of the IPv6 tables, else IPv4.
   [[nodiscard]] std::uint8_t ipVersion() const noexcept {
@@ -243,6 +249,14 @@ struct Options {
   std::size_t maxRequests = 40;  // --max-requests: scrapes at once under --listen; 0: no bound
   Watch watch;                   // --watch and its options
   SortKey sort;                  // --sort
+  // -N NAME|PATH|PID: that namespace's tables instead of the caller's, as
+  // the command line found it.
+  std::optional<NetworkNamespace> netns;
+  // --all-namespaces: every namespace's tables, with the Netns and Unit
+  // columns (and JSON's keys of them), the summary's counts by namespace.
+  bool allNamespaces = false;
+  // -N or --all-namespaces: the tables are read namespace by namespace.
+  [[nodiscard]] bool byNamespace() const noexcept { return netns || allNamespaces; }
 };
 
 // What the command line asks for.
@@ -293,6 +307,15 @@ struct System {
   // as a line for standard error; "" where every owner can be.
   std::function<std::string()> hiddenOwners;
   bool namesFoldCase = false;  // programs' names are the same in any case (Windows)
+  // The network namespaces: the one that -N names (none: -N is refused),
+  // every one (--all-namespaces), and the services of processes (none:
+  // unknown).
+  std::function<FoundNetworkNamespace(std::string_view what)> findNamespace;
+  std::function<NetworkNamespaces()> listNamespaces;
+  std::function<std::vector<Service>(std::span<const std::uint32_t> pids)> services;
+  // The system has one table for the whole machine, which listNamespaces
+  // gives as one namespace (Windows).
+  bool oneNamespace = false;
   // Each connection's numbers come from calls of their own, and only where
   // their collection was switched on (Windows; CollectStatistics): they cost
   // a read, and give nothing of listeners.
@@ -436,6 +459,15 @@ struct Collected {
   std::vector<Endpoint> endpoints;
   TableSeconds readSeconds;  // where collect was given a clock; kept with an error too
   Error err;
+  // With -N and --all-namespaces: the namespaces read, each one's tables
+  // and numbers (in place of `tables` and `numbers`, which stay empty), the
+  // services of the owners, and a line for standard error of each
+  // namespace that could not be read.
+  std::vector<NetworkNamespace> namespaces;
+  std::vector<NamespaceSnapshot> namespaceTables;
+  std::vector<SnapshotNumbers> namespaceNumbers;
+  std::unordered_map<std::int64_t, Service> services;
+  std::vector<std::string> notes;
 
   Collected() = default;
   Collected(Collected&&) = default;
@@ -451,6 +483,46 @@ struct Collected {
 // endpoints.
 [[nodiscard]] Collected collect(const IPHelper& iph, const Filter& filter, Owners& owners,
                                 const Clock& clock = {}, const NumbersWanted& wanted = {});
+
+// What a read of namespaces gave: the namespaces, each one's tables and
+// their numbers (in the namespaces' order); or the list's error.
+struct NamespaceReads {
+  std::vector<NetworkNamespace> namespaces;
+  std::vector<NamespaceSnapshot> tables;
+  std::vector<SnapshotNumbers> numbers;
+  Error err;
+};
+
+// The tables that `options` need of their namespaces (-N's, or every one
+// that system.listNamespaces gives), UDP with its peers, with the numbers
+// that `wanted` asks for.
+[[nodiscard]] NamespaceReads readNamespaces(const IPHelper& iph, const Options& options,
+                                            const System& system, const NumbersWanted& wanted);
+
+// collect over the namespaces of `options` (-N's, or every one that
+// system.listNamespaces gives), each endpoint with its namespace and its
+// owner's service, in the namespaces' order. With -N, the namespace's error
+// is the error; with --all-namespaces a namespace that cannot be read (gone
+// since the list, not to be entered) is a note and the rest are listed,
+// unless it is the caller's own. A table that cannot be read is the error.
+[[nodiscard]] Collected collectNamespaces(const IPHelper& iph, const Options& options,
+                                          const System& system, Owners& owners,
+                                          const NumbersWanted& wanted = {});
+
+// readTables of namespace `ns` (-N's, for --watch): each table that cannot
+// be read, or all of them where the namespace cannot, with its error.
+[[nodiscard]] Snapshot readNamespaceTables(const IPHelper& iph, const NetworkNamespace& ns,
+                                           const Filter& filter, const NumbersWanted& wanted,
+                                           SnapshotNumbers* numbers);
+
+// The Netns column's text of a namespace: its name where it has one, else
+// its inode; "machine" for the one entry of a system with one table.
+[[nodiscard]] std::string namespaceText(const NetworkNamespace& ns);
+// The Unit column's text of a service: the user's unit, else the
+// container's runtime and short id ("docker:0123456789ab"), else the
+// system's unit, else the pod's uid ("pod:UID"), else the cgroup's path;
+// "" for none.
+[[nodiscard]] std::string unitText(const Service& service);
 
 // Lines for standard error of the notes of reads with numbers, each told
 // once for the object's lifetime: why numbers are missing (the first
@@ -472,9 +544,10 @@ class NumberNotes {
 // --by-process), IPv4 and IPv6 apart.
 struct SummaryRow {
   std::uint8_t protocol = TCP;
-  TcpState state = TcpState::None;   // None for UDP
-  std::int64_t pid = 0;              // with --by-process
-  const OwnerInfo* owner = nullptr;  // with --by-process
+  TcpState state = TcpState::None;          // None for UDP
+  std::int64_t pid = 0;                     // with --by-process
+  const OwnerInfo* owner = nullptr;         // with --by-process
+  const NetworkNamespace* netns = nullptr;  // with --all-namespaces
   std::size_t ipv4 = 0, ipv6 = 0;
   // The bytes that the row's endpoints sent (acknowledged) and received,
   // where any gave them (-i).
@@ -484,12 +557,14 @@ struct SummaryRow {
 struct Summary {
   std::vector<SummaryRow> rows;  // by pid (with --by-process), then TCP before UDP, then state
   bool byProcess = false;
-  bool bytes = false;  // with the bytes columns (-i)
+  bool bytes = false;        // with the bytes columns (-i)
+  bool byNamespace = false;  // rows by namespace first (--all-namespaces)
 };
 
-// With `bytes`, each row sums its endpoints' bytes.
+// With `bytes`, each row sums its endpoints' bytes; with `byNamespace` the
+// rows are counted apart for each namespace, in the order they first come.
 [[nodiscard]] Summary summarize(std::span<const Endpoint> endpoints, bool byProcess,
-                                bool bytes = false);
+                                bool bytes = false, bool byNamespace = false);
 
 // An output format: endpoints or a summary as text, written through a block
 // writer. Each call returns false where the writer's sink stopped it.

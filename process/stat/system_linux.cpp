@@ -122,6 +122,9 @@ System nativeSystem() {
     return "other users' processes cannot be seen without root: their endpoints show PID 0 "
            "and no name";
   };
+  system.findNamespace = FindNetworkNamespace;
+  system.listNamespaces = ListNetworkNamespaces;
+  system.services = ServicesOf;
   return system;
 }
 

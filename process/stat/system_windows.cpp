@@ -149,6 +149,10 @@ System nativeSystem() {
   };
   system.namesFoldCase = true;
   system.statisticsPerConnection = true;
+  system.findNamespace = FindNetworkNamespace;
+  system.listNamespaces = ListNetworkNamespaces;
+  system.services = ServicesOf;
+  system.oneNamespace = true;
   return system;
 }
 

@@ -145,7 +145,8 @@ std::vector<std::size_t> naturalWidths(const std::vector<ViewColumn>& columns,
 
 }  // namespace
 
-std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine, bool info) {
+std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine, bool info,
+                                        bool namespaces) {
   std::vector<ViewColumn> columns = {
       {.header = "Proto", .comfortable = 5, .least = 4},
       {.header = "Local Address", .middle = true, .comfortable = 23, .least = 9},
@@ -157,6 +158,10 @@ std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine, bool in
       // 17: a name of the kernel's 15 bytes, quoted.
       {.header = "Process", .comfortable = 17, .least = 6},
   };
+  if (namespaces) {
+    columns.push_back({.header = "Netns", .comfortable = 12, .least = 6});
+    columns.push_back({.header = "Unit", .comfortable = 20, .least = 8, .drop = 8});
+  }
   if (extended) {
     columns.push_back({.header = "User", .comfortable = 8, .least = 8, .drop = 4, .early = true});
     columns.push_back({.header = "Path", .comfortable = 12, .least = 12, .drop = 3, .early = true});
@@ -300,43 +305,45 @@ void WatchView::update(const Refresh& refresh) {
   const bool first = refreshes_ == 1;
   if (first) opened_ = 0;
   // The marks that stay, by endpoint, and the closed rows that stay.
-  const auto less = [](const connectionEntry& a, const connectionEntry& b) {
-    return EndpointLess(a, b);
+  // By namespace too: two namespaces' rows may have the same ends.
+  using Identity = std::pair<std::uint64_t, const connectionEntry*>;
+  const auto less = [](const Identity& a, const Identity& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return EndpointLess(*a.second, *b.second);
   };
-  std::map<connectionEntry, std::pair<Mark, std::size_t>, decltype(less)> kept(less);
-  std::vector<Row> closedKept;
+  std::map<Identity, std::pair<Mark, std::size_t>, decltype(less)> kept(less);
+  std::vector<Row> closedKept, keptRows;
   for (auto& r : rows_) {
     if (r.row.mark == Mark::none || r.age + 1 >= options_.watch.keep) continue;
     if (r.row.mark == Mark::closed) {
       closedKept.push_back(std::move(r));
       ++closedKept.back().age;
     } else {
-      kept.try_emplace(r.row.entry, r.row.mark, r.age + 1);
+      keptRows.push_back(std::move(r));
     }
   }
+  for (const Row& r : keptRows)
+    kept.try_emplace(Identity{r.row.netnsInode(), &r.row.entry}, r.row.mark, r.age + 1);
   rows_.clear();
   rows_.reserve(refresh.rows.size() + closedKept.size());
-  std::vector<const connectionEntry*> open;
+  std::vector<Identity> open;
   for (std::size_t i = 0; i < refresh.rows.size(); ++i) {
     Row r{refresh.rows[i], 0, i, refresh.time};
     if (first) {
       r.row.mark = Mark::none;
     } else if (r.row.mark == Mark::none) {
-      if (const auto at = kept.find(r.row.entry); at != kept.end())
+      if (const auto at = kept.find(Identity{r.row.netnsInode(), &r.row.entry}); at != kept.end())
         std::tie(r.row.mark, r.age) = at->second;
     }
     rows_.push_back(std::move(r));
   }
   for (const auto& r : rows_)
-    if (r.row.mark != Mark::closed) open.push_back(&r.row.entry);
-  std::sort(open.begin(), open.end(), [](const connectionEntry* a, const connectionEntry* b) {
-    return EndpointLess(*a, *b);
-  });
+    if (r.row.mark != Mark::closed) open.emplace_back(r.row.netnsInode(), &r.row.entry);
+  std::sort(open.begin(), open.end(), less);
   // A closed row stays unless its endpoint is open again.
   for (auto& r : closedKept) {
-    const bool back = std::binary_search(
-        open.begin(), open.end(), &r.row.entry,
-        [](const connectionEntry* a, const connectionEntry* b) { return EndpointLess(*a, *b); });
+    const bool back = std::binary_search(open.begin(), open.end(),
+                                         Identity{r.row.netnsInode(), &r.row.entry}, less);
     if (!back) {
       r.order = rows_.size();
       rows_.push_back(std::move(r));
@@ -489,6 +496,10 @@ std::vector<std::string> WatchView::cells(const Row& r, EndpointTexts& texts) co
   } else {
     cells.emplace_back(noText);
   }
+  if (options_.allNamespaces) {
+    cells.push_back(fieldName(e.netnsText));
+    cells.push_back(fieldName(e.unit));
+  }
   if (options_.extended) {
     cells.push_back(fieldName(e.owner != nullptr ? std::string_view(e.owner->user) : ""));
     cells.push_back(fieldName(e.owner != nullptr ? std::string_view(e.owner->path) : ""));
@@ -619,7 +630,8 @@ std::string WatchView::frame(ViewSize size, bool color, const LocalTime& clock,
       marks.emplace_back(mark, age);
     }
   } else {
-    columns = endpointColumns(options_.extended, commandLine_, options_.info);
+    columns =
+        endpointColumns(options_.extended, commandLine_, options_.info, options_.allNamespaces);
     const std::vector<const Row*> list = ordered(texts);
     place(list.size());
     for (std::size_t i = 0; i < total; ++i) {

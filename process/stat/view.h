@@ -35,9 +35,10 @@ struct ViewColumn {
 // The endpoint view's columns: Proto, Local Address, Peer Address, State,
 // Dir, Age, PID, Process, with `extended` User and Path, with `info`
 // Recv-Q, Send-Q, In/s, Out/s and Retr (the retransmissions of the last
-// refresh), and with `commandLine` Command (the first to go).
+// refresh), and with `commandLine` Command (the first to go); with
+// `namespaces` (--all-namespaces) Netns and Unit after Process.
 [[nodiscard]] std::vector<ViewColumn> endpointColumns(bool extended, bool commandLine,
-                                                      bool info = false);
+                                                      bool info = false, bool namespaces = false);
 
 // Bytes per second as the view shows them: "0", "512", "12.3k", "4.5M",
 // "1.2G" (powers of 1000).

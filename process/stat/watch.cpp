@@ -419,6 +419,7 @@ LiveSummary SummaryWatcher::update(const Refresh& refresh) {
 
 WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchIo& io) {
   Watcher watcher(options, io.system);
+  NamespacesWatcher namespaces(options, io.system);
   SummaryWatcher summaries(options.byProcess);
   const bool summary = options.watch.summary;
   std::optional<WatchView> view;
@@ -481,15 +482,23 @@ WatchEnd runWatch(const Options& options, WatchOutput output, bool color, WatchI
   auto next = io.now();
   bool feedFailed = false, stop = false;
   for (std::uint64_t n = 0; !stop;) {
-    SnapshotNumbers numbers;
-    Snapshot snapshot = io.snapshot(&numbers);
-    for (const std::string& line : notes.of(numbers)) tell(line);
-    takeCloses();
-    std::optional<CloseFeed::Closed> closed = std::exchange(heldCloses, std::nullopt);
-    if (closed && closed->err && !feedFailed) tell(closed->err.text());
-    feedFailed = closed && closed->err;
-    const Refresh refresh =
-        watcher.refresh(std::move(snapshot), closed ? &*closed : nullptr, std::move(numbers));
+    Refresh refresh;
+    if (io.namespaces) {
+      NamespaceReads reads = io.namespaces();
+      for (const SnapshotNumbers& numbers : reads.numbers)
+        for (const std::string& line : notes.of(numbers)) tell(line);
+      refresh = namespaces.refresh(std::move(reads));
+    } else {
+      SnapshotNumbers numbers;
+      Snapshot snapshot = io.snapshot(&numbers);
+      for (const std::string& line : notes.of(numbers)) tell(line);
+      takeCloses();
+      std::optional<CloseFeed::Closed> closed = std::exchange(heldCloses, std::nullopt);
+      if (closed && closed->err && !feedFailed) tell(closed->err.text());
+      feedFailed = closed && closed->err;
+      refresh =
+          watcher.refresh(std::move(snapshot), closed ? &*closed : nullptr, std::move(numbers));
+    }
     for (const auto& err : refresh.errors) tell(err.text());
     if (refresh.lost) tell("the system dropped reports of closing sockets");
     end.failed = end.failed || refresh.failed;

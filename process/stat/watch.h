@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -77,11 +78,19 @@ struct WatchRow {
   Story story;
   std::shared_ptr<const ConnectionStatistics> statistics = {};  // none where not read (-i)
   Rates rates = {};
+  // With --all-namespaces: the namespace it is in, and its owner's service.
+  std::shared_ptr<const NetworkNamespace> netns = {};
+  std::shared_ptr<const Service> service = {};
 
   [[nodiscard]] Endpoint endpoint() const noexcept {
-    return {&entry, owner.get(), statistics.get()};
+    return {&entry, owner.get(), statistics.get(), netns.get(), service.get()};
   }
-  [[nodiscard]] Endpoint beforeEndpoint() const noexcept { return {&before, beforeOwner.get()}; }
+  [[nodiscard]] Endpoint beforeEndpoint() const noexcept {
+    return {&before, beforeOwner.get(), nullptr, netns.get(), service.get()};
+  }
+  // Its namespace's inode; 0 without one. Rows of two namespaces may have
+  // the same ends.
+  [[nodiscard]] std::uint64_t netnsInode() const noexcept { return netns ? netns->inode : 0; }
 };
 
 // What one refresh found, of the endpoints that the options list.
@@ -169,6 +178,34 @@ class Watcher {
   std::vector<std::pair<connectionEntry, Direction>> held_;
 };
 
+// --watch --all-namespaces: a Watcher for each namespace, so that each
+// endpoint's story is its namespace's (the same ends in two namespaces are
+// two endpoints), and one refresh of them all, each row with its namespace
+// and its owner's service. A namespace that is no longer listed, or can no
+// longer be read, closes its rows (told once, as a note); one that comes
+// opens its own. No close reports: the system's are of the caller's own
+// namespace.
+class NamespacesWatcher {
+ public:
+  NamespacesWatcher(Options options, System system)
+      : options_(std::move(options)), system_(std::move(system)) {}
+
+  // The refresh of `reads`; with the list's error, that error and no rows.
+  [[nodiscard]] Refresh refresh(NamespaceReads reads);
+
+ private:
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;  // device, inode, id
+  struct Watched {
+    std::shared_ptr<const NetworkNamespace> ns;
+    std::unique_ptr<Watcher> watcher;
+  };
+  Options options_;
+  System system_;
+  std::map<Key, Watched> watched_;
+  std::unordered_map<std::int64_t, std::shared_ptr<const Service>> services_;
+  std::set<Key> told_;  // the namespaces whose failed read was told
+};
+
 // How a watch shows its refreshes.
 enum class WatchOutput { view, events, json };
 
@@ -195,7 +232,8 @@ struct LocalTime {
 // direction (in, out), the lifetime in seconds since the watch first saw
 // the endpoint, and the last owner's pid and name where the endpoint has
 // none now; "-" for a field without a value, "BEFORE->AFTER" for a state or
-// pid that changed.
+// pid that changed. A row with a namespace (--all-namespaces) has two more:
+// its Netns and Unit texts.
 void writeEventLines(const Refresh& refresh, EndpointTexts& texts, BlockWriter& out);
 // The JSON lines of a refresh, every key in every line: {"time", "event",
 // the endpoint's keys of --json, "direction", "lifetime", "was_pid",
@@ -268,6 +306,8 @@ struct WatchIo {
   // The tables that the options need (readTables), with their numbers into
   // the argument where the options show them (-i).
   std::function<Snapshot(SnapshotNumbers* numbers)> snapshot;
+  // With --all-namespaces, in place of `snapshot`: every namespace's.
+  std::function<NamespaceReads()> namespaces;
   std::function<std::optional<CloseFeed::Closed>()> closed;  // none without a feed
   std::function<std::chrono::steady_clock::time_point()> now;
   // Waits until `deadline` or until something wakes it.

@@ -35,14 +35,23 @@ int watchMode(const Options& options, const std::function<Opened()>& open, const
     tell(opened.err.text());
     return 1;
   }
-  // Without the system's reports, polling alone.
-  const auto [feed, feedErr] = OpenCloseFeed();
+  // Without the system's reports, polling alone; so in another namespace
+  // (-N), whose closes the caller's reports do not tell.
+  const auto [feed, feedErr] = options.byNamespace() ? OpenedFeed{} : OpenCloseFeed();
   Console::Written written;
   WatchIo io;
-  io.snapshot = [&iph = *opened.iph, &filter = options.filter,
+  io.snapshot = [&iph = *opened.iph, &options,
                  wanted = numbersWanted(options, system)](SnapshotNumbers* numbers) {
-    return readTables(iph, filter, false, {}, nullptr, wanted, numbers);
+    if (options.netns)
+      return readNamespaceTables(iph, *options.netns, options.filter, wanted, numbers);
+    return readTables(iph, options.filter, false, {}, nullptr, wanted, numbers);
   };
+  if (options.allNamespaces) {
+    io.namespaces = [&iph = *opened.iph, &options, &system,
+                     wanted = numbersWanted(options, system)] {
+      return readNamespaces(iph, options, system, wanted);
+    };
+  }
   if (feed) io.closed = [&feed = *feed] { return std::optional(feed.Take()); };
   io.now = std::chrono::steady_clock::now;
   io.wait = [&console](std::chrono::steady_clock::time_point deadline) {

@@ -550,6 +550,57 @@ TEST(ConnectionCounters, AClosedConnectionsBytesStayInItsProgramsCount) {
   EXPECT_EQ(kept, (std::vector<std::string>{"b", "c"}));
 }
 
+// --all-namespaces: the same ends in two namespaces are two series of each
+// bounded metric, told apart by netns (the name, else the inode) and unit,
+// and two connections to a server's counters; the counts of all stay
+// whole, and the bound holds with the labels.
+TEST(Exposition, EachNamespacesEndpointsAreSeriesOfTheirOwn) {
+  constexpr auto est = TcpState::Established, listen = TcpState::Listen;
+  NetworkNamespace web, other;
+  web.inode = 4026532001, web.name = "web";
+  other.inode = 4026532002;
+  Service nginx, container;
+  nginx.unit = "nginx.service";
+  container.unit = "docker-0123456789abcdef.scope";
+  container.containerId = "0123456789abcdef", container.runtime = "docker";
+  // The same listener and connection in each namespace.
+  Views views({tcp(IPv4, v4(127, 0, 0, 1), 80, listen, 10, "nginx"),
+               tcp(IPv4, v4(127, 0, 0, 1), 80, est, 10, "nginx"),
+               tcp(IPv4, v4(127, 0, 0, 1), 80, listen, 20, "nginx"),
+               tcp(IPv4, v4(127, 0, 0, 1), 80, est, 20, "nginx")});
+  for (std::size_t i = 0; i < 4; ++i) {
+    views.endpoints[i].netns = i < 2 ? &web : &other;
+    views.endpoints[i].service = i < 2 ? &nginx : &container;
+  }
+  const std::string text = oneRun(views.endpoints, 0, {}).text;
+  EXPECT_TRUE(repeatedSeries(text).empty());
+  for (const std::string_view metric :
+       {"iphelper_connections", "iphelper_listener_info", "iphelper_listener_connections"}) {
+    SCOPED_TRACE(metric);
+    const std::vector<std::string> lines = series(text, metric);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    std::map<std::string, std::string> units;
+    for (const std::string& line : lines) units[labelOf(line, "netns")] = labelOf(line, "unit");
+    EXPECT_EQ(units, (std::map<std::string, std::string>{{"web", "nginx.service"},
+                                                         {"4026532002", "docker:0123456789ab"}}));
+  }
+  const std::vector<std::string> all = series(text, "iphelper_endpoints");
+  ASSERT_EQ(all.size(), 2u);
+  for (const std::string& line : all) EXPECT_EQ(labelOf(line, "netns"), "") << line;
+  // Within the bound, labels and all.
+  const OneRun bounded = oneRun(views.endpoints, 3, {});
+  EXPECT_EQ(bounded.dropped, 3u);
+  // A server counts each namespace's connection apart.
+  ConnectionCounters counters(0);
+  const ConnectionStatistics numbers = totals(100, 0, 0), more = totals(7, 0, 0);
+  views.endpoints[1].statistics = &numbers;
+  views.endpoints[3].statistics = &more;
+  counters.update(views.endpoints);
+  const std::vector<MetricFamily> sums = counters.families();
+  ASSERT_EQ(sums[0].samples.size(), 1u);
+  EXPECT_EQ(std::get<std::uint64_t>(sums[0].samples[0].value), 107u);
+}
+
 // A scoped address's label as the table writes it: the interface's name,
 // or the number where it has none.
 TEST(Exposition, ScopedListenersNameTheirInterface) {

@@ -394,6 +394,68 @@ TEST(StatSummary, CountsByProtocolStateAndFamilyAndByProcess) {
   }
 }
 
+// --all-namespaces: the table's Netns first and Unit after Process, JSON's
+// keys, and the summary's counts by namespace in the order the namespaces
+// first come, though their endpoints interleave.
+TEST(StatSummary, ByNamespaceInTheirOrderAndTheTablesColumns) {
+  NetworkNamespace web, bare;
+  web.inode = 4026532001, web.name = "web";
+  bare.inode = 4026532002;
+  Service nginx, pod;
+  nginx.unit = "nginx.service";
+  pod.podUid = "fa215d88-bd4e-5759-92ab-89ddaf983762";
+  pod.containerId = "d548c5b83fa61d8e3bd86ad42a7ffea9b7c86e3f9d8095c1577d3e1270bb9420";
+  pod.runtime = "containerd";
+  Scene scene({tcp(v4(0, 0, 0, 0), 80, {}, 0, TcpState::Listen, 7),
+               tcp(v4(0, 0, 0, 0), 80, {}, 0, TcpState::Listen, 8),
+               tcp(v4(10, 0, 0, 1), 80, v4(10, 0, 0, 9), 5, TcpState::Established, 7)},
+              {owner("nginx"), owner("app"), owner("nginx")});
+  const NetworkNamespace* in[] = {&web, &bare, &web};
+  const Service* of[] = {&nginx, &pod, nullptr};
+  for (std::size_t i = 0; i < 3; ++i) {
+    scene.endpoints[i].netns = in[i];
+    scene.endpoints[i].service = of[i];
+  }
+  const Options all = optionsOf({"--all-namespaces"});
+  EXPECT_EQ(textOf(all, scene.endpoints),
+            "Netns       Proto  Local Address  Peer Address  State        PID  Process  Unit\n"
+            "web         tcp    0.0.0.0:80     *:*           LISTEN         7  nginx    "
+            "nginx.service\n"
+            "4026532002  tcp    0.0.0.0:80     *:*           LISTEN         8  app      "
+            "containerd:d548c5b83fa6\n"
+            "web         tcp    10.0.0.1:80    10.0.0.9:5    ESTABLISHED    7  nginx    -\n");
+  const std::string json = textOf(optionsOf({"--json"}), scene.endpoints);
+  EXPECT_NE(json.find(R"("netns":4026532001,"netns_name":"web","unit":"nginx.service",)"
+                      R"("container_id":null,"pod_uid":null})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("netns":4026532002,"netns_name":null,"unit":null,"container_id":)"
+                      R"("d548c5b83fa61d8e3bd86ad42a7ffea9b7c86e3f9d8095c1577d3e1270bb9420",)"
+                      R"("pod_uid":"fa215d88-bd4e-5759-92ab-89ddaf983762"})"),
+            std::string::npos)
+      << json;
+  const Options summary = optionsOf({"-s", "--all-namespaces"});
+  EXPECT_EQ(textOf(summary, summarize(scene.endpoints, false, false, true)),
+            "Netns       Proto  State        IPv4  IPv6  Total\n"
+            "web         tcp    LISTEN          1     0      1\n"
+            "web         tcp    ESTABLISHED     1     0      1\n"
+            "4026532002  tcp    LISTEN          1     0      1\n"
+            "-           all    -               3     0      3\n");
+  const Options json2 = optionsOf({"-s", "--all-namespaces", "--json"});
+  EXPECT_EQ(textOf(json2, summarize(scene.endpoints, false, false, true)),
+            R"({"total":3,"ipv4":3,"ipv6":0,"rows":[)"
+            "\n"
+            R"({"netns":4026532001,"netns_name":"web","protocol":"tcp","state":"LISTEN","ipv4":1,)"
+            R"("ipv6":0,"total":1},)"
+            "\n"
+            R"({"netns":4026532001,"netns_name":"web","protocol":"tcp","state":"ESTABLISHED",)"
+            R"("ipv4":1,"ipv6":0,"total":1},)"
+            "\n"
+            R"({"netns":4026532002,"netns_name":null,"protocol":"tcp","state":"LISTEN","ipv4":1,)"
+            R"("ipv6":0,"total":1})"
+            "\n]}\n");
+}
+
 // Each endpoint's numbers (-i): a full listener, a Linux connection with
 // every number, a Windows one without busy and send buffer times, a
 // TIME_WAIT socket without any, and a UDP socket with its queues.
@@ -831,6 +893,79 @@ TEST(StatOptions, EverySpellingOfAStateAndSsGroups) {
     for (const auto s : c.states) expected.add(s);
     EXPECT_EQ(*set, expected);
   }
+}
+
+// -N as ss takes it, in each form of a value, looked up through the system
+// once; --all-namespaces; and what does not go with them.
+TEST(StatOptions, NetworkNamespacesAsSsNamesThem) {
+  std::vector<std::string> asked;
+  System system;
+  system.findNamespace = [&asked](std::string_view what) -> FoundNetworkNamespace {
+    asked.emplace_back(what);
+    if (what == "nosuch") return {{}, Error("no network namespace is named nosuch")};
+    NetworkNamespace ns;
+    ns.inode = 4026532001;
+    ns.path = std::string(what);
+    return {ns, {}};
+  };
+  const auto parseWith = [&system](std::vector<const char*> args) {
+    args.insert(args.begin(), "iphelper-stat");
+    return parseOptions(static_cast<int>(args.size()), args.data(), system);
+  };
+  const struct {
+    std::vector<const char*> args;
+    std::string_view named;
+    bool tcpAlone;
+  } cases[] = {
+      {{"-N", "web"}, "web", false},
+      {{"-Nweb"}, "web", false},
+      {{"-tN", "/proc/1/ns/net"}, "/proc/1/ns/net", true},
+      {{"-tNweb"}, "web", true},
+      {{"--net=42"}, "42", false},
+      {{"--net", "web", "-t"}, "web", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    asked.clear();
+    const ParsedOptions parsed = parseWith(c.args);
+    ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+    EXPECT_EQ(asked, std::vector<std::string>{std::string(c.named)});
+    ASSERT_TRUE(parsed.options.netns);
+    EXPECT_EQ(parsed.options.netns->path, c.named);
+    EXPECT_EQ(parsed.options.filter.udp, !c.tcpAlone);
+    EXPECT_FALSE(parsed.options.allNamespaces);
+  }
+  const ParsedOptions all = parseWith({"-s", "--all-namespaces"});
+  ASSERT_EQ(all.action, Action::run) << all.error;
+  EXPECT_TRUE(all.options.allNamespaces && all.options.byNamespace() && !all.options.netns);
+  EXPECT_TRUE(all.warnings.empty());
+  const struct {
+    std::vector<const char*> args;
+    std::string_view problem;
+  } refused[] = {
+      {{"-N", "nosuch"}, "-N: no network namespace is named nosuch"},
+      {{"-N"}, "option '--net' needs a value"},
+      {{"-N", "web", "--all-namespaces"},
+       "-N and --all-namespaces do not go together: one namespace, or every one"},
+      {{"--all-namespaces", "--watch", "-s"},
+       "--all-namespaces does not go with --watch --summary yet; -N NAME watches one "
+       "namespace's counts"},
+      {{"--all-name"}, "unknown option '--all-name'"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.problem));
+    EXPECT_EQ(parseWith(c.args).error,
+              "iphelper-stat: " + std::string(c.problem) + "; see 'iphelper-stat --help'\n");
+  }
+  // Without a look-up, no name is taken; with one table, --all-namespaces says so.
+  EXPECT_EQ(parse({"-N", "web"}).error,
+            "iphelper-stat: -N: network namespaces cannot be named here; see 'iphelper-stat "
+            "--help'\n");
+  system.oneNamespace = true;
+  EXPECT_EQ(parseWith({"--all-namespaces"}).warnings,
+            std::vector<std::string>{"iphelper-stat: warning: --all-namespaces: the system has "
+                                     "one table for the whole machine, listed as one namespace, "
+                                     "machine\n"});
 }
 
 TEST(StatOptions, ABadCommandLineIsOneLineThatNamesIt) {

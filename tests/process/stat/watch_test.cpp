@@ -972,6 +972,73 @@ TEST(WatchView, AChangeStaysMarkedForKeepRefreshesFadedAfterTheFirst) {
   EXPECT_EQ(frameLines(view.frame({200, 24}, false, clock, {})).size(), 6u);  // the closed one gone
 }
 
+// --watch --all-namespaces: the same ends in two namespaces are two
+// endpoints, each with its own story; a namespace no longer listed closes
+// its rows, and one that cannot be read is told once (the caller's own
+// fails the watch). The change lines end with Netns and Unit; the view
+// keeps a closed row of one namespace beside the same ends open in another.
+TEST(WatchNamespaces, EachNamespaceItsOwnEndpointsAndAGoneOneClosesItsRows) {
+  FakeOwners names;
+  names.names = {{7, "web"}, {8, "db"}};
+  System system = names.system();
+  system.services = [](std::span<const std::uint32_t> pids) {
+    std::vector<Service> services(pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      if (pids[i] == 7) services[i].unit = "web.service";
+      if (pids[i] != 7) services[i].err = Error("no such process");
+    }
+    return services;
+  };
+  Options options = every(1);
+  options.allNamespaces = true;
+  NamespacesWatcher watcher(options, system);
+  NetworkNamespace a, b;
+  a.device = b.device = 4, a.inode = 100, b.inode = 200, a.name = "a", a.caller = true;
+  const auto reads = [&](std::vector<NetworkNamespace> listed, std::int64_t ms,
+                         std::vector<Error> errors = {}) {
+    NamespaceReads r;
+    r.namespaces = listed;
+    errors.resize(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      NamespaceSnapshot read;
+      read.err = errors[i];
+      if (!read.err) read.snapshot = snapshotOf({listener(80, listed[i].inode == 100 ? 7 : 8)}, ms);
+      r.tables.push_back(std::move(read));
+    }
+    return r;
+  };
+  const Refresh first = watcher.refresh(reads({a, b}, 0));
+  ASSERT_EQ(first.rows.size(), 2u);
+  EXPECT_EQ(first.opened, 2u);
+  EXPECT_EQ(eventLines(first),
+            "+ 2025-12-20T19:00:01.123Z tcp 10.0.0.1:80 *:* LISTEN 7 web - 0 - - a web.service\n"
+            "+ 2025-12-20T19:00:01.123Z tcp 10.0.0.1:80 *:* LISTEN 8 db - 0 - - 200 -\n");
+  WatchView view(options);
+  view.update(first);
+  const Refresh gone = watcher.refresh(reads({a}, 1000));
+  EXPECT_EQ(gone.opened + gone.changed, 0u);
+  EXPECT_EQ(gone.closed, 1u);
+  EXPECT_EQ(eventLines(gone),
+            "- 2025-12-20T19:00:02.123Z tcp 10.0.0.1:80 *:* LISTEN 8 db - 1 - - 200 -\n");
+  view.update(gone);
+  view.update(watcher.refresh(reads({a}, 1500)));  // quiet: the closed row is kept, marked
+  std::string shown;
+  for (const auto& line : frameLines(view.frame({200, 24}, false, clock, {})))
+    if (line.find("10.0.0.1:80") != std::string::npos) shown += line.substr(0, 1);
+  EXPECT_EQ(shown, "- ") << "the closed row of 200 stays beside a's open one";
+  // Back, and then not readable: told once; the caller's own fails.
+  EXPECT_EQ(watcher.refresh(reads({a, b}, 2000)).opened, 1u);
+  const Error cannot("cannot enter network namespace 200 without CAP_SYS_ADMIN");
+  const Refresh unread = watcher.refresh(reads({a, b}, 3000, {{}, cannot}));
+  EXPECT_EQ(unread.closed, 1u);
+  ASSERT_EQ(unread.errors.size(), 1u);
+  EXPECT_FALSE(unread.failed);
+  EXPECT_TRUE(watcher.refresh(reads({a, b}, 4000, {{}, cannot})).errors.empty());
+  const Refresh own = watcher.refresh(reads({a, b}, 5000, {Error("gone"), cannot}));
+  EXPECT_TRUE(own.failed);
+  EXPECT_EQ(own.closed, 1u);
+}
+
 TEST(WatchView, KeysSortScrollSearchAndPause) {
   WatchView view = viewOf(every(1), viewRefresh(30, 1000));
   const ViewSize size{80, 10};  // seven rows shown

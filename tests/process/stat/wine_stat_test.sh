@@ -121,6 +121,25 @@ check "a bad letter among good ones" fixture-full.dll 2 "" "iphelper-stat: unkno
 check "a habit not taken, with what to use" fixture-full.dll 2 "" "iphelper-stat: option '-x' is not taken: only TCP and UDP endpoints are listed here (Unix sockets: ss -x); see 'iphelper-stat --help'
 " -tx
 
+# Other namespaces: Windows has one table for the machine, which
+# --all-namespaces lists as one namespace, and -N cannot name another.
+machine="iphelper-stat: warning: --all-namespaces: the system has one table for the whole machine, listed as one namespace, machine
+"
+check "--all-namespaces: the machine's" fixture-full.dll 0 'machine  tcp  0.0.0.0:445      *:*               LISTEN         4  -  -
+machine  tcp  192.0.2.10:1030  198.51.100.7:443  ESTABLISHED  640  -  -
+' "$machine" -H -t4 --all-namespaces
+check "--all-namespaces: the summary" fixture-full.dll 0 'Netns    Proto  State        IPv4  IPv6  Total
+machine  tcp    LISTEN          1     0      1
+machine  tcp    ESTABLISHED     1     0      1
+-        all    -               2     0      2
+' "$machine" -s -t4 --all-namespaces
+check "--all-namespaces: JSON" fixture-full.dll 0 '[
+{"protocol":"tcp","family":4,"local_address":"0.0.0.0","local_port":445,"remote_address":null,"remote_port":null,"state":"LISTEN","pid":4,"process":null,"user":null,"path":null,"cmdline":null,"local_scope_id":null,"local_interface":null,"remote_scope_id":null,"remote_interface":null,"netns":null,"netns_name":null,"unit":null,"container_id":null,"pod_uid":null}
+]
+' "$machine" --json -t4 -l --all-namespaces
+check "-N names no namespace" fixture-full.dll 2 "" "iphelper-stat: -N: the system has no network namespaces: its one table is the whole machine's; see 'iphelper-stat --help'
+" -N 1
+
 # Each connection's numbers (-i): the fixture's statistics where their
 # collection is on, none of listeners; "-" and one note where the entry
 # points are missing or collection is off; --collect-statistics refused.
