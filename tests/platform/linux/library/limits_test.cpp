@@ -202,13 +202,14 @@ TEST(ListingUnderLimits, AnyAddressSpaceLimitEndsInAListingOrAReportNeverASignal
 #endif
   const auto sockets = manySockets();
   // Below the lowest limit a command runs at, it may fail to start: the loader
-  // answers 127, and a C++ runtime that found no memory for its exceptions
+  // answers 127, or faults (139) where the program it maps is nearly as large
+  // as the limit, and a C++ runtime that found no memory for its exceptions
   // aborts (134) at its first throw.
   const struct {
     const char* command;
     int failed;  // its exit status for a failure it reports
     std::vector<int> notStarted;
-  } commands[] = {{IPHELPER_LIST, 2, {127, 134}}, {IPHELPER_STAT, 1, {127, 134}}};
+  } commands[] = {{IPHELPER_LIST, 2, {127, 134, 139}}, {IPHELPER_STAT, 1, {127, 134, 139}}};
   for (const auto& c : commands) {
     SCOPED_TRACE(c.command);
     // Finely from where the dynamic loader cannot yet map the C library,
