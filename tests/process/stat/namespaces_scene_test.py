@@ -243,17 +243,23 @@ def main():
         table = run(STAT, "-t4", "--all-namespaces").stdout.splitlines()
         check(table[0].split()[:2] == ["Netns", "Proto"] and table[0].split()[-1] == "Unit",
               f"the table's header: {table[0]}")
+        # The scene's rows alone: other tests' namespaces on this machine may
+        # listen on the same addresses.
+        ours = {name or str(netns) for _, netns, name in spaces.values()}
         by_port = {}
         for line in table[1:]:
             words = line.split()
-            by_port.setdefault(words[2], []).append(words)
-        check(all(w[0] == web for w in by_port.get("127.0.0.1:8080", [])), "8080 is web's")
+            if words[0] in ours:
+                by_port.setdefault(words[2], []).append(words)
+        check(by_port.get("127.0.0.1:8080") and all(w[0] == web for w in by_port["127.0.0.1:8080"]),
+              "8080 is web's")
         if units:
             check(all(w[-1] == f"{TAG}-web.service" for w in by_port["127.0.0.1:8080"]),
                   "web's unit")
             check(all(w[-1] == f"docker:{ID[:12]}" for w in by_port["127.0.0.1:5432"]),
                   f"db's container: {by_port['127.0.0.1:5432']}")
-        check(by_port.get("127.0.0.1:9090", [["?"]])[0][0] == str(spaces["held"][1]),
+        check(by_port.get("127.0.0.1:9090") and
+              all(w[0] == str(spaces["held"][1]) for w in by_port["127.0.0.1:9090"]),
               "a namespace without name shows its inode")
 
         # The summary: each namespace's counts, apart.
