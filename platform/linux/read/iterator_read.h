@@ -25,6 +25,10 @@ class IteratorReader final : public TableReader {
   [[nodiscard]] ReadEnd read(const Table& table,
                              const std::function<void(const kernel::SocketRecord&)>& add,
                              const std::function<void()>& restart) const override;
+  // As read, each socket with its numbers, by the statistics programs.
+  [[nodiscard]] ReadEnd readWithStatistics(const Table& table,
+                                           const kernel::EachWithStatistics& add,
+                                           const std::function<void()>& restart) const override;
 
  private:
   const bpf::Iterators& iterators_;
