@@ -293,7 +293,12 @@ TEST_F(KernelIterators, AReadTheKernelRefusesIsAnError) {
                             ? iterators_.readSockets(IPPROTO_UDP, AF_INET, kernel::Sockets::all,
                                                      [](const SocketRecord&) {})
                             : EPERM;
-    _exit(owners == EPERM && sockets == EPERM ? 0 : 1);
+    const int numbers = iterators_.qualification().udpTables
+                            ? iterators_.readSocketsWithStatistics(
+                                  IPPROTO_UDP, AF_INET, kernel::Sockets::all,
+                                  [](const SocketRecord&, const SocketStatistics&) {})
+                            : EPERM;
+    _exit(owners == EPERM && sockets == EPERM && numbers == EPERM ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
