@@ -25,6 +25,7 @@ enum {
   IPHELPER_FULL_TCP = 1, /* a full TCP socket: the tcp_sock fields are its */
   IPHELPER_MINI_TCP = 2, /* TIME_WAIT or a request: none */
   IPHELPER_UDP = 3,      /* a UDP socket: the struct sock and udp_sock fields */
+  IPHELPER_NO_FIELDS = 4 /* the running kernel lacks a field the numbers need */
 };
 
 /* One socket of iter/tcp or iter/udp with the fields that the kernel's

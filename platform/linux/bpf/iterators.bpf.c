@@ -108,6 +108,29 @@ static __always_inline int tcpSocket(struct bpf_iter__tcp *ctx, unsigned short f
   return writeRecord(ctx->meta, &record);
 }
 
+// Whether the running kernel has each field that the numbers are computed
+// from. A read that the guard leaves out is never made, and the load
+// relocates it to nothing, so that a kernel which renamed or dropped one of
+// them still loads every program: its statistics programs' records say so
+// (IPHELPER_NO_FIELDS), and tables with numbers are read the netlink way.
+#define HAS(field) bpf_core_field_exists(field)
+static __always_inline bool tcpFieldsExist(const struct tcp_sock *tcp) {
+  const struct sock *sk = &tcp->inet_conn.icsk_inet.sk;
+  return HAS(sk->sk_ack_backlog) && HAS(sk->sk_max_ack_backlog) && HAS(tcp->rcv_nxt) &&
+         HAS(tcp->copied_seq) && HAS(tcp->write_seq) && HAS(tcp->snd_una) && HAS(tcp->snd_nxt) &&
+         HAS(tcp->bytes_acked) && HAS(tcp->bytes_received) && HAS(tcp->segs_out) &&
+         HAS(tcp->segs_in) && HAS(tcp->total_retrans) && HAS(tcp->srtt_us) && HAS(tcp->mdev_us) &&
+         HAS(tcp->rtt_min) && HAS(tcp->snd_cwnd) && HAS(tcp->mss_cache) && HAS(tcp->snd_wnd) &&
+         HAS(tcp->rate_delivered) && HAS(tcp->rate_interval_us) && HAS(tcp->chrono_stat) &&
+         HAS(tcp->chrono_start) && HAS(tcp->chrono_type);
+}
+
+static __always_inline bool udpFieldsExist(const struct udp_sock *udp) {
+  const struct sock *sk = &udp->inet.sk;
+  return HAS(sk->sk_backlog.rmem_alloc) && HAS(sk->sk_wmem_alloc) && HAS(udp->forward_deficit);
+}
+#undef HAS
+
 // As tcpSocket, with the fields of a full socket that tcp_get_info() and
 // tcp_diag's queues are computed from; the iterator holds the socket's lock
 // while the program runs, as tcp_get_info() does. A TIME_WAIT or request
@@ -117,7 +140,9 @@ static __always_inline int tcpNumbers(struct bpf_iter__tcp *ctx, unsigned short 
   const struct tcp_sock *tcp = 0;
   record.kind = tcpRecord(ctx, family, &record.socket, &tcp);
   if (!record.kind) return 0;
-  if (record.kind == IPHELPER_FULL_TCP && tcp) {
+  if (record.kind == IPHELPER_FULL_TCP && tcp && !tcpFieldsExist(tcp)) {
+    record.kind = IPHELPER_NO_FIELDS;
+  } else if (record.kind == IPHELPER_FULL_TCP && tcp) {
     const struct sock *sk = &tcp->inet_conn.icsk_inet.sk;
     record.ack_backlog = sk->sk_ack_backlog;
     record.max_ack_backlog = sk->sk_max_ack_backlog;
@@ -178,6 +203,11 @@ static __always_inline int udpNumbers(struct bpf_iter__udp *ctx, unsigned short 
   if (!udp) return 0;
   const struct sock *sk = &udp->inet.sk;
   record.kind = IPHELPER_UDP;
+  if (!udpFieldsExist(udp)) {
+    record.kind = IPHELPER_NO_FIELDS;
+    bpf_seq_write(ctx->meta->seq, &record, sizeof record);
+    return 0;
+  }
   record.rmem_alloc = (__u32)sk->sk_backlog.rmem_alloc.counter;
   record.wmem_alloc = (__u32)sk->sk_wmem_alloc.refs.counter;
   record.forward_deficit = (__u32)udp->forward_deficit;

@@ -153,11 +153,16 @@ int Iterators::readSocketsWithStatistics(std::uint8_t protocol, std::uint8_t fam
                               : (v4 ? udp4NumbersProgram : udp6NumbersProgram);
   if (programs_[program] < 0) return ENOTSUP;
   const std::uint32_t tick = usecsPerTick_;
-  return readIterator<iphelper_numbers_record>(
-      programs_[program], [&each, sockets, tick](const iphelper_numbers_record& record) {
-        if (kernel::takes(sockets, record.socket.state))
+  bool fieldsMissing = false;
+  const int error = readIterator<iphelper_numbers_record>(
+      programs_[program],
+      [&each, sockets, tick, &fieldsMissing](const iphelper_numbers_record& record) {
+        if (record.kind == IPHELPER_NO_FIELDS) fieldsMissing = true;
+        if (!fieldsMissing && kernel::takes(sockets, record.socket.state))
           each(socketRecord(record.socket), numbersOf(record, tick));
       });
+  // The kernel lacks a field that the numbers need: no table of them here.
+  return error == 0 && fieldsMissing ? ENOTSUP : error;
 }
 
 }  // namespace iphelper::platform::bpf

@@ -99,7 +99,10 @@ class Iterators {
   // by programs of their own, so that a read without them writes no more
   // than before. The busy time and the times limited by the receiver or the
   // send buffer are given where the load learnt the length of the kernel's
-  // tick.
+  // tick. ENOTSUP, besides where readSockets answers it, where the running
+  // kernel lacks a field of struct sock, tcp_sock or udp_sock that the
+  // numbers are computed from (the programs still load), once the read has
+  // handed over what it read before it found that out, to be thrown away.
   [[nodiscard]] int readSocketsWithStatistics(std::uint8_t protocol, std::uint8_t family,
                                               kernel::Sockets sockets,
                                               const kernel::EachWithStatistics& each) const;

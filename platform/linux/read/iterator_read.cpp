@@ -27,7 +27,9 @@ ReadEnd IteratorReader::readWithStatistics(const Table& table,
       iterators_.readSocketsWithStatistics(table.protocol, table.family, table.sockets, add);
   if (error == 0) return {};
   restart();
-  return {error, true};
+  // ENOTSUP here: the kernel lacks a field the numbers need, which is no
+  // failure of the iterators; the table is read the netlink way.
+  return {error == ENOTSUP ? 0 : error, true};
 }
 
 }  // namespace iphelper::platform::read
