@@ -383,6 +383,8 @@ TEST_F(LibraryWays, ACallerThatAsksAgainLoadsBesideItsCallsAndTakesTheWaysOnceLo
 
 TEST_F(LibraryWays, ACallerWhoseEveryRoundIsSizedFirstLoadsAtItsSecondRound) {
   make(LoadWhen::again);
+  // Held, so that the second round's retry cannot find the load over yet.
+  loader.held = true;
   EXPECT_EQ(tcp4SizedFirst(), netlinkAnswer());
   EXPECT_EQ(loader.loads, 0);
   EXPECT_EQ(tcp4SizedFirst(), netlinkAnswer());
