@@ -6,8 +6,9 @@
  * CO-RE relocation and libbpf moves it to where the running kernel's BTF
  * (/sys/kernel/btf/vmlinux) keeps that member; a member that the kernel does
  * not have fails the load, but for the statistics programs' (iterators.bpf.c,
- * tcpFieldsExist and udpFieldsExist), whose reads are guarded. Members inside anonymous unions and structs of the
- * kernel's types are found there by name. */
+ * tcpFieldsExist and udpFieldsExist), whose reads are guarded. Members
+ * inside anonymous unions and structs of the kernel's types are found there
+ * by name. */
 
 #pragma once
 

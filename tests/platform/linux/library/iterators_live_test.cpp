@@ -196,8 +196,8 @@ std::vector<std::uint8_t> rowsWithNumbers(KernelLibrary& library, std::uint8_t p
     if (code != abi::errorSuccess) return {static_cast<std::uint8_t>(code)};
     std::uint32_t count = 0;
     std::memcpy(&count, buffer.data(), sizeof count);
-    std::vector<std::uint8_t> rows(buffer.begin() + abi::countSize,
-                                   buffer.begin() + abi::countSize + count * l.size);
+    const std::uint8_t* first = buffer.data() + abi::countSize;
+    std::vector<std::uint8_t> rows(first, first + std::size_t{count} * l.size);
     for (std::size_t row = 0; row < count; ++row) {
       for (const unsigned n :
            {abi::StatisticsRecord::busyTime, abi::StatisticsRecord::receiveWindowLimitedTime,
