@@ -23,7 +23,8 @@
 //     reads it, the iterator of one family) and the owners' walk, in a
 //     namespace of its own, with a TCP established table of BUCKETS buckets
 //     where given (tcp_child_ehash_entries): CPU medians, one row per size
-//     and protocol.
+//     and protocol; then the same two reads with each socket's numbers
+//     (netlink with INET_DIAG_INFO, the statistics programs).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -597,8 +598,10 @@ int crossover(int rounds, int ehash) {
       ++udp;
     }
     for (const std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
-      std::vector<double> byNetlink, byIterator;
+      std::vector<double> byNetlink, byIterator, numbersByNetlink, numbersByIterator;
       std::size_t count = 0;
+      const iphelper::platform::kernel::EachWithStatistics none =
+          [](const SocketRecord&, const iphelper::platform::kernel::SocketStatistics&) {};
       for (int round = 0; round < rounds; ++round) {
         double cpu = selfCpu();
         std::size_t n = 0;
@@ -612,6 +615,15 @@ int crossover(int rounds, int ehash) {
                                   [&count](const SocketRecord&) { ++count; }) != 0)
           die("readSockets");
         byIterator.push_back(selfCpu() - cpu);
+        // The same with each socket's numbers (a table with statistics).
+        cpu = selfCpu();
+        if (netlink.readWithStatistics({AF_INET, protocol, Sockets::all}, none, [] {}).error != 0)
+          die("netlink with numbers");
+        numbersByNetlink.push_back(selfCpu() - cpu);
+        cpu = selfCpu();
+        if (iterators.readSocketsWithStatistics(protocol, AF_INET, Sockets::all, none) != 0)
+          die("readSocketsWithStatistics");
+        numbersByIterator.push_back(selfCpu() - cpu);
       }
       std::vector<double> byOwners;
       for (int round = 0; round < rounds; ++round) {
@@ -619,8 +631,10 @@ int crossover(int rounds, int ehash) {
         if (iterators.readOwners([](std::uint32_t, std::uint32_t) {}) != 0) die("readOwners");
         byOwners.push_back(selfCpu() - cpu);
       }
-      std::printf("| %s | %zu | %.3f | %.3f | %.3f |\n", protocol == IPPROTO_TCP ? "TCP" : "UDP",
-                  count, median(byNetlink) * 1e3, median(byIterator) * 1e3, median(byOwners) * 1e3);
+      std::printf("| %s | %zu | %.3f | %.3f | %.3f | %.3f | %.3f |\n",
+                  protocol == IPPROTO_TCP ? "TCP" : "UDP", count, median(byNetlink) * 1e3,
+                  median(byIterator) * 1e3, median(byOwners) * 1e3, median(numbersByNetlink) * 1e3,
+                  median(numbersByIterator) * 1e3);
       std::fflush(stdout);
     }
   }

@@ -8,6 +8,13 @@ threads, wait4) of each command, medians of interleaved rounds, output to
 folder after `cmake --build --preset release --target iphelper-stat workload`
 (bench/run's configuration).
 
+Each iphelper-stat listing runs three ways: IPHELPER_ITERATORS=never (netlink
+and /proc), unset (auto: a one-shot listing never loads the kernel
+iterators, so this is the netlink way too, as a user gets it) and now (the
+iterators loaded at the first call, its ~9 ms counted, and taken wherever
+they serve), the last only where the kernel's iterators serve the TCP tables
+(`iphelper-stat --version` says so; elsewhere it is left out, and said).
+
     statistics_cost.py [ROUNDS]
 """
 
@@ -24,16 +31,23 @@ WORKLOAD = f"{BUILD}/bench/workload"
 RESULTS = "bench/results/statistics.md"
 PROCESSES, CONNECTIONS, UDP = 1000, 10, 1
 
+# label, command, IPHELPER_ITERATORS (None: unset), whether it needs the
+# iterators to serve the TCP tables
 COMMANDS = [
-    ("iphelper-stat -ti", [STAT, "-ti"]),
-    ("ss -tin", ["ss", "-tin"]),
-    ("ss -tinp", ["ss", "-tinp"]),
-    ("iphelper-stat -t", [STAT, "-t"]),
-    ("ss -tn", ["ss", "-tn"]),
+    ("iphelper-stat -ti (never)", [STAT, "-ti"], "never", False),
+    ("iphelper-stat -ti (auto)", [STAT, "-ti"], None, False),
+    ("iphelper-stat -ti (now)", [STAT, "-ti"], "now", True),
+    ("ss -tin", ["ss", "-tin"], None, False),
+    ("ss -tinp", ["ss", "-tinp"], None, False),
+    ("iphelper-stat -t (never)", [STAT, "-t"], "never", False),
+    ("iphelper-stat -t (now)", [STAT, "-t"], "now", True),
+    ("ss -tn", ["ss", "-tn"], None, False),
 ]
 # command, peer, bound on command / peer for wall time and for CPU: the netlink
-# way's (the kernel iterators' is 1.0)
-TARGETS = [("iphelper-stat -ti", "ss -tin", 1.5)]
+# way's 1.5, the kernel iterators' 1.0
+TARGETS = [("iphelper-stat -ti (never)", "ss -tin", 1.5),
+           ("iphelper-stat -ti (auto)", "ss -tin", 1.5),
+           ("iphelper-stat -ti (now)", "ss -tin", 1.0)]
 
 
 def own_network():
@@ -42,11 +56,20 @@ def own_network():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
-def run(command):
+def environment(iterators):
+    env = dict(os.environ)
+    env.pop("IPHELPER_ITERATORS", None)
+    if iterators is not None:
+        env["IPHELPER_ITERATORS"] = iterators
+    return env
+
+
+def run(command, iterators):
     """Wall and CPU seconds of one run of `command`, its output to /dev/null."""
+    env = environment(iterators)
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        child = subprocess.Popen(command, stdout=null, stderr=subprocess.STDOUT)
+        child = subprocess.Popen(command, stdout=null, stderr=subprocess.STDOUT, env=env)
         _, status, usage = os.wait4(child.pid, 0)
         wall = time.perf_counter() - start
     if status != 0:
@@ -64,6 +87,12 @@ def main():
     own_network()
     load = open("/proc/loadavg").read().split()[:3]
     version = subprocess.run([STAT, "--version"], capture_output=True, text=True).stdout.strip()
+    version = version.splitlines()[0]
+    # What the kernel iterators serve here, loaded at the first call.
+    loaded = subprocess.run([STAT, "--version"], capture_output=True, text=True,
+                            env=environment("now")).stdout.strip().splitlines()[-1]
+    serves = loaded.startswith("kernel iterators: loaded") and "TCP tables" in loaded
+    commands = [c for c in COMMANDS if serves or not c[3]]
     workload = subprocess.Popen([WORKLOAD, str(PROCESSES), str(CONNECTIONS), str(UDP)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     if workload.stdout.readline().strip() != "ready":
@@ -71,11 +100,11 @@ def main():
     try:
         # What each lists: ss -t leaves the listeners out, iphelper-stat -t has them.
         counts = {"iphelper-stat -ti": rows([STAT, "-tiH"]), "ss -tin": rows(["ss", "-tinH"]) // 2}
-        walls = {label: [] for label, _ in COMMANDS}
-        cpus = {label: [] for label, _ in COMMANDS}
+        walls = {label: [] for label, *_ in commands}
+        cpus = {label: [] for label, *_ in commands}
         for _ in range(rounds):
-            for label, command in COMMANDS:
-                wall, cpu = run(command)
+            for label, command, iterators, _ in commands:
+                wall, cpu = run(command, iterators)
                 walls[label].append(wall)
                 cpus[label].append(cpu)
     finally:
@@ -91,25 +120,34 @@ def main():
         f"sockets, and a listener each), in a network namespace of its own; medians of {rounds} "
         f"interleaved rounds, output to /dev/null. CPU = user + system time of all threads "
         f"(wait4). iphelper-stat lists {counts['iphelper-stat -ti']:,} TCP endpoints (listeners "
-        f"among them), ss -tin {counts['ss -tin']:,} (no listeners). The library's way: netlink "
-        f"and /proc (`{version}`). Produced by `bench/statistics_cost.py`.\n",
+        f"among them), ss -tin {counts['ss -tin']:,} (no listeners). `{version}`; "
+        f"(never), (auto), (now): IPHELPER_ITERATORS=never, unset, now (`{loaded}` under now"
+        f"{'' if serves else ': they do not serve the TCP tables here, so the (now) rows are left out'}). "
+        f"Produced by `bench/statistics_cost.py`.\n",
         "| command | wall ms | CPU ms | wall / ss -tin | CPU / ss -tin | wall / ss -tinp | "
         "CPU / ss -tinp |",
         "|---|---|---|---|---|---|---|",
     ]
-    for label, _ in COMMANDS:
+    for label, *_ in commands:
         lines.append(f"| {label} | {wall[label] * 1000:.1f} | {cpu[label] * 1000:.1f} | "
                      f"{wall[label] / wall['ss -tin']:.2f} | {cpu[label] / cpu['ss -tin']:.2f} | "
                      f"{wall[label] / wall['ss -tinp']:.2f} | {cpu[label] / cpu['ss -tinp']:.2f} |")
     # What the numbers add to each listing: tcp_info in each socket's message.
-    ours = (wall["iphelper-stat -ti"] - wall["iphelper-stat -t"],
-            cpu["iphelper-stat -ti"] - cpu["iphelper-stat -t"])
+    parts = []
+    for way in ("never", "now"):
+        if f"iphelper-stat -ti ({way})" in wall:
+            ti, t = f"iphelper-stat -ti ({way})", f"iphelper-stat -t ({way})"
+            parts.append(f"iphelper-stat -ti over -t ({way}) {(wall[ti] - wall[t]) * 1000:.1f} ms "
+                         f"wall, {(cpu[ti] - cpu[t]) * 1000:.1f} ms CPU")
     theirs = (wall["ss -tin"] - wall["ss -tn"], cpu["ss -tin"] - cpu["ss -tn"])
-    lines += ["", f"The numbers' own cost: iphelper-stat -ti over -t {ours[0] * 1000:.1f} ms wall, "
-              f"{ours[1] * 1000:.1f} ms CPU; ss -tin over -tn {theirs[0] * 1000:.1f} ms wall, "
-              f"{theirs[1] * 1000:.1f} ms CPU."]
+    lines += ["", f"The numbers' own cost: {'; '.join(parts)}; ss -tin over -tn "
+              f"{theirs[0] * 1000:.1f} ms wall, {theirs[1] * 1000:.1f} ms CPU."]
     lines += ["", "| target | wall | CPU | verdict |", "|---|---|---|---|"]
     for command, peer, bound in TARGETS:
+        if command not in wall:
+            lines.append(f"| {command} / {peer} <= {bound:.2f} | - | - | not run: the kernel's "
+                         "iterators do not serve the TCP tables here |")
+            continue
         w, c = wall[command] / wall[peer], cpu[command] / cpu[peer]
         verdict = "PASS" if w <= bound and c <= bound else "FAIL"
         lines.append(f"| {command} / {peer} <= {bound:.2f} | {w:.2f} | {c:.2f} | {verdict} |")

@@ -15,6 +15,10 @@ test/churn_scenes_test.cpp) in 1,000 calls each way. Writes
 bench/results/stays.md. Run as root from the project's folder, after
 `cmake --preset release -DIPHELPER_BENCHMARKS=ON && cmake --build --preset
 release --target iphelper-stat stays_poll poll_cost workload churn_scenes_test`.
+
+`bench/stays.py ROUNDS callers` measures only the first table (one poll, one
+refresh, one scrape against one `ss -tuan`) at the first workload, and
+prints its rows without writing the results.
 """
 
 import ctypes
@@ -293,5 +297,21 @@ def main():
     print("\n".join(lines))
 
 
+def callers_only():
+    global WORKLOADS
+    WORKLOADS = WORKLOADS[:1]
+    own_network()
+    print("load average", " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
+    for name, cores, mode, last, med, _ in callers():
+        ss = med["ss"]
+        print(f"| {name} | {cores} | {mode} | {last['entries']} | {ss:.1f} | {med['poll']:.1f} | "
+              f"{med['refresh']:.1f} | {med['scrape']:.1f} | {med['poll'] / ss:.2f} | "
+              f"{med['refresh'] / ss:.2f} | {med['scrape'] / ss:.2f} | {last['state']}: "
+              f"{last['ways']} |")
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 2 and sys.argv[2] == "callers":
+        callers_only()
+    else:
+        main()

@@ -12,6 +12,7 @@
 
 #include "kernel_types.bpf.h"
 
+#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
 #include "iterator_records.h"
@@ -70,41 +71,148 @@ static __always_inline int writeRecord(struct bpf_iter_meta *meta,
 // much as the sockets of a small namespace, so that a reader of both
 // families walks once. States as sock_diag names them: a request socket
 // SYN_RECV, a TIME_WAIT socket by its substate (TIME_WAIT, or FIN_WAIT2 for
-// an orphan that waits for its peer's FIN); neither has an inode.
-static __always_inline int tcpSocket(struct bpf_iter__tcp *ctx, unsigned short family) {
+// an orphan that waits for its peer's FIN); neither has an inode. Fills
+// `record` and answers the kind of socket it is (IPHELPER_FULL_TCP, with
+// `*full` its tcp_sock, or IPHELPER_MINI_TCP), or 0 for one that the read
+// leaves out.
+static __always_inline unsigned int tcpRecord(struct bpf_iter__tcp *ctx, unsigned short family,
+                                              struct iphelper_socket_record *record,
+                                              const struct tcp_sock **full) {
   const struct sock_common *common = ctx->sk_common;
   if (!common || (family != AF_UNSPEC && common->skc_family != family)) return 0;
-  struct iphelper_socket_record record = {};
-  record.family = common->skc_family;
-  ends(common, &record);
+  record->family = common->skc_family;
+  ends(common, record);
   const unsigned char state = common->skc_state;
   if (state == TCP_NEW_SYN_RECV) {
-    record.state = TCP_SYN_RECV;
-  } else if (state == TCP_TIME_WAIT) {
+    record->state = TCP_SYN_RECV;
+    return IPHELPER_MINI_TCP;
+  }
+  if (state == TCP_TIME_WAIT) {
     const struct tcp_timewait_sock *timeWait = bpf_skc_to_tcp_timewait_sock((void *)common);
     if (!timeWait) return 0;
-    record.state = timeWait->tw_sk.tw_substate;
-  } else {
-    const struct tcp_sock *tcp = bpf_skc_to_tcp_sock((void *)common);
-    if (!tcp) return 0;
-    record.state = state;
-    record.inode = socketInode(&tcp->inet_conn.icsk_inet.sk);
+    record->state = timeWait->tw_sk.tw_substate;
+    return IPHELPER_MINI_TCP;
   }
+  const struct tcp_sock *tcp = bpf_skc_to_tcp_sock((void *)common);
+  if (!tcp) return 0;
+  record->state = state;
+  record->inode = socketInode(&tcp->inet_conn.icsk_inet.sk);
+  *full = tcp;
+  return IPHELPER_FULL_TCP;
+}
+
+static __always_inline int tcpSocket(struct bpf_iter__tcp *ctx, unsigned short family) {
+  struct iphelper_socket_record record = {};
+  const struct tcp_sock *tcp = 0;
+  if (!tcpRecord(ctx, family, &record, &tcp)) return 0;
   return writeRecord(ctx->meta, &record);
 }
 
-static __always_inline int udpSocket(struct bpf_iter__udp *ctx, unsigned short family) {
+// Whether the running kernel has each field that the numbers are computed
+// from. A read that the guard leaves out is never made, and the load
+// relocates it to nothing, so that a kernel which renamed or dropped one of
+// them still loads every program: its statistics programs' records say so
+// (IPHELPER_NO_FIELDS), and tables with numbers are read the netlink way.
+#define HAS(field) bpf_core_field_exists(field)
+static __always_inline bool tcpFieldsExist(const struct tcp_sock *tcp) {
+  const struct sock *sk = &tcp->inet_conn.icsk_inet.sk;
+  return HAS(sk->sk_ack_backlog) && HAS(sk->sk_max_ack_backlog) && HAS(tcp->rcv_nxt) &&
+         HAS(tcp->copied_seq) && HAS(tcp->write_seq) && HAS(tcp->snd_una) && HAS(tcp->snd_nxt) &&
+         HAS(tcp->bytes_acked) && HAS(tcp->bytes_received) && HAS(tcp->segs_out) &&
+         HAS(tcp->segs_in) && HAS(tcp->total_retrans) && HAS(tcp->srtt_us) && HAS(tcp->mdev_us) &&
+         HAS(tcp->rtt_min) && HAS(tcp->snd_cwnd) && HAS(tcp->mss_cache) && HAS(tcp->snd_wnd) &&
+         HAS(tcp->rate_delivered) && HAS(tcp->rate_interval_us) && HAS(tcp->chrono_stat) &&
+         HAS(tcp->chrono_start) && HAS(tcp->chrono_type);
+}
+
+static __always_inline bool udpFieldsExist(const struct udp_sock *udp) {
+  const struct sock *sk = &udp->inet.sk;
+  return HAS(sk->sk_backlog.rmem_alloc) && HAS(sk->sk_wmem_alloc) && HAS(udp->forward_deficit);
+}
+#undef HAS
+
+// As tcpSocket, with the fields of a full socket that tcp_get_info() and
+// tcp_diag's queues are computed from; the iterator holds the socket's lock
+// while the program runs, as tcp_get_info() does. A TIME_WAIT or request
+// socket has none: sock_diag gives it queues of 0 and no tcp_info.
+static __always_inline int tcpNumbers(struct bpf_iter__tcp *ctx, unsigned short family) {
+  struct iphelper_numbers_record record = {};
+  const struct tcp_sock *tcp = 0;
+  record.kind = tcpRecord(ctx, family, &record.socket, &tcp);
+  if (!record.kind) return 0;
+  if (record.kind == IPHELPER_FULL_TCP && tcp && !tcpFieldsExist(tcp)) {
+    record.kind = IPHELPER_NO_FIELDS;
+  } else if (record.kind == IPHELPER_FULL_TCP && tcp) {
+    const struct sock *sk = &tcp->inet_conn.icsk_inet.sk;
+    record.ack_backlog = sk->sk_ack_backlog;
+    record.max_ack_backlog = sk->sk_max_ack_backlog;
+    record.rcv_nxt = tcp->rcv_nxt;
+    record.copied_seq = tcp->copied_seq;
+    record.write_seq = tcp->write_seq;
+    record.snd_una = tcp->snd_una;
+    record.snd_nxt = tcp->snd_nxt;
+    record.bytes_acked = tcp->bytes_acked;
+    record.bytes_received = tcp->bytes_received;
+    record.segs_out = tcp->segs_out;
+    record.segs_in = tcp->segs_in;
+    record.total_retrans = tcp->total_retrans;
+    record.srtt_us = tcp->srtt_us;
+    record.mdev_us = tcp->mdev_us;
+    record.min_rtt = tcp->rtt_min.s[0].v;
+    record.snd_cwnd = tcp->snd_cwnd;
+    record.mss_cache = tcp->mss_cache;
+    record.snd_wnd = tcp->snd_wnd;
+    record.rate_delivered = tcp->rate_delivered;
+    record.rate_interval_us = tcp->rate_interval_us;
+    for (int i = 0; i < 3; ++i) record.chrono_stat[i] = tcp->chrono_stat[i];
+    // tcp_jiffies32, as tcp_get_info() takes it.
+    record.chrono_elapsed = (__u32)bpf_jiffies64() - tcp->chrono_start;
+    record.chrono_type = (unsigned char)BPF_CORE_READ_BITFIELD(tcp, chrono_type);
+  }
+  bpf_seq_write(ctx->meta->seq, &record, sizeof record);
+  return 0;
+}
+
+// One UDP socket of `family` (AF_UNSPEC: both) into `record`; the socket,
+// or null for one that the read leaves out.
+static __always_inline const struct udp_sock *udpRecord(struct bpf_iter__udp *ctx,
+                                                        unsigned short family,
+                                                        struct iphelper_socket_record *record) {
   const struct udp_sock *udp = ctx->udp_sk;
   if (!udp) return 0;
   const struct sock *sk = &udp->inet.sk;
   const unsigned short own = sk->__sk_common.skc_family;
   if (family != AF_UNSPEC && own != family) return 0;
+  record->family = own;
+  ends(&sk->__sk_common, record);
+  record->state = sk->__sk_common.skc_state;
+  record->inode = socketInode(sk);
+  return udp;
+}
+
+static __always_inline int udpSocket(struct bpf_iter__udp *ctx, unsigned short family) {
   struct iphelper_socket_record record = {};
-  record.family = own;
-  ends(&sk->__sk_common, &record);
-  record.state = sk->__sk_common.skc_state;
-  record.inode = socketInode(sk);
+  if (!udpRecord(ctx, family, &record)) return 0;
   return writeRecord(ctx->meta, &record);
+}
+
+// As udpSocket, with the fields of udp_diag's queues.
+static __always_inline int udpNumbers(struct bpf_iter__udp *ctx, unsigned short family) {
+  struct iphelper_numbers_record record = {};
+  const struct udp_sock *udp = udpRecord(ctx, family, &record.socket);
+  if (!udp) return 0;
+  const struct sock *sk = &udp->inet.sk;
+  record.kind = IPHELPER_UDP;
+  if (!udpFieldsExist(udp)) {
+    record.kind = IPHELPER_NO_FIELDS;
+    bpf_seq_write(ctx->meta->seq, &record, sizeof record);
+    return 0;
+  }
+  record.rmem_alloc = (__u32)sk->sk_backlog.rmem_alloc.counter;
+  record.wmem_alloc = (__u32)sk->sk_wmem_alloc.refs.counter;
+  record.forward_deficit = (__u32)udp->forward_deficit;
+  bpf_seq_write(ctx->meta->seq, &record, sizeof record);
+  return 0;
 }
 
 SEC("iter/tcp")
@@ -124,6 +232,19 @@ int iphelper_udp6(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_INET6); 
 
 SEC("iter/udp")
 int iphelper_udp(struct bpf_iter__udp *ctx) { return udpSocket(ctx, AF_UNSPEC); }
+
+// The tables with each socket's numbers, of one family each.
+SEC("iter/tcp")
+int iphelper_n_tcp4(struct bpf_iter__tcp *ctx) { return tcpNumbers(ctx, AF_INET); }
+
+SEC("iter/tcp")
+int iphelper_n_tcp6(struct bpf_iter__tcp *ctx) { return tcpNumbers(ctx, AF_INET6); }
+
+SEC("iter/udp")
+int iphelper_n_udp4(struct bpf_iter__udp *ctx) { return udpNumbers(ctx, AF_INET); }
+
+SEC("iter/udp")
+int iphelper_n_udp6(struct bpf_iter__udp *ctx) { return udpNumbers(ctx, AF_INET6); }
 
 // The pid of `task` as the reading thread's pid namespace numbers it, or 0
 // where that namespace does not see it: its number at the reader's level, if

@@ -15,7 +15,8 @@
 option(IPHELPER_ITERATORS "Build the kernel iterators into the Linux library where clang, bpftool and libbpf-dev are there" ${PROJECT_IS_TOP_LEVEL})
 set(IPHELPER_HAVE_ITERATORS OFF CACHE INTERNAL "The kernel iterators are built")
 set(source ${CMAKE_CURRENT_LIST_DIR})
-target_sources(iphelper_platform PRIVATE ${source}/iterators.cpp ${source}/qualification.cpp)
+target_sources(iphelper_platform PRIVATE ${source}/iterators.cpp ${source}/qualification.cpp
+                                          ${source}/record_numbers.cpp)
 set(missing "")
 if(IPHELPER_ITERATORS)
   find_program(IPHELPER_BPF_CLANG NAMES clang clang-14 DOC "clang for the bpf target")

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/linux/bpf/iterator_records.h"
+#include "platform/linux/bpf/record_numbers.h"
 #include "platform/linux/kernel/descriptor.h"
 
 namespace iphelper::platform::bpf {
@@ -24,6 +25,7 @@ using kernel::Descriptor;
 
 static_assert(sizeof(iphelper_socket_record) == 48);
 static_assert(sizeof(iphelper_owner_record) == 8);
+static_assert(sizeof(iphelper_numbers_record) == 176);
 
 int bpfCall(int command, bpf_attr& attr) {
   return static_cast<int>(::syscall(__NR_bpf, command, &attr, sizeof attr));
@@ -137,6 +139,30 @@ int Iterators::readSockets(std::uint8_t protocol, std::uint8_t family, kernel::S
       programs_[program], [&each, sockets](const iphelper_socket_record& record) {
         if (kernel::takes(sockets, record.state)) each(socketRecord(record));
       });
+}
+
+int Iterators::readSocketsWithStatistics(std::uint8_t protocol, std::uint8_t family,
+                                         kernel::Sockets sockets,
+                                         const kernel::EachWithStatistics& each) const {
+  if ((protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) ||
+      (family != AF_INET && family != AF_INET6))
+    return EINVAL;
+  const bool tcp = protocol == IPPROTO_TCP, v4 = family == AF_INET;
+  if (!(tcp ? qualification_.tcpTables : qualification_.udpTables)) return ENOTSUP;
+  const Program program = tcp ? (v4 ? tcp4NumbersProgram : tcp6NumbersProgram)
+                              : (v4 ? udp4NumbersProgram : udp6NumbersProgram);
+  if (programs_[program] < 0) return ENOTSUP;
+  const std::uint32_t tick = usecsPerTick_;
+  bool fieldsMissing = false;
+  const int error = readIterator<iphelper_numbers_record>(
+      programs_[program],
+      [&each, sockets, tick, &fieldsMissing](const iphelper_numbers_record& record) {
+        if (record.kind == IPHELPER_NO_FIELDS) fieldsMissing = true;
+        if (!fieldsMissing && kernel::takes(sockets, record.socket.state))
+          each(socketRecord(record.socket), numbersOf(record, tick));
+      });
+  // The kernel lacks a field that the numbers need: no table of them here.
+  return error == 0 && fieldsMissing ? ENOTSUP : error;
 }
 
 }  // namespace iphelper::platform::bpf

@@ -94,6 +94,18 @@ class Iterators {
   // for AF_UNSPEC, where not loaded), EINVAL for another protocol or family.
   [[nodiscard]] int readSockets(std::uint8_t protocol, std::uint8_t family, kernel::Sockets sockets,
                                 const std::function<void(const kernel::SocketRecord&)>& each) const;
+  // readSockets of one family (AF_INET, AF_INET6), each socket with its
+  // numbers as sock_diag gives them with INET_DIAG_INFO (record_numbers.h),
+  // by programs of their own, so that a read without them writes no more
+  // than before. The busy time and the times limited by the receiver or the
+  // send buffer are given where the load learnt the length of the kernel's
+  // tick. ENOTSUP, besides where readSockets answers it, where the running
+  // kernel lacks a field of struct sock, tcp_sock or udp_sock that the
+  // numbers are computed from (the programs still load), once the read has
+  // handed over what it read before it found that out, to be thrown away.
+  [[nodiscard]] int readSocketsWithStatistics(std::uint8_t protocol, std::uint8_t family,
+                                              kernel::Sockets sockets,
+                                              const kernel::EachWithStatistics& each) const;
 
  private:
   // The programs by what they walk; each read's family is the program's own.
@@ -109,10 +121,17 @@ class Iterators {
     tcp6OwnersProgram,
     udp4OwnersProgram,
     udp6OwnersProgram,
+    tcp4NumbersProgram,
+    tcp6NumbersProgram,
+    udp4NumbersProgram,
+    udp6NumbersProgram,
     programCount
   };
   // The programs' descriptors, -1 where not kept.
-  std::array<int, programCount> programs_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  std::array<int, programCount> programs_{-1, -1, -1, -1, -1, -1, -1, -1,
+                                          -1, -1, -1, -1, -1, -1, -1};
+  // USEC_PER_SEC / HZ, as the load found it; 0 where it could not.
+  std::uint32_t usecsPerTick_ = 0;
   Qualification qualification_;
   KernelFacts facts_;
   Error loadError_;

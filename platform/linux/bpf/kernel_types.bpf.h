@@ -5,8 +5,10 @@
  * Each is marked preserve_access_index, so clang records every access as a
  * CO-RE relocation and libbpf moves it to where the running kernel's BTF
  * (/sys/kernel/btf/vmlinux) keeps that member; a member that the kernel does
- * not have fails the load. Members inside anonymous unions and structs of the
- * kernel's types are found there by name. */
+ * not have fails the load, but for the statistics programs' (iterators.bpf.c,
+ * tcpFieldsExist and udpFieldsExist), whose reads are guarded. Members
+ * inside anonymous unions and structs of the kernel's types are found there
+ * by name. */
 
 #pragma once
 
@@ -40,6 +42,7 @@ enum {
 /* include/net/tcp_states.h */
 enum {
   TCP_SYN_RECV = 3,
+  TCP_LISTEN = 10,
   TCP_TIME_WAIT = 6,
   TCP_NEW_SYN_RECV = 12,
 };
@@ -98,8 +101,27 @@ struct socket_alloc {
   struct inode vfs_inode;
 } __attribute__((preserve_access_index));
 
+typedef struct {
+  int counter;
+} __attribute__((preserve_access_index)) atomic_t;
+
+typedef struct refcount_struct {
+  atomic_t refs;
+} __attribute__((preserve_access_index)) refcount_t;
+
+/* The anonymous struct of struct sock that holds sk_rmem_alloc (a macro for
+ * sk_backlog.rmem_alloc): CO-RE matches a member's struct by its kind, not
+ * its name. */
+struct sock_backlog {
+  atomic_t rmem_alloc;
+} __attribute__((preserve_access_index));
+
 struct sock {
   struct sock_common __sk_common;
+  struct sock_backlog sk_backlog;
+  refcount_t sk_wmem_alloc;
+  __u32 sk_ack_backlog;
+  __u32 sk_max_ack_backlog;
   struct socket *sk_socket;
 } __attribute__((preserve_access_index));
 
@@ -111,12 +133,47 @@ struct inet_connection_sock {
   struct inet_sock icsk_inet;
 } __attribute__((preserve_access_index));
 
+/* include/linux/win_minmax.h: the best sample first. */
+struct minmax_sample {
+  __u32 t;
+  __u32 v;
+} __attribute__((preserve_access_index));
+
+struct minmax {
+  struct minmax_sample s[3];
+} __attribute__((preserve_access_index));
+
+/* The fields that tcp_get_info() (net/ipv4/tcp.c) and tcp_diag's queues read.
+ * chrono_type is a bitfield in some kernels (u8 chrono_type:2) and a byte in
+ * others: read with BPF_CORE_READ_BITFIELD, which takes either. */
 struct tcp_sock {
   struct inet_connection_sock inet_conn;
+  __u32 rcv_nxt;
+  __u32 copied_seq;
+  __u32 write_seq;
+  __u32 snd_una;
+  __u32 snd_nxt;
+  __u64 bytes_acked;
+  __u64 bytes_received;
+  __u32 segs_out;
+  __u32 segs_in;
+  __u32 total_retrans;
+  __u32 srtt_us;
+  __u32 mdev_us;
+  struct minmax rtt_min;
+  __u32 snd_cwnd;
+  __u32 mss_cache;
+  __u32 snd_wnd;
+  __u32 rate_delivered;
+  __u32 rate_interval_us;
+  __u8 chrono_type;
+  __u32 chrono_start;
+  __u32 chrono_stat[3];
 } __attribute__((preserve_access_index));
 
 struct udp_sock {
   struct inet_sock inet;
+  int forward_deficit;
 } __attribute__((preserve_access_index));
 
 struct inet_timewait_sock {

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include "platform/linux/bpf/iterators.h"
 #include "platform/linux/bpf/load_skeleton.h"
+#include "platform/linux/bpf/record_numbers.h"
 #include "platform/linux/kernel/descriptor.h"
 
 namespace iphelper::platform::bpf {
@@ -102,10 +104,11 @@ Error Iterators::load(const LoadOptions& options) {
   // those of both families at once, and of every table's owners at once,
   // only where asked. Each program kept is a descriptor held.
   for (std::size_t p = 0; p < loaded.size(); ++p) {
-    const bool tcp = p == tcp4Program || p == tcp6Program || p == tcpProgram;
+    const bool tcp = p == tcp4Program || p == tcp6Program || p == tcpProgram ||
+                     p == tcp4NumbersProgram || p == tcp6NumbersProgram;
     const bool atOnce = p == tcpProgram || p == udpProgram || p == ownersProgram;
-    bool serves =
-        p >= tcp4OwnersProgram || p == ownersProgram || (tcp ? wanted.tcpTables : wanted.udpTables);
+    const bool owners = p == ownersProgram || (p >= tcp4OwnersProgram && p <= udp6OwnersProgram);
+    bool serves = owners || (tcp ? wanted.tcpTables : wanted.udpTables);
     if (atOnce && !options.bothFamilies) serves = false;
     if (serves) {
       programs_[p] = loaded[p];
@@ -113,6 +116,11 @@ Error Iterators::load(const LoadOptions& options) {
       ::close(loaded[p]);
     }
   }
+  // The kernel's tick, which its chrono times count: CLOCK_MONOTONIC_COARSE
+  // advances by one.
+  timespec tick{};
+  if (::clock_getres(CLOCK_MONOTONIC_COARSE, &tick) == 0 && tick.tv_sec == 0)
+    usecsPerTick_ = usecsPerTick(tick.tv_nsec);
   qualification_ = wanted;
   return {};
 }

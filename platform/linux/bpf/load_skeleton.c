@@ -25,7 +25,9 @@ int iphelper_load_programs(unsigned socket_alloc_id, int programs[iphelper_progr
       &skel->progs.iphelper_udp4.prog_fd,   &skel->progs.iphelper_udp6.prog_fd,
       &skel->progs.iphelper_udp.prog_fd,    &skel->progs.iphelper_o_tcp4.prog_fd,
       &skel->progs.iphelper_o_tcp6.prog_fd, &skel->progs.iphelper_o_udp4.prog_fd,
-      &skel->progs.iphelper_o_udp6.prog_fd,
+      &skel->progs.iphelper_o_udp6.prog_fd, &skel->progs.iphelper_n_tcp4.prog_fd,
+      &skel->progs.iphelper_n_tcp6.prog_fd, &skel->progs.iphelper_n_udp4.prog_fd,
+      &skel->progs.iphelper_n_udp6.prog_fd,
   };
   for (int p = 0; p < iphelper_programs; ++p) {
     programs[p] = *taken[p];

@@ -81,20 +81,23 @@ void parseTcpInfo(std::span<const std::uint8_t> info, std::uint8_t state, Socket
     out.set(Record::congestionWindow, cwndField.read(info) * mssField.read(info));
 }
 
-bool parseStatistics(std::span<const std::uint8_t> payload, SocketStatistics& out) {
-  if (payload.size() < sizeof(inet_diag_msg)) return false;
-  const auto msg = readAt<inet_diag_msg>(payload.data());
-  switch (msg.idiag_state) {
+void setQueues(std::uint8_t state, std::uint32_t rqueue, std::uint32_t wqueue,
+               SocketStatistics& out) {
+  switch (state) {
     case tcpListen:
-      out.set(Record::acceptQueue, msg.idiag_rqueue);
-      out.set(Record::acceptQueueLimit, msg.idiag_wqueue);
+      out.set(Record::acceptQueue, rqueue);
+      out.set(Record::acceptQueueLimit, wqueue);
       break;
     case tcpTimeWait:
     case tcpNewSynRecv: break;
-    default:
-      out.set(Record::receiveQueue, msg.idiag_rqueue);
-      out.set(Record::sendQueue, msg.idiag_wqueue);
+    default: out.set(Record::receiveQueue, rqueue); out.set(Record::sendQueue, wqueue);
   }
+}
+
+bool parseStatistics(std::span<const std::uint8_t> payload, SocketStatistics& out) {
+  if (payload.size() < sizeof(inet_diag_msg)) return false;
+  const auto msg = readAt<inet_diag_msg>(payload.data());
+  setQueues(msg.idiag_state, msg.idiag_rqueue, msg.idiag_wqueue, out);
   // The attributes, each length checked against the bytes left.
   for (std::size_t at = NLMSG_ALIGN(sizeof(inet_diag_msg)); at < payload.size();) {
     const std::size_t left = payload.size() - at;

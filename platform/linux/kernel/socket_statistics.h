@@ -33,6 +33,10 @@ struct SocketStatistics {
     given |= std::uint64_t{1} << n;
     values[n] = value;
   }
+  void clear(Number n) {
+    given &= ~(std::uint64_t{1} << n);
+    values[n] = 0;
+  }
   [[nodiscard]] bool has(Number n) const { return ((given >> n) & 1) != 0; }
   // 0 where not given.
   [[nodiscard]] std::uint64_t get(Number n) const { return values[n]; }
@@ -50,6 +54,14 @@ struct SocketStatistics {
 // shorter than its record or an attribute's length is shorter than its header
 // or runs past the payload.
 [[nodiscard]] bool parseStatistics(std::span<const std::uint8_t> payload, SocketStatistics& out);
+
+// The queues of an inet_diag message as its state makes them (idiag_state:
+// a TIME_WAIT socket's substate, a request's SYN_RECV), from its
+// idiag_rqueue and idiag_wqueue: a listener's are its accept queue and its
+// limit; a TIME_WAIT socket has none; every other socket's are its receive
+// and send queues (0 for a request, as the kernel writes them).
+void setQueues(std::uint8_t state, std::uint32_t rqueue, std::uint32_t wqueue,
+               SocketStatistics& out);
 
 // The numbers of struct tcp_info in `info`, as long as the kernel made it, of
 // a socket in `state` (nothing for a listener, whose tcp_info holds none).

@@ -294,6 +294,7 @@ KernelLibrary::CallWays KernelLibrary::waysFor(State& state, const TableRequest&
   facts.iteratorsServe = tcp ? loaded->tcpTables : loaded->udpTables;
   facts.always = load_.when == LoadWhen::now;
   facts.tcp = tcp;
+  facts.statistics = request.layout->statistics != 0;
   if (facts.iteratorsServe && !facts.always && tcp) {
     const NetworkFacts known = state.kept.facts(network);
     const LastReads& last = known.tables[numberOf(request)];

@@ -31,11 +31,15 @@ TableWay tableWay(const TableFacts& facts) noexcept {
   if (facts.always || !facts.tcp) return TableWay::iterators;
   if (!facts.rowsKnown || facts.buckets == 0 || facts.netlinkRows == 0) return TableWay::netlink;
   const std::uint64_t rows = facts.rows;
-  const std::uint64_t walk = iteratorBucketNs * facts.buckets + iteratorSocketNs * rows;
+  const std::uint64_t iteratorSocket =
+      facts.statistics ? iteratorStatisticsSocketNs : iteratorSocketNs;
+  const std::uint64_t netlinkSocket =
+      facts.statistics ? netlinkStatisticsSocketNs : netlinkSocketNs;
+  const std::uint64_t walk = iteratorBucketNs * facts.buckets + iteratorSocket * rows;
   // Netlink's reads for each row in sixteenths, so that the product stays
   // far inside 64 bits.
   const std::uint64_t readsPerRowTimes16 = facts.netlinkSocketsRead * 16 / facts.netlinkRows;
-  const std::uint64_t netlink = netlinkSocketNs * rows * readsPerRowTimes16 / 16;
+  const std::uint64_t netlink = netlinkSocket * rows * readsPerRowTimes16 / 16;
   return walk < netlink ? TableWay::iterators : TableWay::netlink;
 }
 

@@ -61,6 +61,7 @@ struct TableFacts {
   std::uint32_t netlinkRows = 0;
   std::uint64_t netlinkSocketsRead = 0;
   std::uint32_t buckets = 0;  // the buckets of the namespace's TCP established table; 0 unknown
+  bool statistics = false;    // the table carries each socket's numbers
 };
 
 // What a table's read costs the kernel, in ns of CPU (bench/iterators_bench
@@ -73,6 +74,12 @@ struct TableFacts {
 inline constexpr std::uint64_t iteratorBucketNs = 9;
 inline constexpr std::uint64_t iteratorSocketNs = 360;
 inline constexpr std::uint64_t netlinkSocketNs = 500;
+// The same for a table with each socket's numbers (the crossover's reads with
+// them): netlink's tcp_info in each message, and the statistics programs'
+// longer records, each about 1.28 times the socket's cost without, while a
+// walk's buckets cost the same.
+inline constexpr std::uint64_t iteratorStatisticsSocketNs = 460;
+inline constexpr std::uint64_t netlinkStatisticsSocketNs = 640;
 
 // The way of a table, each a whole read of the table as the kernel holds it
 // during the call: the iterators only where they serve (loaded; the
@@ -82,7 +89,8 @@ inline constexpr std::uint64_t netlinkSocketNs = 500;
 // (both walk the UDP table's few slots). TCP's where its walk costs less
 // than netlink's reads would, each reckoned at the table's last rows: the
 // walk by the namespace's buckets, netlink by as many reads for each row as
-// its last read made. So a table that netlink reads in one datagram stays
+// its last read made, each socket at its cost with numbers for a table
+// that carries them. So a table that netlink reads in one datagram stays
 // with netlink (a walk of 262,144 buckets costs 2.4 ms, the reads of a
 // datagram's sockets a tenth of that), a large quiet one takes the
 // iterators at about a socket for every 100 buckets (the read behind

@@ -25,6 +25,12 @@ class IteratorReader final : public TableReader {
   [[nodiscard]] ReadEnd read(const Table& table,
                              const std::function<void(const kernel::SocketRecord&)>& add,
                              const std::function<void()>& restart) const override;
+  // As read, each socket with its numbers, by the statistics programs; where
+  // the running kernel lacks a field they need, otherWay with no error (the
+  // table goes the netlink way, and the iterators serve the rest).
+  [[nodiscard]] ReadEnd readWithStatistics(const Table& table,
+                                           const kernel::EachWithStatistics& add,
+                                           const std::function<void()>& restart) const override;
 
  private:
   const bpf::Iterators& iterators_;

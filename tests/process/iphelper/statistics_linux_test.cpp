@@ -18,12 +18,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <iphelper/statistics.h>
+#include <iphelper/ways.h>
 #include "process/iphelper/internal.h"
 #include "tests/support/loopback.h"
 
@@ -296,6 +298,17 @@ TEST(StatisticsUnderLinux, TheNumbersAreThoseThatSsShowsOfTheSameSockets) {
         entryAccess::make(0, c4->entry.LocalIP(), 1, c4->entry.RemoteIP(), 2);
     EXPECT_EQ(StatisticsOf(*iph, nowhere).err.text(), "no such connection");
     EXPECT_EQ(CollectStatistics(*iph, nowhere).text(), "no such connection");
+
+    // Run with IPHELPER_ITERATORS=now, the tables with numbers above were
+    // the kernel iterators' wherever they serve: their numbers are the ones
+    // held to ss.
+    const Ways ways = iph->WaysTaken();
+    const char* when = std::getenv("IPHELPER_ITERATORS");
+    if (when != nullptr && std::string_view(when) == "now" &&
+        ways.iterators == IteratorState::Loaded && ways.tcpTables && ways.udpTables) {
+      EXPECT_EQ(ways.tablesByNetlink, 0u);
+      EXPECT_GT(ways.tablesByIterators, 0u);
+    }
   });
   scene.join();
   if (!entered) GTEST_SKIP() << "no network namespaces here";

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@
 #include "platform/linux/library/iphlpapi.h"
 #include "platform/linux/library/iterator_loader.h"
 #include "platform/linux/library/kernel_source.h"
+#include "platform/linux/rows/table_writer.h"
 #include "process/iphelper/internal.h"
 #include "tests/platform/linux/iterator_scene.h"
 #include "tests/platform/linux/seccomp.h"
@@ -166,6 +168,71 @@ TEST_F(IteratorWays, EveryTableAndOwnerIsTheLibrarysOwnWaysOnOneScene) {
                                    : "neither protocol")
                  << " (TCP 7.2 and later, UDP 6.16)";
   }
+}
+
+// A table of the project's own classes with each row's numbers, as `library`
+// writes it in Windows' order: its rows' bytes, the times that a running
+// chrono adds to between two reads left out; or the code.
+std::vector<std::uint8_t> rowsWithNumbers(KernelLibrary& library, std::uint8_t protocol,
+                                          std::uint8_t ipVersion) {
+  std::vector<std::uint8_t> buffer(4096);
+  const std::uint32_t family = ipVersion == IPv4 ? abi::afInet : abi::afInet6;
+  const rows::Layout& l =
+      protocol == TCP
+          ? (ipVersion == IPv4 ? rows::tcpStatisticsLayout : rows::tcp6StatisticsLayout)
+          : (ipVersion == IPv4 ? rows::udpStatisticsLayout : rows::udp6StatisticsLayout);
+  for (int call = 0; call < 4; ++call) {
+    auto size = static_cast<std::uint32_t>(buffer.size());
+    const std::uint32_t code =
+        protocol == TCP
+            ? library.tcpTable(buffer.data(), &size, 1, family,
+                               static_cast<int>(abi::tcpTableOwnerPidAllStatistics), 0)
+            : library.udpTable(buffer.data(), &size, 1, family,
+                               static_cast<int>(abi::udpTableOwnerPidPeerStatistics), 0);
+    if (code == abi::errorInsufficientBuffer) {
+      buffer.resize(size);
+      continue;
+    }
+    if (code != abi::errorSuccess) return {static_cast<std::uint8_t>(code)};
+    std::uint32_t count = 0;
+    std::memcpy(&count, buffer.data(), sizeof count);
+    const std::uint8_t* first = buffer.data() + abi::countSize;
+    std::vector<std::uint8_t> rows(first, first + std::size_t{count} * l.size);
+    for (std::size_t row = 0; row < count; ++row) {
+      for (const unsigned n :
+           {abi::StatisticsRecord::busyTime, abi::StatisticsRecord::receiveWindowLimitedTime,
+            abi::StatisticsRecord::sendBufferLimitedTime}) {
+        std::memset(rows.data() + row * l.size + l.statistics + abi::StatisticsRecord::valueAt(n),
+                    0, 8);
+      }
+    }
+    return rows;
+  }
+  return {};
+}
+
+// The tables with numbers, read by the statistics programs, are the netlink
+// way's to the byte, each row's numbers and which are given: the sockets of
+// every kind of the scene, with the owners.
+TEST_F(IteratorWays, TheTablesWithNumbersAreTheOwnWaysToo) {
+  const OwnNetwork network;
+  if (!network.made()) GTEST_SKIP() << "no network namespaces here";
+  Scene scene;
+  ASSERT_TRUE(buildScene(scene));
+  ASSERT_TRUE(settled());
+  std::uint64_t byIterators = 0;
+  for (const auto& [protocol, ipVersion] :
+       {std::pair{TCP, IPv4}, {TCP, IPv6}, {UDP, IPv4}, {UDP, IPv6}}) {
+    SCOPED_TRACE(std::to_string(protocol) + " IPv" + std::to_string(ipVersion));
+    const auto own = rowsWithNumbers(ways.own, protocol, ipVersion);
+    EXPECT_GT(own.size(), 1u);
+    EXPECT_EQ(rowsWithNumbers(ways.iterators, protocol, ipVersion), own);
+    byIterators += serves(protocol);
+  }
+  const WaysTaken taken = ways.iterators.waysTaken();
+  EXPECT_EQ(taken.tablesByIterators, byIterators);
+  EXPECT_EQ(taken.state, LoadState::loaded) << taken.why;
+  if (!q.tcpTables || !q.udpTables) GTEST_SKIP() << "this kernel's iterators serve not both";
 }
 
 TEST_F(IteratorWays, ACallerInAChildPidNamespaceGetsItsOwnPidsBothWays) {

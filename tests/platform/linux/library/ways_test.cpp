@@ -100,6 +100,14 @@ TEST(WayChoice, IteratorsOfUdpWhereverTheyServeOfTcpWhereTheirWalkCostsLessThanN
        with(tcp(1000, 262144, 4), [](TableFacts& f) { f.rows = 10000; }), TableWay::iterators},
       {"TCP, a table that shrank since its netlink read",
        with(tcp(10000, 262144, 2), [](TableFacts& f) { f.rows = 100; }), TableWay::netlink},
+      // With each socket's numbers: 9 ns * 262,144 + 460 ns * rows against
+      // 640 ns * 2 * rows: equal at 2,877, where the same table without them
+      // stays with netlink.
+      {"TCP with numbers, quiet, below their crossover",
+       with(tcp(2800, 262144, 2), [](TableFacts& f) { f.statistics = true; }), TableWay::netlink},
+      {"TCP with numbers, quiet, above it",
+       with(tcp(3000, 262144, 2), [](TableFacts& f) { f.statistics = true; }), TableWay::iterators},
+      {"TCP without numbers at that size", tcp(3000, 262144, 2), TableWay::netlink},
       {"TCP, a small table of its own", tcp(20, 64, 1), TableWay::iterators},
       {"TCP, most rows and buckets", tcp(UINT32_MAX, UINT32_MAX, 5), TableWay::iterators},
   };
@@ -375,6 +383,8 @@ TEST_F(LibraryWays, ACallerThatAsksAgainLoadsBesideItsCallsAndTakesTheWaysOnceLo
 
 TEST_F(LibraryWays, ACallerWhoseEveryRoundIsSizedFirstLoadsAtItsSecondRound) {
   make(LoadWhen::again);
+  // Held, so that the second round's retry cannot find the load over yet.
+  loader.held = true;
   EXPECT_EQ(tcp4SizedFirst(), netlinkAnswer());
   EXPECT_EQ(loader.loads, 0);
   EXPECT_EQ(tcp4SizedFirst(), netlinkAnswer());
