@@ -236,6 +236,10 @@ TEST_F(IteratorWays, TheTablesWithNumbersAreTheOwnWaysToo) {
 }
 
 TEST_F(IteratorWays, ACallerInAChildPidNamespaceGetsItsOwnPidsBothWays) {
+#ifdef IPHELPER_THREAD_SANITIZED
+  // The fixture's load may not have ended its thread yet.
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process with threads";
+#endif
   const pid_t child = fork();
   if (child == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
