@@ -262,6 +262,7 @@ void writeSummaryLines(const LiveSummary& summary, BlockWriter& out) {
       return;
     }
   }
+  // The last line: a failed write stays with the writer, for its caller.
   if (any) (void)line(noText, noText, "all", noText, ipv4, ipv6, change);
 }
 

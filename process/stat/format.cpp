@@ -294,6 +294,7 @@ class JsonPrinter final : public Printer {
 std::string whole(const Options& options, std::function<std::string(std::uint32_t)> interfaceName,
                   const std::function<bool(Printer&, BlockWriter&)>& print) {
   const auto printer = makePrinter(options, std::move(interfaceName));
+  // Into memory: no write fails (an allocation that cannot be had throws).
   return wholeText([&](BlockWriter& out) { (void)print(*printer, out); });
 }
 
