@@ -176,6 +176,10 @@ std::size_t codePointWidth(char32_t c) noexcept {
 }
 
 std::size_t displayWidth(std::string_view text) noexcept {
+  // ASCII, nearly every cell: a column a byte, without decoding.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return text.size();
   std::size_t width = 0;
   forEachCharacter(text, [&width](std::string_view, std::size_t w) {
     width += w;
